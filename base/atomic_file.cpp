@@ -1,0 +1,183 @@
+#include "base/atomic_file.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fmt/format.h>
+
+#include "base/os_error.h"
+#include "base/result.h"
+
+namespace base {
+namespace {
+
+int real_openat(int dirfd, const char* path, int flags, mode_t mode) { return ::openat(dirfd, path, flags, mode); }
+ssize_t real_write(int fd, const void* data, std::size_t size) { return ::write(fd, data, size); }
+int real_fsync(int fd) { return ::fsync(fd); }
+int real_rename_noreplace(int olddirfd, const char* oldpath, int newdirfd, const char* newpath) {
+  return static_cast<int>(::syscall(SYS_renameat2, olddirfd, oldpath, newdirfd, newpath, RENAME_NOREPLACE));
+}
+int real_renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath) {
+  return ::renameat(olddirfd, oldpath, newdirfd, newpath);
+}
+int real_linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags) {
+  return ::linkat(olddirfd, oldpath, newdirfd, newpath, flags);
+}
+int real_unlinkat(int dirfd, const char* path, int flags) { return ::unlinkat(dirfd, path, flags); }
+
+constexpr FileOps kRealOps{real_openat, real_write, real_fsync, real_rename_noreplace,
+                           real_renameat, real_linkat, real_unlinkat};
+
+AtomicWriteError make_error(AtomicWriteError::Kind kind, int code, std::string_view what,
+                            const std::filesystem::path& path) {
+  return AtomicWriteError{kind, code, fmt::format("{} {}: {}", what, path.string(), os_error_text(code))};
+}
+
+std::string default_temporary_name(std::string_view final_name) {
+  static std::atomic<unsigned long> counter{0};
+  return fmt::format(".{}.tmp-{}-{}", final_name, ::getpid(), counter.fetch_add(1));
+}
+
+}  // namespace
+
+const FileOps& real_file_ops() { return kRealOps; }
+
+std::expected<AtomicFile, AtomicWriteError> AtomicFile::create(const std::filesystem::path& final_path,
+                                                               AtomicWriteOptions options) {
+  using Kind = AtomicWriteError::Kind;
+  AtomicFile file;
+  file.ops_ = options.ops ? options.ops : &kRealOps;
+  file.final_path_ = final_path;
+  file.final_name_ = final_path.filename().string();
+  file.existing_final_ = options.existing_final;
+  if (file.final_name_.empty() || file.final_name_ == "." || file.final_name_ == "..") {
+    return std::unexpected(make_error(Kind::invalid_path, EINVAL, "invalid file name", final_path));
+  }
+  file.temporary_name_ =
+      options.temporary_name.empty() ? default_temporary_name(file.final_name_) : options.temporary_name;
+  if (file.temporary_name_.find('/') != std::string::npos || file.temporary_name_ == file.final_name_) {
+    return std::unexpected(make_error(Kind::invalid_path, EINVAL, "invalid temporary name", final_path));
+  }
+
+  std::filesystem::path directory = final_path.parent_path();
+  if (directory.empty()) directory = ".";
+  file.directory_.reset(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!file.directory_) return std::unexpected(make_error(Kind::invalid_path, errno, "cannot open directory", directory));
+
+  if (file.existing_final_ == ExistingFinal::refuse) {
+    struct stat st;
+    if (::fstatat(file.directory_.get(), file.final_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      return std::unexpected(make_error(Kind::final_exists, EEXIST, "refusing to replace", final_path));
+    }
+  }
+
+  const int fd = file.ops_->openat(file.directory_.get(), file.temporary_name_.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
+  if (fd < 0) {
+    const int code = errno;
+    return std::unexpected(make_error(code == EEXIST ? Kind::temporary_exists : Kind::create_failed, code,
+                                      "cannot create", file.temporary_path()));
+  }
+  file.file_.reset(fd);
+  file.pending_ = true;
+  return file;
+}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : final_path_(std::move(other.final_path_)),
+      final_name_(std::move(other.final_name_)),
+      temporary_name_(std::move(other.temporary_name_)),
+      existing_final_(other.existing_final_),
+      ops_(other.ops_),
+      directory_(std::move(other.directory_)),
+      file_(std::move(other.file_)),
+      pending_(std::exchange(other.pending_, false)) {}
+
+AtomicFile::~AtomicFile() { discard(); }
+
+void AtomicFile::discard() {
+  file_.reset();
+  if (pending_) {
+    ops_->unlinkat(directory_.get(), temporary_name_.c_str(), 0);
+    pending_ = false;
+  }
+}
+
+std::expected<void, AtomicWriteError> AtomicFile::write(std::string_view bytes) {
+  return write(std::as_bytes(std::span(bytes.data(), bytes.size())));
+}
+
+std::expected<void, AtomicWriteError> AtomicFile::write(std::span<const std::byte> bytes) {
+  if (!pending_ || !file_) {
+    return std::unexpected(make_error(AtomicWriteError::Kind::write_failed, EBADF, "cannot write", temporary_path()));
+  }
+  const std::byte* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ops_->write(file_.get(), data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      discard();
+      return std::unexpected(make_error(AtomicWriteError::Kind::write_failed, code, "cannot write", temporary_path()));
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, AtomicWriteError> AtomicFile::commit() {
+  using Kind = AtomicWriteError::Kind;
+  if (!pending_ || !file_) {
+    return std::unexpected(make_error(Kind::rename_failed, EBADF, "cannot commit", temporary_path()));
+  }
+  if (ops_->fsync(file_.get()) != 0) {
+    const int code = errno;
+    discard();
+    return std::unexpected(make_error(Kind::sync_failed, code, "cannot sync", temporary_path()));
+  }
+  file_.reset();
+
+  const int dir = directory_.get();
+  const char* from = temporary_name_.c_str();
+  const char* to = final_name_.c_str();
+  int rc;
+  if (existing_final_ == ExistingFinal::replace) {
+    rc = ops_->renameat(dir, from, dir, to);
+  } else {
+    rc = ops_->rename_noreplace(dir, from, dir, to);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // Filesystems without RENAME_NOREPLACE: a hard link also refuses an
+      // existing name, and the temporary is unlinked below either way.
+      rc = ops_->linkat(dir, from, dir, to, 0);
+      if (rc == 0) ops_->unlinkat(dir, from, 0);
+    }
+  }
+  if (rc != 0) {
+    const int code = errno;
+    discard();
+    return std::unexpected(make_error(code == EEXIST ? Kind::final_exists : Kind::rename_failed, code,
+                                      code == EEXIST ? "refusing to replace" : "cannot rename into",
+                                      final_path_));
+  }
+  pending_ = false;
+  if (ops_->fsync(dir) != 0) {
+    return std::unexpected(make_error(Kind::directory_sync_failed, errno, "cannot sync directory of", final_path_));
+  }
+  return {};
+}
+
+std::expected<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& final_path,
+                                                            std::string_view bytes, AtomicWriteOptions options) {
+  auto file = TRY(AtomicFile::create(final_path, std::move(options)));
+  TRY(file.write(bytes));
+  return file.commit();
+}
+
+}  // namespace base

@@ -1,0 +1,111 @@
+#pragma once
+// Files users keep are never written in place. A temporary is created
+// exclusively (no link followed) in the destination's directory, written,
+// fsynced, renamed to the final name without replacing anything, and the
+// directory is fsynced. When any step fails the temporary we created is
+// removed, so nothing half-written is ever left at a final name and no file
+// we did not create is touched.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/unique_fd.h"
+
+namespace base {
+
+// The system calls the writer makes, so tests can fail one of them on cue.
+// Each has libc semantics: -1 and errno on failure.
+struct FileOps {
+  int (*openat)(int dirfd, const char* path, int flags, mode_t mode);
+  ssize_t (*write)(int fd, const void* data, std::size_t size);
+  int (*fsync)(int fd);
+  // renameat2(…, RENAME_NOREPLACE)
+  int (*rename_noreplace)(int olddirfd, const char* oldpath, int newdirfd, const char* newpath);
+  int (*renameat)(int olddirfd, const char* oldpath, int newdirfd, const char* newpath);
+  int (*linkat)(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags);
+  int (*unlinkat)(int dirfd, const char* path, int flags);
+};
+
+const FileOps& real_file_ops();
+
+struct AtomicWriteError {
+  enum class Kind {
+    invalid_path,        // no file name, or the directory cannot be opened
+    final_exists,        // the final name is taken (before or at the rename)
+    temporary_exists,    // the temporary name is taken by a file we did not create
+    create_failed,       // creating the temporary failed otherwise
+    write_failed,
+    sync_failed,
+    rename_failed,
+    directory_sync_failed,  // the file is in place; only its durability is in doubt
+  };
+  Kind kind;
+  int os_code = 0;
+  std::string message;  // "{what} {path}: {system message} (os error N)"
+};
+
+enum class ExistingFinal {
+  refuse,   // files users keep: an existing final name is an error
+  replace,  // in-place edits of a file we own (configuration write-back)
+};
+
+struct AtomicWriteOptions {
+  // Name of the temporary inside the destination's directory. Empty picks
+  // ".{final name}.tmp-{pid}-{counter}", unique within the process.
+  std::string temporary_name;
+  ExistingFinal existing_final = ExistingFinal::refuse;
+  // Permission bits of the new file (the umask still applies).
+  mode_t mode = 0644;
+  // Test seam; null means the real system calls.
+  const FileOps* ops = nullptr;
+};
+
+// A temporary on its way to a final name. Destroying it before commit()
+// removes the temporary.
+class AtomicFile {
+ public:
+  static std::expected<AtomicFile, AtomicWriteError> create(const std::filesystem::path& final_path,
+                                                            AtomicWriteOptions options = {});
+
+  AtomicFile(AtomicFile&&) noexcept;
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  std::expected<void, AtomicWriteError> write(std::span<const std::byte> bytes);
+  std::expected<void, AtomicWriteError> write(std::string_view bytes);
+  // fsync, rename into place, fsync the directory. After a failure the
+  // temporary is gone (except directory_sync_failed, where the final file
+  // stands complete).
+  std::expected<void, AtomicWriteError> commit();
+
+  const std::filesystem::path& final_path() const { return final_path_; }
+  std::filesystem::path temporary_path() const { return final_path_.parent_path() / temporary_name_; }
+
+ private:
+  AtomicFile() = default;
+  void discard();
+
+  std::filesystem::path final_path_;
+  std::string final_name_;
+  std::string temporary_name_;
+  ExistingFinal existing_final_ = ExistingFinal::refuse;
+  const FileOps* ops_ = nullptr;
+  UniqueFd directory_;
+  UniqueFd file_;
+  bool pending_ = false;  // our temporary exists and is ours to remove
+};
+
+// The whole write in one call.
+std::expected<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& final_path,
+                                                            std::string_view bytes,
+                                                            AtomicWriteOptions options = {});
+
+}  // namespace base

@@ -1,0 +1,72 @@
+#include "base/executor.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "base/thread.h"
+
+namespace base {
+
+ThreadPool::ThreadPool(std::string name, std::size_t min_threads, std::size_t max_threads)
+    : name_(std::move(name)), max_threads_(std::max<std::size_t>(max_threads, 1)) {
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < std::min(min_threads, max_threads_); ++i) start_thread_locked();
+}
+
+ThreadPool::~ThreadPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  // Threads are only added under the lock, and no job can be posted once
+  // stopping_ is set, so the vector is stable here.
+  for (auto& thread : threads_) thread.join();
+}
+
+std::size_t ThreadPool::thread_count() const {
+  std::lock_guard lock(mutex_);
+  return threads_.size();
+}
+
+void ThreadPool::start_thread_locked() {
+  const std::size_t index = threads_.size();
+  threads_.emplace_back([this, index] {
+    set_current_thread_name(fmt::format("{}-{}", name_, index));
+    run();
+  });
+}
+
+bool ThreadPool::post(std::move_only_function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    jobs_.push_back(std::move(job));
+    if (idle_ < jobs_.size() && threads_.size() < max_threads_) start_thread_locked();
+  }
+  wake_.notify_one();
+  return true;
+}
+
+void ThreadPool::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idle_;
+    wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    --idle_;
+    if (jobs_.empty()) return;  // stopping and drained
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();  // jobs posted by Executor catch their own exceptions
+    lock.lock();
+  }
+}
+
+Executor::Executor(Options options)
+    : blocking_("lq-blocking", 0, options.blocking_threads),
+      tasks_("lq-task",
+             options.task_threads ? options.task_threads : std::max(2u, std::thread::hardware_concurrency()),
+             options.task_threads ? options.task_threads : std::max(2u, std::thread::hardware_concurrency())) {}
+
+}  // namespace base

@@ -1,0 +1,5 @@
+find_program(LQ_CCACHE ccache)
+if(LQ_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER ${LQ_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${LQ_CCACHE})
+endif()

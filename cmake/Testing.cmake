@@ -1,0 +1,37 @@
+# Tests: GoogleTest cases discovered one by one, each carrying its area label
+# so `ctest -L sdk` runs one area alone.
+if(LQ_BUILD_TESTS AND NOT LQ_FUZZ)
+  enable_testing()
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+# lq_add_test(NAME name LABEL area SOURCES ... LIBS ...)
+function(lq_add_test)
+  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT LQ_BUILD_TESTS OR LQ_FUZZ)
+    return()
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  lq_target_defaults(${T_NAME})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${T_NAME}
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# lq_add_bench(NAME name SOURCES ... LIBS ...): Google Benchmark programs,
+# run by hand or by scripts/bench.sh, never as tests.
+function(lq_add_bench)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT LQ_BUILD_BENCH OR LQ_FUZZ OR NOT LQ_SANITIZE STREQUAL "")
+    return()
+  endif()
+  find_package(benchmark REQUIRED)
+  add_executable(${B_NAME} ${B_SOURCES})
+  lq_target_defaults(${B_NAME})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark)
+endfunction()

@@ -1,0 +1,14 @@
+# Our own code builds with warnings as errors; third-party headers come in as
+# SYSTEM includes so their warnings never fail our build.
+add_library(lq_warnings INTERFACE)
+target_compile_options(lq_warnings INTERFACE
+  -Wall -Wextra -Werror -Wshadow -Wnon-virtual-dtor -Wcast-align -Wunused
+  -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough -Wformat=2
+  # Options records are built with designated initialisers that name only
+  # what differs from the defaults.
+  -Wno-missing-field-initializers)
+
+# lq_target_defaults(target): every target of ours calls this once.
+function(lq_target_defaults target)
+  target_link_libraries(${target} PRIVATE lq_warnings)
+endfunction()

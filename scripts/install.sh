@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Brings a fresh Debian 12 machine to a state where the application and every
+# test build and run. Idempotent: a machine that already has everything only
+# pays for a dpkg query and an `npm ci` that finds node_modules current.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+sudo_if_needed() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+
+mapfile -t wanted < <(grep -hv '^\s*\(#\|$\)' "$root"/scripts/apt-packages.txt)
+missing=()
+for pkg in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+done
+# The machine's Node.js may come from elsewhere than Debian; only fall back to
+# Debian's when there is none at all.
+command -v node >/dev/null 2>&1 || missing+=(nodejs npm)
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "[install] apt packages: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  sudo_if_needed apt-get update -qq -o DPkg::Lock::Timeout=300
+  sudo_if_needed apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=300 "${missing[@]}"
+fi
+
+if [ -f "$root/ui/package-lock.json" ]; then
+  stamp="$root/ui/node_modules/.install-stamp"
+  if [ ! -f "$stamp" ] || [ "$root/ui/package-lock.json" -nt "$stamp" ]; then
+    echo "[install] npm ci in ui/"
+    (cd "$root/ui" && npm ci --no-audit --no-fund --loglevel=error)
+    touch "$stamp"
+  fi
+fi

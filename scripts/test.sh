@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the C++ suites (also
+# under AddressSanitizer+UBSan and ThreadSanitizer where they are cheap), the
+# UI's unit tests and its browser tests. Ends with one line
+# "N passed, N failed" summing all runners; exits non-zero if anything failed.
+set -uo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+jobs=$(nproc)
+reports="$root/build/reports"
+status=0
+
+step() { echo "== $*"; }
+run() { "$@" || { echo "[test] failed: $*"; status=1; }; }
+
+step install
+bash scripts/install.sh || { echo "0 passed, 1 failed"; exit 1; }
+rm -rf "$reports" && mkdir -p "$reports"
+
+build_and_test() {  # preset, ctest arguments...
+  local preset=$1; shift
+  step "build ($preset)"
+  if cmake --preset "$preset" >"$reports/configure-$preset.log" 2>&1 &&
+     cmake --build --preset "$preset" -j "$jobs"; then
+    step "ctest ($preset)"
+    run ctest --test-dir "build/$preset" -j "$jobs" --output-on-failure --no-tests=error \
+        --output-junit "$reports/ctest-$preset.xml" "$@"
+  else
+    cat "$reports/configure-$preset.log" | tail -20
+    echo "[test] build failed: $preset"; status=1
+  fi
+}
+
+build_and_test default
+# Sanitizer runs: the suites that are cheap enough to run instrumented.
+ASAN_TESTS='^(Json|Utf8|AtomicFile|Guarded|Executor|NamedThread)'
+TSAN_TESTS='^(Guarded|Executor|NamedThread)\.'
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 build_and_test asan -R "$ASAN_TESTS"
+TSAN_OPTIONS=halt_on_error=1 build_and_test tsan -R "$TSAN_TESTS"
+
+step "ui"
+if (cd ui && npm run --silent build); then
+  run bash -c "cd ui && npx vitest run --reporter=default --reporter=junit --outputFile.junit='$reports/vitest.xml'"
+else
+  echo "[test] ui build failed"; status=1
+fi
+
+step summary
+node scripts/summarize-junit.mjs "$reports"/ctest-default.xml "$reports"/ctest-asan.xml \
+  "$reports"/ctest-tsan.xml "$reports"/vitest.xml || status=1
+exit $status

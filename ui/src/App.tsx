@@ -1,0 +1,7 @@
+export function App() {
+  return (
+    <main>
+      <h1>Lumiquart Tool</h1>
+    </main>
+  );
+}
