@@ -4,22 +4,39 @@ if(LQ_BUILD_TESTS AND NOT LQ_FUZZ)
   enable_testing()
   find_package(GTest REQUIRED)
   include(GoogleTest)
+  # The sanitizer builds compile only the suites that opted in.
+  add_custom_target(lq_sanitized_tests)
 endif()
 
-# lq_add_test(NAME name LABEL area SOURCES ... LIBS ...)
+# lq_add_test(NAME name LABEL area SOURCES ... LIBS ...
+#             [SANITIZE address thread] [TIMEOUT seconds])
+# SANITIZE lists the sanitizer builds this suite runs in besides the default
+# build: "address" (ASan+UBSan) and/or "thread" (TSan). Keep it to suites
+# that are cheap enough to run instrumented on every CI run.
 function(lq_add_test)
-  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;SANITIZE" ${ARGN})
   if(NOT LQ_BUILD_TESTS OR LQ_FUZZ)
     return()
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  set(labels ${T_LABEL})
+  if(LQ_SANITIZE STREQUAL "address,undefined")
+    if(NOT "address" IN_LIST T_SANITIZE)
+      return()
+    endif()
+  elseif(LQ_SANITIZE STREQUAL "thread")
+    if(NOT "thread" IN_LIST T_SANITIZE)
+      return()
+    endif()
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   lq_target_defaults(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  add_dependencies(lq_sanitized_tests ${T_NAME})
   gtest_discover_tests(${T_NAME}
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -17,11 +17,11 @@ step install
 bash scripts/install.sh || { echo "0 passed, 1 failed"; exit 1; }
 rm -rf "$reports" && mkdir -p "$reports"
 
-build_and_test() {  # preset, ctest arguments...
-  local preset=$1; shift
+build_and_test() {  # preset, build target, ctest arguments...
+  local preset=$1 target=$2; shift 2
   step "build ($preset)"
   if cmake --preset "$preset" >"$reports/configure-$preset.log" 2>&1 &&
-     cmake --build --preset "$preset" -j "$jobs"; then
+     cmake --build --preset "$preset" -j "$jobs" --target "$target"; then
     step "ctest ($preset)"
     run ctest --test-dir "build/$preset" -j "$jobs" --output-on-failure --no-tests=error \
         --output-junit "$reports/ctest-$preset.xml" "$@"
@@ -31,12 +31,10 @@ build_and_test() {  # preset, ctest arguments...
   fi
 }
 
-build_and_test default
-# Sanitizer runs: the suites that are cheap enough to run instrumented.
-ASAN_TESTS='^(Json|Utf8|AtomicFile|Guarded|Executor|NamedThread)'
-TSAN_TESTS='^(Guarded|Executor|NamedThread)\.'
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 build_and_test asan -R "$ASAN_TESTS"
-TSAN_OPTIONS=halt_on_error=1 build_and_test tsan -R "$TSAN_TESTS"
+build_and_test default all -LE manual
+# Sanitizer runs build and run only the suites that opted in (lq_add_test SANITIZE).
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 build_and_test asan lq_sanitized_tests
+TSAN_OPTIONS=halt_on_error=1 build_and_test tsan lq_sanitized_tests
 
 step "ui"
 if (cd ui && npm run --silent build); then
