@@ -94,10 +94,11 @@ void append_webview_log(const std::optional<std::filesystem::path>& path, std::s
                         const RendererLogSink& sink) {
   const std::string line = fmt::format("[webview] {} {}\n", rfc3339_utc(sink.clock->wall_now()), message);
   std::fwrite(line.data(), 1, line.size(), sink.console);
-  if (!path) return;
-  if (auto persisted = persist(*path, line); !persisted) {
-    std::fprintf(sink.console, "[webview] cannot persist renderer diagnostics: %s\n",
-                 base::os_error_text(persisted.error()).c_str());
+  if (path) {
+    if (auto persisted = persist(*path, line); !persisted) {
+      std::fprintf(sink.console, "[webview] cannot persist renderer diagnostics: %s\n",
+                   base::os_error_text(persisted.error()).c_str());
+    }
   }
   std::fflush(sink.console);
 }
