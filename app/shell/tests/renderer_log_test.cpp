@@ -15,23 +15,18 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "app/shell/tests/test_files.h"
 
 namespace shell {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_files::read_file;
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
 // 2025-03-04T05:06:07+00:00
 const auto kWhole = system_clock::time_point(1'741'064'767s);
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Everything written to the console, captured in memory.
 class Console {
@@ -55,12 +50,7 @@ class Console {
 
 class RendererLogTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/lq-rlog-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   void append(const std::optional<fs::path>& path, std::string_view message) {
     append_webview_log(path, message, RendererLogSink{.clock = &clock_, .console = console_.file()});
@@ -75,7 +65,8 @@ class RendererLogTest : public testing::Test {
     return result;
   }
 
-  fs::path dir_;
+  testing_files::TempDir temp_;
+  fs::path dir_ = temp_.path();
   base::ManualClock clock_{kWhole + 250ms};
   Console console_;
 };

@@ -15,21 +15,16 @@
 #include <stdexcept>
 
 #include "app/shell/path_names.h"
+#include "app/shell/tests/test_files.h"
 
 namespace shell {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_files::read_file;
 using namespace std::chrono_literals;
 
 const auto kStart = std::chrono::system_clock::time_point(1'700'000'000'123ms);
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The directory as name -> content ("<dir>" for directories), to show that a
 // refused or failed export touched nothing.
@@ -43,12 +38,7 @@ std::map<std::string, std::string> listing(const fs::path& dir) {
 
 class SupportBundleTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/lq-bundle-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   void push(std::string code, DiagnosticSeverity severity = DiagnosticSeverity::info) {
     push_diagnostic(log_, diagnostic_entry(severity, "device", code, "logs.deviceChanged", "raw " + code, clock_));
@@ -66,7 +56,8 @@ class SupportBundleTest : public testing::Test {
     EXPECT_TRUE(reply.error().retryable);
   }
 
-  fs::path dir_;
+  testing_files::TempDir temp_;
+  fs::path dir_ = temp_.path();
   DiagnosticsLog log_;
   base::ManualClock clock_{kStart};
 };
