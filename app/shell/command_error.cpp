@@ -1,6 +1,7 @@
 #include "app/shell/command_error.h"
 
 #include "app/shell/record_text.h"
+#include "base/executor.h"
 #include "base/os_error.h"
 #include "base/result.h"
 

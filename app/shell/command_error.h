@@ -12,9 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "base/executor.h"
 #include "base/guarded.h"
 #include "base/json.h"
+
+namespace base {
+struct TaskFailure;  // base/executor.h; callers of task_failure_command_error have it
+}  // namespace base
 
 namespace shell {
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/shell/live_session_error.h"
+#include "base/executor.h"
 
 namespace shell {
 namespace {
