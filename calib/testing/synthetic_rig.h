@@ -97,6 +97,9 @@ BoardPose frontal_pose(const BoardSpec& board, double distance, const Vec3& rvec
 std::vector<RenderedPair> render_pairs(const StereoRig& rig, const std::vector<BoardPose>& poses,
                                        const BoardSpec& board, const RenderOptions& options);
 
+// The pictures of the pairs in order: left, right, left, right, ...
+std::vector<const GrayImage*> pair_images(const std::vector<RenderedPair>& pairs);
+
 // Encodes a grey picture as an 8-bit grey PNG (for decode round trips).
 std::vector<std::uint8_t> encode_png_gray(const GrayImage& image);
 
