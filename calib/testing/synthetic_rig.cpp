@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 #include <png.h>
 
+#include "calib/opencv_solve.h"
 #include "calib/parallel.h"
 
 namespace calib::testing {
@@ -354,6 +355,19 @@ std::vector<const GrayImage*> pair_images(const std::vector<RenderedPair>& pairs
     images.push_back(&pair.right.image);
   }
   return images;
+}
+
+StereoSolution rectified_truth(const StereoRig& rig, std::uint64_t valid_poses) {
+  const auto eye = [](const FisheyeCamera& c) {
+    return EyeIntrinsics{c.fx, c.fy, c.cx, c.cy, c.k[0], c.k[1], c.k[2], c.k[3]};
+  };
+  StereoFit fit;
+  fit.left = eye(rig.left);
+  fit.right = eye(rig.right);
+  fit.R = rig.R;
+  fit.T = rig.T;
+  const auto rect = opencv_fisheye_backend().rectify(fit, rig.width, rig.height);
+  return assemble_stereo_solution(valid_poses, fit, rect.value_or(Rectification{}), {});
 }
 
 std::vector<std::uint8_t> encode_png_gray(const GrayImage& image) {
