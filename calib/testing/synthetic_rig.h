@@ -16,6 +16,7 @@
 
 #include "calib/corners.h"
 #include "calib/image.h"
+#include "calib/solve.h"
 
 namespace calib::testing {
 
@@ -96,6 +97,13 @@ BoardPose frontal_pose(const BoardSpec& board, double distance, const Vec3& rvec
 // Renders pairs on all cores.
 std::vector<RenderedPair> render_pairs(const StereoRig& rig, const std::vector<BoardPose>& poses,
                                        const BoardSpec& board, const RenderOptions& options);
+
+// The pictures of the pairs in order: left, right, left, right, ...
+std::vector<const GrayImage*> pair_images(const std::vector<RenderedPair>& pairs);
+
+// The rig's own intrinsics, R and T with OpenCV's rectification of them:
+// what a perfect solve would return.
+StereoSolution rectified_truth(const StereoRig& rig, std::uint64_t valid_poses = 15);
 
 // Encodes a grey picture as an 8-bit grey PNG (for decode round trips).
 std::vector<std::uint8_t> encode_png_gray(const GrayImage& image);
