@@ -82,8 +82,8 @@ SimArm::SimArm(Options options, base::UniqueFd master, base::UniqueFd slave, bas
       wake_write_(std::move(wake_write)),
       port_path_(std::move(port_path)) {
   for (int axis = 0; axis < 6; ++axis) {
-    motion_[static_cast<std::size_t>(axis)] = Motion{options.start_positions[static_cast<std::size_t>(axis)],
-                                                     options.start_positions[static_cast<std::size_t>(axis)], {}, 0};
+    const double count = options.start_positions[static_cast<std::size_t>(axis)];
+    motion_[static_cast<std::size_t>(axis)] = Motion{count, count, {}, 0};
   }
   cache_ = options.start_positions;
 }

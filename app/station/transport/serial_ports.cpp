@@ -26,7 +26,7 @@ std::optional<SerialPortKind> kind_of(std::string_view name) {
 
 bool is_readable_symlink(const fs::path& link) {
   std::error_code error;
-  fs::read_symlink(link, error);
+  (void)fs::read_symlink(link, error);
   return !error;
 }
 

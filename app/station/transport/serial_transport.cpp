@@ -154,7 +154,8 @@ std::expected<std::vector<std::uint8_t>, TransportError> write_packet(SerialTran
       if (errno == EINTR) continue;
       return io_errno(errno);
     }
-    if (ready == 0) return timeout("serial write", write_timeout);
+    // poll counts whole milliseconds; the check above decides when time is up.
+    if (ready == 0) continue;
     if (waiting.revents & kPortGone) return revents_failure(transport.path_, waiting.revents);
     const ssize_t n = sys.write(fd, frame.data() + written, frame.size() - written);
     if (n < 0) {

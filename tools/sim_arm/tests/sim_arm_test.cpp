@@ -26,7 +26,7 @@ TEST(SimWire, WorkedExamples) {
 
 TEST(SimWire, CollectorSkipsNoiseAndSplitsFrames) {
   RequestCollector collector;
-  Bytes stream{0x00, 0x17, 0xFF};
+  Bytes stream{0x00, 0x17, 0xFE};
   const Bytes a = build_frame(0xFF, 0x0B, {});
   const Bytes b = build_frame(0x02, 0x03, Bytes{0x28, 0x00}, 1);
   stream.insert(stream.end(), a.begin(), a.end());
@@ -35,8 +35,8 @@ TEST(SimWire, CollectorSkipsNoiseAndSplitsFrames) {
   collector.push({stream.data() + 4, stream.size() - 4});
   auto first = collector.next();
   ASSERT_TRUE(first);
-  // The stray FF right before the header is read as the start of the frame.
-  EXPECT_EQ(first->raw.front(), 0xFF);
+  EXPECT_EQ(first->raw, a);
+  EXPECT_EQ(collector.skipped_bytes(), 3u);
   auto second = collector.next();
   ASSERT_TRUE(second);
   EXPECT_FALSE(second->checksum_ok);
@@ -88,7 +88,7 @@ TEST_F(SimBoard, SyncMoveTravelsAtTheRequestedSpeedAndLeavesTheCacheAlone) {
   }
   send(build_frame(0xFF, 0x45, p));
   clock.advance(1500ms);  // speed 300 moves 200 counts a second
-  EXPECT_EQ(arm->positions(), (Counts{1300, 1300, 1300, 1300, 1300, 1143}));
+  EXPECT_EQ(arm->positions(), (Counts{1300, 1300, 1300, 1300, 1300, 1193}));  // the claw had 193 to go
   clock.advance(10s);
   EXPECT_EQ(arm->positions(), (Counts{1600, 1600, 1600, 1600, 1600, 1193}));
   EXPECT_EQ(arm->cached_positions(), (Counts{1000, 1000, 1000, 1000, 1000, 1000}));

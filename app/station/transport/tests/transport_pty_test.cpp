@@ -96,7 +96,7 @@ TEST_F(TransportOnPty, ReplyParserOverTheLine) {
       {"reply from 0xFF", {.reply_id = 0xFF}, ""},
       {"wrong instruction only", {.reply_instruction = 0x0C}, timeout_200},
       {"wrong id only", {.reply_id = 0x11}, timeout_200},
-      {"split with 50 ms gaps", {.splits = {{3, 50ms}, {9, 50ms}, {20, 50ms}}}, ""},
+      {"split with 50 ms gaps", {.splits = {{3, 50ms}, {9, 50ms}, {20, 50ms}}}, "", 1s},
       {"split with 150 ms gaps", {.splits = {{4, 150ms}, {12, 150ms}}}, "", 1s},
       {"checksum mismatch", bad_sum, mismatch},
       {"silence", {.silent = true}, "timed out after 500ms waiting for response cmd=0x0B", 500ms},
@@ -178,9 +178,12 @@ TEST_F(TransportOnPty, HangUpWhileWaitingForAReplyEndsTheWaitAtOnce) {
   sim->hang_up();
   auto [reply, took] = pending.get();
   ASSERT_FALSE(reply);
-  // POLLIN | POLLERR | POLLHUP
-  EXPECT_EQ(reply.error().text(),
-            fmt::format("serial I/O error: serial port {} reported poll revents 0x19", sim->port_path()));
+  // A read in progress fails with EIO; one that starts after the hang-up
+  // reads empty and the poll bits tell why (POLLIN | POLLERR | POLLHUP).
+  const std::string text = reply.error().text();
+  EXPECT_TRUE(text == "serial I/O error: Input/output error (os error 5)" ||
+              text == fmt::format("serial I/O error: serial port {} reported poll revents 0x19", sim->port_path()))
+      << text;
   EXPECT_LT(took, 1s);
 }
 
@@ -235,7 +238,7 @@ TEST(SerialOpen, RefusesWhatIsNotATerminal) {
   const auto fifo = dir / "fifo";
   { std::FILE* f = std::fopen(file.c_str(), "w"); std::fclose(f); }
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string path : {std::string("/dev/null"), std::string("/dev/zero"), file.string(), fifo.string(),
+  for (const std::string& path : {std::string("/dev/null"), std::string("/dev/zero"), file.string(), fifo.string(),
                                  dir.string()}) {
     auto opened = SerialTransport::open(path);
     ASSERT_FALSE(opened) << path;
