@@ -293,7 +293,7 @@ export class MockBackend {
 
   /** The sequence number of the newest frame set, counted from 1. */
   private sequence(session: Session): number {
-    return Math.floor((this.now() - session.startedAt) / FRAME_PERIOD_MS) + 1;
+    return Math.floor(((this.now() - session.startedAt) * FRAME_RATE) / 1000) + 1;
   }
 
   private frameSetId(sequence: number): bigint {
@@ -633,7 +633,7 @@ export class MockBackend {
     const session = this.session;
     const running = recording.stoppedAt === null;
     const until = recording.stoppedAt ?? this.now();
-    const written = Math.max(0, Math.floor((until - recording.startedAt) / FRAME_PERIOD_MS));
+    const written = Math.max(0, Math.floor(((until - recording.startedAt) * FRAME_RATE) / 1000));
     return {
       sessionId: recording.sessionId,
       destination: recording.destination,
