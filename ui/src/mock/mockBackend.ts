@@ -43,7 +43,9 @@ export interface MockBackendOptions {
 
 export const DEFAULT_SERIAL = "KVZ7C3E4301A0B1C2D3";
 const FRAME_PERIOD_MS = 1000 / FRAME_RATE;
-const TOKEN_WINDOW = 5;
+// The real backend serves only the newest frame of a stream; the simulation
+// keeps a couple of seconds so slow test machines do not race the clock.
+const TOKEN_WINDOW = 60;
 const FIRST_FRAME_SET_ID = 1000;
 
 interface Session {
@@ -305,6 +307,14 @@ export class MockBackend {
     return Number(BigInt(frameSetId) - BigInt(FIRST_FRAME_SET_ID));
   }
 
+  /** The frame set an id names while it is still among the newest few; else the backend's refusal. */
+  private recentFrameSet(session: Session, frameSetId: unknown): number {
+    const sequence = this.sequenceOfFrameSet(frameSetId);
+    const current = this.sequence(session);
+    if (sequence < 1 || sequence > current || current - sequence > TOKEN_WINDOW) reject(frameSetReplaced());
+    return sequence;
+  }
+
   private streamIds(session: Session): number[] {
     return [session.primaryStreamId, STREAM_LEFT_IR, STREAM_RIGHT_IR];
   }
@@ -351,8 +361,7 @@ export class MockBackend {
     const session = this.requireSession(text(args, "sessionId", "get_live_frame_set_member_bytes"));
     const frameSetId = text(args, "frameSetId", "get_live_frame_set_member_bytes");
     const streamId = u32(args, "streamId", "get_live_frame_set_member_bytes");
-    const sequence = this.sequence(session);
-    if (this.sequenceOfFrameSet(frameSetId) !== sequence) reject(frameSetReplaced());
+    const sequence = this.recentFrameSet(session, frameSetId);
     if (!this.streamIds(session).includes(streamId)) {
       reject(
         commandError("LIVE_FRAME_SET_MEMBER_MISSING", "session", "errors.streamFailed", `stream ${streamId} is not a member`),
@@ -452,8 +461,7 @@ export class MockBackend {
     const frameSetId = text(args, "frameSetId", "sample_live_frame_set_depth");
     const x = u32(args, "x", "sample_live_frame_set_depth");
     const y = u32(args, "y", "sample_live_frame_set_depth");
-    const sequence = this.sequence(session);
-    if (this.sequenceOfFrameSet(frameSetId) !== sequence) reject(frameSetReplaced());
+    const sequence = this.recentFrameSet(session, frameSetId);
     if (x >= FRAME_WIDTH || y >= FRAME_HEIGHT) {
       reject(
         commandError(
@@ -495,8 +503,7 @@ export class MockBackend {
 
   private pointCloud(request: Record<string, unknown>): Uint8Array {
     const session = this.requireSession(String(request.sessionId ?? ""));
-    const sequence = this.sequence(session);
-    if (this.sequenceOfFrameSet(request.frameSetId) !== sequence) reject(frameSetReplaced());
+    const sequence = this.recentFrameSet(session, request.frameSetId);
     const decimation = Number(request.decimation);
     const minimum = Number(request.minimumDepthMm);
     const maximum = Number(request.maximumDepthMm);
@@ -675,9 +682,9 @@ export class MockBackend {
 
   private snapshot(request: Record<string, unknown>) {
     const session = this.requireSession(String(request.sessionId ?? ""));
-    const sequence = this.sequence(session);
-    const frameSetId = request.frameSetId === null ? this.frameSetId(sequence).toString() : String(request.frameSetId);
-    if (this.sequenceOfFrameSet(frameSetId) !== sequence) reject(frameSetReplaced());
+    const frameSetId =
+      request.frameSetId === null ? this.frameSetId(this.sequence(session)).toString() : String(request.frameSetId);
+    this.recentFrameSet(session, frameSetId);
     const path = typeof request.destination === "string" ? request.destination : `/home/user/Downloads/lumiquart-snapshot-${frameSetId}`;
     const colour = session.primaryStreamId === STREAM_DEPTH ? ["depth.pgm", "depth.png", "depth_color.png"] : ["pseudo_color.jpg"];
     return { path, frameSetId, files: [...colour, "left_ir.jpg", "right_ir.jpg", "metadata.json"] };

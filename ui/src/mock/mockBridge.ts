@@ -1,37 +1,18 @@
 // A page bridge over the mock backend in the same JavaScript realm. Arguments,
 // replies and channel messages go through JSON as on the real wire, so a value
 // the real bridge could not carry fails here too.
-import type { BridgeChannel, OpenDialogOptions, PageBridge, SaveDialogOptions } from "../api/bridge";
+import type { OpenDialogOptions, PageBridge, SaveDialogOptions } from "../api/bridge";
+import { createChannelRegistry } from "./channelRegistry";
 import { MockRejection, type MockBackend } from "./mockBackend";
 
 export const MOCK_FRAME_ORIGIN = "http://kvzframe.mock.invalid";
 
 const wire = <T>(value: T): T => (value === undefined ? value : JSON.parse(JSON.stringify(value)));
 
-interface ChannelRef {
-  __channel: number;
-}
-
 export interface InProcessBridge extends PageBridge {
   dialogAnswers: { open: unknown[]; save: unknown[] };
   dialogCalls: { kind: "open" | "save"; options: OpenDialogOptions | SaveDialogOptions }[];
   windowCalls: string[];
-}
-
-export function createChannelRegistry() {
-  const callbacks = new Map<number, (message: unknown) => void>();
-  let next = 1;
-  return {
-    channel(onMessage: (message: unknown) => void): BridgeChannel {
-      const id = next++;
-      callbacks.set(id, onMessage);
-      return { toJSON: (): ChannelRef => ({ __channel: id }) };
-    },
-    deliver(ref: unknown, message: unknown): void {
-      const id = (ref as ChannelRef | null)?.__channel;
-      if (typeof id === "number") callbacks.get(id)?.(message);
-    },
-  };
 }
 
 export function createInProcessBridge(backend: MockBackend, frameOrigin = MOCK_FRAME_ORIGIN): InProcessBridge {
