@@ -25,9 +25,7 @@ struct Scene {
 Scene& scene() {
   static Scene s = [] {
     Scene made;
-    RenderOptions options;
-    options.blur_sigma = 0.8;
-    options.noise_sigma = 2;
+    RenderOptions options = camera_like_render();
     made.pairs = render_pairs(made.rig, varied_poses(made.rig, made.board, 15), made.board, options);
     made.images = pair_images(made.pairs);
     // A capture that missed the board: the bare background with noise.

@@ -16,9 +16,7 @@ const std::vector<PoseCorners>& detected_poses() {
   static const std::vector<PoseCorners> poses = [] {
     const auto rig = reference_rig(1280, 800);
     const BoardSpec board;
-    RenderOptions options;
-    options.blur_sigma = 0.8;
-    options.noise_sigma = 2;
+    RenderOptions options = camera_like_render();
     const auto pairs = render_pairs(rig, varied_poses(rig, board, 30), board, options);
     const auto images = pair_images(pairs);
     const auto found = detect_chessboards_opencv(images, board.cols, board.rows);

@@ -294,6 +294,21 @@ RenderedPair render_pair(const StereoRig& rig, const BoardPose& pose, const Boar
           render(rig.right, rig.width, rig.height, right_pose(rig, pose), board, right_options)};
 }
 
+std::pair<std::vector<Point2>, std::vector<Point2>> true_corners(const StereoRig& rig, const BoardPose& pose,
+                                                                 const BoardSpec& board) {
+  const CameraPose left{pose.R, pose.t}, right = right_pose(rig, pose);
+  std::pair<std::vector<Point2>, std::vector<Point2>> out;
+  for (std::uint32_t r = 0; r < board.rows; ++r)
+    for (std::uint32_t c = 0; c < board.cols; ++c) {
+      const Vec3 local{c * board.spacing, r * board.spacing, 0};
+      constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+      out.first.push_back(project_fisheye(rig.left, add(multiply(left.R, local), left.t)).value_or(Point2{nan, nan}));
+      out.second.push_back(
+          project_fisheye(rig.right, add(multiply(right.R, local), right.t)).value_or(Point2{nan, nan}));
+    }
+  return out;
+}
+
 BoardPose frontal_pose(const BoardSpec& board, double distance, const Vec3& rvec) {
   BoardPose pose;
   pose.R = rotation_from_vector(rvec);
@@ -346,6 +361,21 @@ std::vector<RenderedPair> render_pairs(const StereoRig& rig, const std::vector<B
     pairs[i] = render_pair(rig, poses[i], board, local);
   });
   return pairs;
+}
+
+RenderOptions camera_like_render() {
+  RenderOptions options;
+  options.blur_sigma = 0.8;
+  options.noise_sigma = 2;
+  return options;
+}
+
+std::vector<std::vector<std::uint8_t>> encode_pairs_png(const std::vector<RenderedPair>& pairs) {
+  std::vector<std::vector<std::uint8_t>> encoded(pairs.size() * 2);
+  run_parallel(encoded.size(), 0, [&](std::size_t i) {
+    encoded[i] = encode_png_gray(i % 2 == 0 ? pairs[i / 2].left.image : pairs[i / 2].right.image);
+  });
+  return encoded;
 }
 
 std::vector<const GrayImage*> pair_images(const std::vector<RenderedPair>& pairs) {

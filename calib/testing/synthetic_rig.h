@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "calib/corners.h"
@@ -72,6 +73,9 @@ struct RenderOptions {
   std::uint8_t black = 25, white = 225, background = 120;
 };
 
+// Slight optical blur and sensor noise, as the camera's pictures have.
+RenderOptions camera_like_render();
+
 struct RenderedView {
   GrayImage image;
   std::vector<Point2> corners;  // truth, board order: row by row, cols per row
@@ -86,6 +90,10 @@ RenderedView render_view(const FisheyeCamera& camera, std::uint32_t width, std::
                          const BoardSpec& board, const RenderOptions& options);
 RenderedPair render_pair(const StereoRig& rig, const BoardPose& pose, const BoardSpec& board,
                          const RenderOptions& options);
+
+// The true corners of a pose in both eyes, board order, without rendering.
+std::pair<std::vector<Point2>, std::vector<Point2>> true_corners(const StereoRig& rig, const BoardPose& pose,
+                                                                 const BoardSpec& board);
 
 // Varied poses (distance, tilt, position across the field) that keep the
 // whole board inside both pictures of the rig.
@@ -107,5 +115,7 @@ StereoSolution rectified_truth(const StereoRig& rig, std::uint64_t valid_poses =
 
 // Encodes a grey picture as an 8-bit grey PNG (for decode round trips).
 std::vector<std::uint8_t> encode_png_gray(const GrayImage& image);
+// Every picture of the pairs as PNG bytes, in pair_images order.
+std::vector<std::vector<std::uint8_t>> encode_pairs_png(const std::vector<RenderedPair>& pairs);
 
 }  // namespace calib::testing

@@ -22,7 +22,7 @@ struct RigCase {
 class SolveRecoversTheRig : public ::testing::TestWithParam<RigCase> {};
 
 TEST_P(SolveRecoversTheRig, IntrinsicsBaselineAndRotation) {
-  const auto rig = reference_rig(1280, 800);
+  const auto rig = reference_rig(960, 600);
   const BoardSpec board;
   RenderOptions options;
   options.blur_sigma = GetParam().blur;
