@@ -2,6 +2,8 @@
 // always whole, old or new, and no temporary stays at a final name.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,28 +124,35 @@ TEST(WriteFaults, KillingAnEditorNeverLeavesAPartialFile) {
   EditFixture file;
   ASSERT_TRUE(write_movement_pose(file.path(), "near", "up", kFirst).has_value());
   std::mt19937 random(20261213);
-  std::uniform_int_distribution<int> delay_us(0, 20000);
-  int second_seen = 0;  // proof that the editors got to write at all
-  for (int round = 0; round < 40; ++round) {
+  std::uniform_int_distribution<int> delay_us(0, 30000);
+  for (int round = 0; round < 30; ++round) {
+    int progress[2];
+    ASSERT_EQ(::pipe2(progress, O_NONBLOCK), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      for (unsigned n = 0;; ++n) (void)write_movement_pose(file.path(), "near", "up", n % 2 ? kFirst : kSecond);
+      for (unsigned n = 0;; ++n) {
+        (void)write_movement_pose(file.path(), "near", "up", n % 2 ? kFirst : kSecond);
+        (void)!::write(progress[1], "+", 1);  // one edit done; a full pipe is fine
+      }
     }
+    ::close(progress[1]);
+    // Kill it at a random moment after its first whole edit, so most kills
+    // land inside a later one.
+    pollfd ready{progress[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 20000), 1);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    for (const std::string name : {"config.kelmor.toml", "config.kelmor.toml.bak"}) {
-      if (name.ends_with(".bak") && !std::filesystem::exists(file.dir() / name)) continue;
+    ::close(progress[0]);
+    for (const char* name : {"config.kelmor.toml", "config.kelmor.toml.bak"}) {
       auto config = read_station_config(file.dir() / name);
       ASSERT_TRUE(config.has_value()) << "round " << round << ": " << config.error().text();
       const JointCounts up = config->movements[0].poses.at("up");
       EXPECT_TRUE(up == kFirst || up == kSecond) << "round " << round << " " << name;
-      second_seen += up == kSecond ? 1 : 0;
     }
   }
-  EXPECT_GT(second_seen, 0);
 }
 
 }  // namespace
