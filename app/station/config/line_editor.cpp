@@ -36,13 +36,18 @@ std::string_view leading_space(std::string_view line) { return line.substr(0, li
 
 bool starts_table_header(std::string_view line) { return trim_start(line).starts_with("["); }
 
-// Where `[robot]`'s body starts, or nothing. A byte-order mark before the
-// first line's header does not hide it.
+// A byte-order mark before the first line's header does not hide it (the
+// mark itself stays in the text).
+std::string_view without_bom(const std::vector<std::string>& lines, std::size_t i) {
+  std::string_view line = lines[i];
+  if (i == 0 && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+  return line;
+}
+
+// Where `[robot]`'s body starts, or nothing.
 std::optional<std::size_t> robot_body_start(const std::vector<std::string>& lines) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
-    if (i == 0 && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
-    if (trim(line) == "[robot]") return i + 1;
+    if (trim(without_bom(lines, i)) == "[robot]") return i + 1;
   }
   return std::nullopt;
 }
@@ -119,7 +124,7 @@ std::optional<std::string> movement_name_of_line(std::string_view line) {
 std::optional<LineRange> find_movement_group_lines(const std::vector<std::string>& lines, std::string_view group) {
   std::size_t i = 0;
   while (i < lines.size()) {
-    if (!trim_start(lines[i]).starts_with("[[movements]]")) {
+    if (!trim_start(without_bom(lines, i)).starts_with("[[movements]]")) {
       ++i;
       continue;
     }

@@ -108,6 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
         GoldenCase{"group_with_only_its_name", "[[movements]]\nname = \"near\"\n\n[[movements]]\nname = \"far\"\n",
                    set_pose("near", "center"),
                    "[[movements]]\nname = \"near\"\ncenter = [1, 2, 3, 4, 5, 6]\n\n[[movements]]\nname = \"far\"\n"},
+        GoldenCase{"byte_order_mark_before_the_first_group", "\xEF\xBB\xBF[[movements]]\nname = \"near\"\n",
+                   set_pose("near", "up"), "\xEF\xBB\xBF[[movements]]\nname = \"near\"\nup = [1, 2, 3, 4, 5, 6]\n"},
         GoldenCase{"same_key_in_two_groups",
                    "[[movements]]\nname = \"near\"\nup = [0, 0, 0, 0, 0, 0]\n"
                    "[[movements]]\nname = \"far\"\nup = [0, 0, 0, 0, 0, 0]\n",
