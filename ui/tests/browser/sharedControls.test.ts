@@ -88,6 +88,22 @@ describe("shared controls in Chromium", () => {
     await rig.screenshot(`shared-controls-${theme}-${language}`);
   });
 
+  it("opens a tooltip only after its delay, on hover and on keyboard focus alike", async () => {
+    await open("light", "en");
+    const tooltip = rig.page.locator("[role=tooltip]");
+    await rig.page.focus("#tooltip-trigger");
+    await rig.page.waitForTimeout(150);
+    expect(await tooltip.count()).toBe(0);
+    await tooltip.waitFor({ state: "attached", timeout: 2000 });
+    expect(await tooltip.textContent()).toBe("Changes are written to the camera and read back.");
+    await rig.page.locator("h1").click();
+    await tooltip.waitFor({ state: "detached", timeout: 2000 });
+    await rig.page.hover("#tooltip-trigger");
+    await rig.page.waitForTimeout(150);
+    expect(await tooltip.count()).toBe(0);
+    await tooltip.waitFor({ state: "attached", timeout: 2000 });
+  });
+
   it("shrinks a pressed button, or darkens it when reduced motion is preferred", async () => {
     const pressed = async () => {
       const button = rig.page.locator("button", { hasText: "Try again" }).first();
