@@ -42,6 +42,8 @@ export default defineConfig({
     assetsInlineLimit: 0,
     sourcemap: false,
     modulePreload: { polyfill: false },
+    // The asset map fixes the chunks, so their size is not a reason to split.
+    chunkSizeWarningLimit: 1024,
     rollupOptions: {
       input: { pelvaron: page("index.html"), mcap: page("mcap.html") },
       output: { ...fileNames, manualChunks: sharedChunk },

@@ -1,4 +1,5 @@
 import { useEffect, useState } from "react";
+import { useTranslation } from "react-i18next";
 import { desktopApi } from "./api/desktopApi";
 import { DesktopBoundaryError } from "./api/boundary";
 import { EMPTY_BOOTSTRAP } from "./api/fixture";
@@ -7,6 +8,7 @@ import type { BootstrapInfo } from "./api/schemas";
 type Load = { state: "loading" } | { state: "ready"; info: BootstrapInfo } | { state: "failed"; error: string };
 
 export function App() {
+  const { t } = useTranslation();
   const [load, setLoad] = useState<Load>({ state: "loading" });
   useEffect(() => {
     let live = true;
@@ -22,7 +24,7 @@ export function App() {
   const info = load.state === "ready" ? load.info : EMPTY_BOOTSTRAP;
   return (
     <main data-load={load.state}>
-      <h1>Lumiquart Tool</h1>
+      <h1>{t("app.name")}</h1>
       {load.state === "failed" && <p role="alert">{load.error}</p>}
       <ul aria-label="devices">
         {info.devices.map((device) => (

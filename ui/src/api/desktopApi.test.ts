@@ -322,7 +322,7 @@ describe("uploads", () => {
 });
 
 describe("toBoundaryError", () => {
-  it("keeps a boundary error, adopts a CommandError and builds the rest from the spec", () => {
+  it("keeps a boundary error, adopts a CommandError and builds the rest from the error spec", () => {
     const existing = toBoundaryError(backendError);
     expect(toBoundaryError(existing)).toBe(existing);
     expect(existing.detail).toEqual(backendError);

@@ -20,10 +20,6 @@ function sessionBase(sessionId: string): string | null {
   return bridge.fileSourceUrl(sessionId, FRAME_SCHEME);
 }
 
-export function frameSchemeAvailable(): boolean {
-  return sessionBase("0") !== null;
-}
-
 export function streamFrameUrl(sessionId: string, streamId: number, token: string): string | null {
   const base = sessionBase(sessionId);
   return base && `${base}/${streamId}?${new URLSearchParams({ t: token })}`;

@@ -2,6 +2,8 @@ import "../ui/styles.css";
 import "./mcap.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import { applyLanguage } from "../i18n/language";
+import { RootErrorBoundary } from "../ui";
 import { createReaderWorker } from "./readerWorker";
 
 function McapPreview() {
@@ -10,9 +12,13 @@ function McapPreview() {
 
 const root = document.getElementById("root");
 if (root) {
+  // The preview page opens in Chinese; its header toggles the language.
+  void applyLanguage("zh-CN");
   createRoot(root).render(
     <StrictMode>
-      <McapPreview />
+      <RootErrorBoundary>
+        <McapPreview />
+      </RootErrorBoundary>
     </StrictMode>,
   );
 }

@@ -2,7 +2,7 @@
 // call, and the kvzframe scheme, from a simulated camera, with the reply
 // shapes and error records of the real one. Unit tests call it in-process;
 // browser tests reach the same object through the mock HTTP server.
-import { DepthRenderOptionsSchema, type DiagnosticEntry, type ExposureSettings } from "../api/schemas";
+import type { DiagnosticEntry } from "../api/schemas";
 import { MockRejection, commandError, frameSetReplaced, reject, sessionNotStarted, sessionReplaced } from "./commandErrors";
 
 export { MockRejection };
@@ -19,11 +19,14 @@ import {
   deviceRecord,
   streamProfiles,
 } from "./mockCamera";
-import { writeDepthRender, writePointCloud } from "./payloadWriters";
+import { record, text, u32 } from "./commandArgs";
+import { accuracyResult } from "./mockAccuracy";
+import { deviceControl, type ChannelSend } from "./mockDeviceControl";
+import { pointCloudPayload, renderDepthPayload } from "./mockRenders";
 import { NO_DEPTH } from "./syntheticScene";
 import { stationCommands } from "./mockStation";
 
-export type ChannelSend = (channel: unknown, message: unknown) => void;
+export type { ChannelSend };
 
 /** What the backend answers: a JSON value or raw bytes; a rejection is thrown as its value. */
 export type MockReply = unknown;
@@ -53,7 +56,6 @@ interface Session {
   serial: string;
   primaryStreamId: number;
   startedAt: number;
-  recording: Recording | null;
 }
 
 interface Recording {
@@ -64,28 +66,6 @@ interface Recording {
   stoppedAt: number | null;
 }
 
-
-function text(args: Record<string, unknown>, key: string, command: string): string {
-  const value = args[key];
-  if (typeof value !== "string") reject(`invalid args \`${key}\` for command \`${command}\`: expected a string`);
-  return value;
-}
-
-function u32(args: Record<string, unknown>, key: string, command: string): number {
-  const value = args[key];
-  if (typeof value !== "number" || !Number.isInteger(value) || value < 0 || value > 0xffffffff) {
-    reject(`invalid args \`${key}\` for command \`${command}\`: expected an unsigned 32-bit integer`);
-  }
-  return value;
-}
-
-function record(args: Record<string, unknown>, key: string, command: string): Record<string, unknown> {
-  const value = args[key];
-  if (typeof value !== "object" || value === null || Array.isArray(value)) {
-    reject(`invalid args \`${key}\` for command \`${command}\`: expected an object`);
-  }
-  return value as Record<string, unknown>;
-}
 
 const json = (value: unknown) => new TextEncoder().encode(JSON.stringify(value));
 
@@ -111,12 +91,11 @@ export class MockBackend {
   private session: Session | null = null;
   private sessionCounter = 0;
   private recording: Recording | null = null;
-  private readonly exposure = new Map<string, ExposureSettings>();
-  private readonly depthFilters = new Map<string, Record<string, number>>();
   private readonly failures = new Map<string, unknown>();
   /** Calls in arrival order, for tests that check what the page sent. */
   readonly calls: { command: string; args: Record<string, unknown> }[] = [];
   readonly station = stationCommands();
+  private readonly device = deviceControl((serial) => this.serials.includes(serial));
 
   constructor(options: MockBackendOptions = {}) {
     this.now = options.now ?? (() => performance.now());
@@ -177,21 +156,15 @@ export class MockBackend {
     get_live_depth_rgba: (args) => this.depthRgbaCommand(args),
     sample_live_frame_set_depth: (args) => this.sampleDepth(args),
     get_live_session_statistics: (args) => this.statistics(text(args, "sessionId", "get_live_session_statistics")),
-    get_live_point_cloud: (args) => this.pointCloudCommand(record(args, "request", "get_live_point_cloud")),
+    get_live_point_cloud: (args) => this.pointCloud(record(args, "request", "get_live_point_cloud")),
     export_live_point_cloud: (args) => this.exportPointCloud(record(args, "request", "export_live_point_cloud")),
-    read_device_exposure: (args) => ({ ...this.exposureOf(text(args, "serial", "read_device_exposure")) }),
-    apply_device_exposure: (args) => this.applyExposure(record(args, "request", "apply_device_exposure")),
-    get_device_depth_filters: (args) => ({ ...this.filtersOf(text(args, "serial", "get_device_depth_filters")) }),
-    apply_device_depth_filters: (args) => this.applyFilters(record(args, "request", "apply_device_depth_filters")),
-    query_device_info: (args) => this.deviceInfo(text(args, "serial", "query_device_info")),
-    upload_firmware_usb: (args, send) => this.upload(args, "packagePath", send),
-    upload_calibration_usb: (args, send) => this.upload(args, "calibrationPackage", send),
     start_recording: (args) => this.startRecording(record(args, "request", "start_recording")),
     stop_recording: (args) => this.stopRecording(text(args, "sessionId", "stop_recording")),
     get_recording_status: (args) => this.recordingStatus(text(args, "sessionId", "get_recording_status")),
     snapshot_live_frame_set: (args) => this.snapshot(record(args, "request", "snapshot_live_frame_set")),
     run_accuracy_probe: (args) => this.accuracyProbe(record(args, "request", "run_accuracy_probe")),
     accuracy_probe_progress: (args) => this.accuracyProgress(text(args, "sessionId", "accuracy_probe_progress")),
+    ...this.device,
     ...this.station.handlers,
   };
 
@@ -276,7 +249,7 @@ export class MockBackend {
     }
     this.recording = null;
     const id = String(++this.sessionCounter);
-    this.session = { id, serial, primaryStreamId: primary, startedAt: this.now(), recording: null };
+    this.session = { id, serial, primaryStreamId: primary, startedAt: this.now() };
     return id;
   }
 
@@ -414,32 +387,7 @@ export class MockBackend {
   }
 
   private renderDepth(sequence: number, options: unknown, palette: unknown): Uint8Array {
-    const parsedOptions = DepthRenderOptionsSchema.safeParse(options);
-    const validPalette =
-      Array.isArray(palette) &&
-      palette.length === 1024 &&
-      palette.every((value) => Number.isInteger(value) && value >= 0 && value <= 255);
-    if (!parsedOptions.success || !validPalette) throw new RangeError("invalid render options");
-    const depth = this.frames.depth(sequence);
-    let minimum = parsedOptions.data.minimumDepthMm;
-    let maximum = parsedOptions.data.maximumDepthMm;
-    if (parsedOptions.data.autoRange) {
-      minimum = 65535;
-      maximum = 0;
-      for (const value of depth)
-        if (value !== NO_DEPTH && value !== 65535) {
-          minimum = Math.min(minimum, value);
-          maximum = Math.max(maximum, value);
-        }
-    }
-    const span = Math.max(1, maximum - minimum);
-    const rgba = new Uint8Array(depth.length * 4);
-    depth.forEach((value, index) => {
-      if (value === NO_DEPTH || value === 65535) return;
-      const entry = Math.max(0, Math.min(255, Math.round(((value - minimum) / span) * 255)));
-      rgba.set((palette as number[]).slice(entry * 4, entry * 4 + 4), index * 4);
-    });
-    return writeDepthRender(rgba, minimum, maximum, parsedOptions.data.autoRange);
+    return renderDepthPayload(this.frames.depth(sequence), options, palette);
   }
 
   private depthRgbaCommand(args: Record<string, unknown>) {
@@ -518,29 +466,7 @@ export class MockBackend {
       );
     }
     const depth = this.frames.depth(sequence);
-    const { fx, fy, cx, cy } = DEPTH_INTRINSICS;
-    const positions: number[] = [];
-    let valid = 0;
-    for (let y = 0; y < FRAME_HEIGHT; y += decimation)
-      for (let x = 0; x < FRAME_WIDTH; x += decimation) {
-        const millimetres = depth[y * FRAME_WIDTH + x];
-        if (millimetres === NO_DEPTH || millimetres < minimum || millimetres > maximum) {
-          positions.push(0, 0, 0);
-          continue;
-        }
-        const z = millimetres / 1000;
-        positions.push(((x - cx) * z) / fx, ((y - cy) * z) / fy, z);
-        valid++;
-      }
-    const pointCount = positions.length / 3;
-    return writePointCloud(
-      { frameSetId: this.frameSetId(sequence), pointCount, validPointCount: valid, decimation },
-      positions,
-    );
-  }
-
-  private pointCloudCommand(request: Record<string, unknown>) {
-    return this.pointCloud(request);
+    return pointCloudPayload(depth, DEPTH_INTRINSICS, this.frameSetId(sequence), decimation, minimum, maximum);
   }
 
   private exportPointCloud(request: Record<string, unknown>) {
@@ -556,82 +482,6 @@ export class MockBackend {
       unit: "metres",
       coordinateSystem: "camera: x right, y down, z forward",
     };
-  }
-
-  // ---- device control ----
-
-  private requireDevice(serial: string): void {
-    if (!this.serials.includes(serial)) {
-      reject(commandError("CONTROL_UNAVAILABLE", "control", "errors.controlUnavailable", `device ${serial} is not connected`, { retryable: false }));
-    }
-  }
-
-  private exposureOf(serial: string): ExposureSettings {
-    this.requireDevice(serial);
-    if (!this.exposure.has(serial)) {
-      this.exposure.set(serial, { aeEnabled: true, aeSetpoint: 128, shutterUs: 8000, againX100: 100, dgainX100: 100, ispgainX100: 100, clamped: false });
-    }
-    return this.exposure.get(serial)!;
-  }
-
-  private applyExposure(request: Record<string, unknown>) {
-    const serial = String(request.serial ?? "");
-    this.exposureOf(serial);
-    const settings = request.settings as ExposureSettings;
-    const inRange = (value: unknown, low: number, high: number) =>
-      Number.isInteger(value) && (value as number) >= low && (value as number) <= high;
-    if (
-      typeof settings?.aeEnabled !== "boolean" ||
-      !inRange(settings.aeSetpoint, 0, 254) ||
-      !inRange(settings.shutterUs, 30, 28000) ||
-      !inRange(settings.againX100, 100, 198) ||
-      !inRange(settings.dgainX100, 100, 800) ||
-      !inRange(settings.ispgainX100, 100, 1600)
-    ) {
-      reject(commandError("CONTROL_INVALID_SETTINGS", "control", "errors.controlApplyFailed", "exposure settings are out of range", { retryable: false }));
-    }
-    const applied = { ...settings, clamped: false };
-    this.exposure.set(serial, applied);
-    return { ...applied };
-  }
-
-  private filtersOf(serial: string) {
-    this.requireDevice(serial);
-    if (!this.depthFilters.has(serial)) {
-      this.depthFilters.set(serial, { confidenceThreshold: 0.5, minimumDepthMm: 200, maximumDepthMm: 5000, spatialFilterDeltaQ4: 64 });
-    }
-    return this.depthFilters.get(serial)!;
-  }
-
-  private applyFilters(request: Record<string, unknown>) {
-    const serial = String(request.serial ?? "");
-    this.filtersOf(serial);
-    const settings = request.settings as Record<string, number>;
-    const { confidenceThreshold: c, minimumDepthMm: lo, maximumDepthMm: hi, spatialFilterDeltaQ4: q } = settings ?? {};
-    const depthOk = (value: number) => Number.isFinite(value) && value >= 0 && value <= 65535;
-    if (!(c >= 0 && c <= 1) || !depthOk(lo) || !depthOk(hi) || !Number.isInteger(q) || q < 0 || q > 65535 || (lo !== 0 && hi !== 0 && lo > hi)) {
-      reject(commandError("CONTROL_INVALID_SETTINGS", "control", "errors.controlApplyFailed", "depth filter settings are out of range", { retryable: false }));
-    }
-    const applied = { confidenceThreshold: c, minimumDepthMm: lo, maximumDepthMm: hi, spatialFilterDeltaQ4: q };
-    this.depthFilters.set(serial, applied);
-    return { ...applied };
-  }
-
-  private deviceInfo(serial: string) {
-    if (!this.serials.includes(serial)) reject(`failed to read device info: device ${serial} is not connected`);
-    return { firmwareVersion: "1.4.2", calibrationMtime: 1765584000 };
-  }
-
-  private upload(args: Record<string, unknown>, pathKey: string, send: ChannelSend) {
-    const command = pathKey === "packagePath" ? "upload_firmware_usb" : "upload_calibration_usb";
-    const serial = text(args, "serial", command);
-    const path = text(args, pathKey, command);
-    if (serial === "") reject("USB update requires a device serial number: connect a Lumiquart R7X2 first");
-    if (!this.serials.includes(serial)) reject(`USB update failed: device ${serial} is not connected`);
-    if (pathKey === "packagePath" && !path.endsWith(".tar.gz")) reject(`USB update failed: ${path} is not a .tar.gz package`);
-    const totalBytes = 4 * 65536;
-    for (let sentBytes = 65536; sentBytes <= totalBytes; sentBytes += 65536) send(args.onProgress, { sentBytes, totalBytes });
-    return pathKey === "packagePath" ? "firmware accepted; the camera restarts" : "calibration accepted; the camera restarts";
   }
 
   // ---- recording, snapshots, accuracy ----
@@ -695,42 +545,7 @@ export class MockBackend {
     if (!this.session || this.session.id !== sessionId) {
       return { ok: false, error: this.session ? "live session was replaced" : "live session is not active" };
     }
-    const width = Number(request.width);
-    const height = Number(request.height);
-    return {
-      ok: true,
-      result: {
-        roi: { left: Number(request.left), top: Number(request.top), width, height },
-        pixelCount: width * height,
-        framesCaptured: 30,
-        framesUsed: 30,
-        durationS: 1,
-        fps: 30,
-        validRatio: 0.97,
-        meanZMm: 1201.5,
-        spatialStdMm: 1.8,
-        planeDepthMm: 1201.2,
-        zErrorMm: null,
-        zErrorPct: null,
-        rmsErrorMm: 1.1,
-        rmsErrorFrameMm: 1.4,
-        subpixelRmsPx: 0.07,
-        subpixelRmsFramePx: 0.09,
-        temporalNoiseMm: 0.9,
-        temporalNoiseMedianMm: 0.8,
-        temporalNoisePx: null,
-        outlierRatio: 0.002,
-        tiltDeg: 1.3,
-        driftMm: 0.2,
-        fillRatioSpread: 0.01,
-        intrinsics: { fx: DEPTH_INTRINSICS.fx, fy: DEPTH_INTRINSICS.fy, cx: DEPTH_INTRINSICS.cx, cy: DEPTH_INTRINSICS.cy },
-        baselineMm: null,
-        reference: null,
-        verdicts: { fill: "good", planarity: "good", framePlanarity: "fair", zError: null, noise: "good", subpixel: "good" },
-        summary: "fill 97.0%, plane RMS 1.10 mm, temporal noise 0.90 mm; no reference distance, so no z error",
-        savedTo: "/home/user/Downloads/accuracy-1765584000.json",
-      },
-    };
+    return { ok: true, result: accuracyResult(request) };
   }
 
   private accuracyProgress(sessionId: string) {

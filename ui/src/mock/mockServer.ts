@@ -44,7 +44,17 @@ function listen(server: Server): Promise<string> {
   );
 }
 
-export async function startMockServer(options: { distDir: string; backend?: MockBackend }): Promise<MockServer> {
+export interface ExtraFile {
+  type: string;
+  body: string;
+}
+
+export async function startMockServer(options: {
+  distDir: string;
+  backend?: MockBackend;
+  /** Further pages served beside the build (test pages), by path. */
+  extraFiles?: Record<string, ExtraFile>;
+}): Promise<MockServer> {
   const backend = options.backend ?? new MockBackend();
   const windowCalls: string[] = [];
   let frameOrigin = "";
@@ -75,6 +85,13 @@ export async function startMockServer(options: { distDir: string; backend?: Mock
   async function page(request: IncomingMessage, response: ServerResponse) {
     const path = new URL(request.url ?? "/", "http://page").pathname;
     if (request.method === "POST" && path === "/__bridge/invoke") return invoke(request, response);
+    const extra = options.extraFiles?.[path];
+    if (extra) {
+      const headers: Record<string, string> = { "Content-Type": extra.type };
+      if (extra.type.startsWith("text/html")) headers["Content-Security-Policy"] = contentSecurityPolicy(frameOrigin);
+      response.writeHead(200, headers).end(extra.body);
+      return;
+    }
     if (path === "/favicon.ico") {
       response.writeHead(204).end();
       return;

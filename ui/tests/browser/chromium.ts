@@ -4,7 +4,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { build as esbuild } from "esbuild";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
-import { startMockServer, type MockServer } from "../../src/mock/mockServer";
+import { startMockServer, type ExtraFile, type MockServer } from "../../src/mock/mockServer";
 import { distDir, resultsDir, uiRoot } from "./paths";
 
 const CHROMIUM_ARGS = [
@@ -19,7 +19,8 @@ const CHROMIUM_ARGS = [
 /** Bundles a module of ours into one script that can run inside the page. */
 export async function bundleForPage(contents: string, define: Record<string, unknown> = {}): Promise<string> {
   const result = await esbuild({
-    stdin: { contents, resolveDir: uiRoot, loader: "ts" },
+    stdin: { contents, resolveDir: uiRoot, loader: "tsx" },
+    jsx: "automatic",
     bundle: true,
     format: "iife",
     write: false,
@@ -36,11 +37,13 @@ export interface BrowserRig {
   /** Problems the page reported: console errors, uncaught errors, policy violations. */
   problems: string[];
   screenshot(name: string): Promise<string>;
+  /** Chromium's DevTools session on the page, for what the page itself cannot see. */
+  cdp(): ReturnType<BrowserContext["newCDPSession"]>;
   close(): Promise<void>;
 }
 
-export async function openRig(): Promise<BrowserRig> {
-  const server = await startMockServer({ distDir });
+export async function openRig(extraFiles: Record<string, ExtraFile> = {}): Promise<BrowserRig> {
+  const server = await startMockServer({ distDir, extraFiles });
   const bridge = await bundleForPage(`import { installHttpBridge } from "./src/mock/httpBridge"; installHttpBridge();`, {
     MOCK_BRIDGE_CONFIG: { invokeUrl: server.invokeUrl, frameOrigin: server.frameOrigin },
   });
@@ -69,6 +72,7 @@ export async function openRig(): Promise<BrowserRig> {
       await page.screenshot({ path, fullPage: true });
       return path;
     },
+    cdp: () => context.newCDPSession(page),
     async close() {
       await context.close();
       await server.close();
