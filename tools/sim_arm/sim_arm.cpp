@@ -226,6 +226,8 @@ void SimArm::handle(const Request& request) {
   switch (request.instruction) {
     case 0x0B:
       if (request.id != kBroadcast || knobs_.silent) return;
+      if (knobs_.silent_after_reads && reads_answered_ >= *knobs_.silent_after_reads) return;
+      ++reads_answered_;
       outgoing_.push_back({position_reply(), true});
       return;
     case 0x33: {  // servo, target, time parameter

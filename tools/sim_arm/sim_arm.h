@@ -49,6 +49,7 @@ struct Knobs {
   std::optional<std::uint8_t> reply_instruction;  // another instruction than 0x0B
   bool bad_checksum = false;
   bool silent = false;                             // position reads get no reply
+  std::optional<std::size_t> silent_after_reads;   // answer this many position reads, then none
   std::optional<std::size_t> reply_parameter_bytes;  // shorter or longer than 24
   std::optional<int> failing_servo;                  // this servo ignores moves and torque writes
   bool cache_follows_servos = false;                 // a position read refreshes the cache first
@@ -126,6 +127,7 @@ class SimArm {
   Counts cache_{};
   std::array<bool, 6> torque_{true, true, true, true, true, true};
   std::vector<Request> requests_;
+  std::size_t reads_answered_ = 0;
   Bytes received_;
   bool stalled_ = false;
   bool hang_up_requested_ = false;
