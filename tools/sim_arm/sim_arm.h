@@ -80,6 +80,11 @@ class SimArm {
   // Waits until at least `count` requests have arrived.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds within) const;
 
+  // Waits until `total` bytes have arrived since the start and been acted
+  // on. Tests on a manual clock call it before advancing time, so a move
+  // starts when it was sent, not when the board got round to it.
+  bool wait_for_total_bytes(std::size_t total, std::chrono::milliseconds within) const;
+
   Counts positions() const;  // where the servos are now
   Counts cached_positions() const;
   void set_positions(const Counts& counts);  // servos and cache, at rest
@@ -130,6 +135,7 @@ class SimArm {
   std::size_t reads_answered_ = 0;
   Bytes received_;
   bool stalled_ = false;
+  std::size_t total_received_ = 0;  // never cleared
   bool hang_up_requested_ = false;
   bool hung_up_ = false;
   struct Outgoing {

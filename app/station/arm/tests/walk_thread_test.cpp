@@ -28,6 +28,7 @@ class WalkThreadTest : public testing::ArmOnSim {
   void TearDown() override {
     shared->request_stop();
     if (walker.joinable()) walker.join();
+    ArmOnSim::TearDown();
   }
   void start_walker(MoveMode mode = MoveMode::sync) {
     auto thread = start_walk_thread(shared, worker, move_params(mode));
@@ -64,12 +65,14 @@ TEST_F(WalkThreadTest, WalksTheCurrentCellThenTheOneWaitingBehindIt) {
   ASSERT_TRUE(wait_idle());
   const std::vector<std::string> expected{
       "edit means sync: joint walk started: grid/center (sync mode)",
-      "  estimated movement 300 ms (settle follows)",
+      // The claw has 848 counts to go at speed 300: 848 * 3000 / 600 ms.
+      "  estimated movement 4240 ms (settle follows)",
       "  sync quantization unreachable (1-based axis numbers [6]): the gripper can only land on discrete points, so "
       "the actual position differs from the sent value by a few counts",
       "edit means sync: joint walk sent: grid/center (open loop, no position confirmation)",
       "edit means sync: joint walk started: grid/left (sync mode)",
-      "  estimated movement 300 ms (settle follows)",
+      // The cache still says 2048 (moves do not refresh it): 853 counts.
+      "  estimated movement 4265 ms (settle follows)",
       "edit means sync: joint walk sent: grid/left (open loop, no position confirmation)",
   };
   EXPECT_EQ(log(), expected);
@@ -139,7 +142,8 @@ TEST_F(WalkThreadTest, StressOfWalksAndSubmitsTogether) {
     ASSERT_TRUE(wait_idle());
   }
   submitter.join();
-  EXPECT_EQ(std::count_if(log().begin(), log().end(),
+  const auto lines = log();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& line) { return line.starts_with("edit means sync: joint walk sent"); }),
             10);
 }
