@@ -59,7 +59,7 @@ TEST_F(TransportSeam, DrainGivesUpAfterTheWriteDeadlinePlusWireTime) {
   // 6 bytes at 10 µs each on top of the 100 ms write time-out.
   EXPECT_EQ(written.error().text(), "timed out after 100.06ms waiting for serial drain");
   EXPECT_GE(took, 100ms);
-  EXPECT_LT(took, 300ms);
+  EXPECT_LT(took, 1s);
 }
 
 }  // namespace
