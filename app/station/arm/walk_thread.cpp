@@ -11,6 +11,7 @@ void walk_thread_main(StationShared& shared, ArmWorker& worker, const MoveParams
   const char* mode = edit_params.mode == MoveMode::sync ? "sync" : "exact";
   for (;;) {
     QueuedWalk walk;
+    bool gave_up = false;
     {
       std::unique_lock lock(shared.mutex);
       auto& f = shared.fields;
@@ -32,8 +33,12 @@ void walk_thread_main(StationShared& shared, ArmWorker& worker, const MoveParams
           f.log.push(std::move(line));
         }
         f.walk_handoff = false;
-        continue;
+        gave_up = true;
       }
+    }
+    if (gave_up) {
+      shared.changed.notify_all();
+      continue;
     }
 
     MoveParams params = edit_params;
