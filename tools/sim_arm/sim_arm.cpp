@@ -130,6 +130,11 @@ bool SimArm::wait_for_requests(std::size_t count, std::chrono::milliseconds with
   return changed_.wait_for(lock, within, [&] { return requests_.size() >= count; });
 }
 
+bool SimArm::wait_for_total_bytes(std::size_t total, std::chrono::milliseconds within) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, within, [&] { return total_received_ >= total; });
+}
+
 double SimArm::position_of(int axis) const {
   const Motion& m = motion_[static_cast<std::size_t>(axis)];
   if (m.counts_per_ms <= 0) return m.to;
@@ -226,6 +231,8 @@ void SimArm::handle(const Request& request) {
   switch (request.instruction) {
     case 0x0B:
       if (request.id != kBroadcast || knobs_.silent) return;
+      if (knobs_.silent_after_reads && reads_answered_ >= *knobs_.silent_after_reads) return;
+      ++reads_answered_;
       outgoing_.push_back({position_reply(), true});
       return;
     case 0x33: {  // servo, target, time parameter
@@ -285,6 +292,7 @@ void SimArm::run(std::stop_token stop) {
     }
     pollfd fds[2] = {{wake_read_.get(), POLLIN, 0}, {stalled ? -1 : master_.get(), POLLIN, 0}};
     if (::poll(fds, 2, 100) < 0 && errno != EINTR) return;
+
     if (fds[0].revents & POLLIN) {
       std::uint8_t drain[64];
       while (::read(wake_read_.get(), drain, sizeof drain) > 0) {
@@ -301,6 +309,7 @@ void SimArm::run(std::stop_token stop) {
           requests_.push_back(*request);
           handle(*request);
         }
+        total_received_ += static_cast<std::size_t>(n);
         changed_.notify_all();
       } else if (n < 0 && errno == EIO) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));  // no slave open right now

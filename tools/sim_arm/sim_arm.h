@@ -49,6 +49,7 @@ struct Knobs {
   std::optional<std::uint8_t> reply_instruction;  // another instruction than 0x0B
   bool bad_checksum = false;
   bool silent = false;                             // position reads get no reply
+  std::optional<std::size_t> silent_after_reads;   // answer this many position reads, then none
   std::optional<std::size_t> reply_parameter_bytes;  // shorter or longer than 24
   std::optional<int> failing_servo;                  // this servo ignores moves and torque writes
   bool cache_follows_servos = false;                 // a position read refreshes the cache first
@@ -78,6 +79,11 @@ class SimArm {
   void clear_received();
   // Waits until at least `count` requests have arrived.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds within) const;
+
+  // Waits until `total` bytes have arrived since the start and been acted
+  // on. Tests on a manual clock call it before advancing time, so a move
+  // starts when it was sent, not when the board got round to it.
+  bool wait_for_total_bytes(std::size_t total, std::chrono::milliseconds within) const;
 
   Counts positions() const;  // where the servos are now
   Counts cached_positions() const;
@@ -126,8 +132,10 @@ class SimArm {
   Counts cache_{};
   std::array<bool, 6> torque_{true, true, true, true, true, true};
   std::vector<Request> requests_;
+  std::size_t reads_answered_ = 0;
   Bytes received_;
   bool stalled_ = false;
+  std::size_t total_received_ = 0;  // never cleared
   bool hang_up_requested_ = false;
   bool hung_up_ = false;
   struct Outgoing {

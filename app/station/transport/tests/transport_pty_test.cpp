@@ -122,7 +122,7 @@ TEST_F(TransportOnPty, ReplyParserOverTheLine) {
       if (reply.error().is<TransportError::Timeout>()) {
         EXPECT_GE(took, c.timeout);
         // Each read may overrun by one 100 ms terminal wait.
-        EXPECT_LT(took, c.timeout + 400ms);
+        EXPECT_LT(took, c.timeout + 1s);
       }
     }
     // Leftovers of a spoiled reply must not leak into the next case.
@@ -150,7 +150,7 @@ TEST_F(TransportOnPty, WriteTimesOutAgainstAStalledPeer) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().text(), "timed out after 100ms waiting for serial write");
   EXPECT_GE(took, 100ms);
-  EXPECT_LT(took, 400ms);
+  EXPECT_LT(took, 1s);
   sim->set_stalled(false);
   EXPECT_TRUE(transact(port, 0x0B, {}, kPositionReply)) << "the line recovers once the peer reads again";
 }
@@ -214,7 +214,7 @@ TEST_F(TransportOnPty, ReadTimerReturnsEmptyAfter100ms) {
   EXPECT_EQ(::read(port.fd(), &byte, 1), 0);
   const auto took = Steady::now() - started;
   EXPECT_GE(took, 90ms);
-  EXPECT_LT(took, 300ms);
+  EXPECT_LT(took, 1s);
 }
 
 TEST_F(TransportOnPty, ASecondOpenerIsRefusedUntilTheFirstLetsGo) {

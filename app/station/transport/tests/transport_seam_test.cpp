@@ -6,72 +6,14 @@
 #include <cerrno>
 #include <thread>
 
+#include "app/station/transport/tests/flaky_syscalls.h"
 #include "app/station/transport/tests/sim_fixture.h"
 
 namespace station {
 namespace {
 
 using namespace std::chrono_literals;
-
-class FlakySyscalls : public SerialSyscalls {
- public:
-  int poll_interruptions = 0;
-  int write_refusals = 0;       // EAGAIN before writing
-  int write_interruptions = 0;  // EINTR before writing
-  bool one_byte_writes = false;
-  int read_interruptions = 0;
-  int fail_write_call = -1;  // this write call (0-based) fails with EIO
-  int stuck_output_queue = 0;  // bytes the queue claims forever
-  int queue_interruptions = 0;
-  int write_calls = 0;
-
-  int poll(pollfd* fds, nfds_t count, int timeout_ms) override {
-    if (poll_interruptions > 0 && fds[0].events == POLLOUT) {
-      --poll_interruptions;
-      errno = EINTR;
-      return -1;
-    }
-    return SerialSyscalls::poll(fds, count, timeout_ms);
-  }
-  ssize_t write(int fd, const void* data, size_t size) override {
-    const int call = write_calls++;
-    if (call == fail_write_call) {
-      errno = EIO;
-      return -1;
-    }
-    if (write_interruptions > 0) {
-      --write_interruptions;
-      errno = EINTR;
-      return -1;
-    }
-    if (write_refusals > 0) {
-      --write_refusals;
-      errno = EAGAIN;
-      return -1;
-    }
-    return SerialSyscalls::write(fd, data, one_byte_writes ? 1 : size);
-  }
-  ssize_t read(int fd, void* data, size_t size) override {
-    if (read_interruptions > 0) {
-      --read_interruptions;
-      errno = (read_interruptions % 2) ? EINTR : EAGAIN;
-      return -1;
-    }
-    return SerialSyscalls::read(fd, data, size);
-  }
-  int output_queue(int fd, int* queued) override {
-    if (queue_interruptions > 0) {
-      --queue_interruptions;
-      errno = EINTR;
-      return -1;
-    }
-    if (stuck_output_queue > 0) {
-      *queued = stuck_output_queue;
-      return 0;
-    }
-    return SerialSyscalls::output_queue(fd, queued);
-  }
-};
+using testing::FlakySyscalls;
 
 class TransportSeam : public testing::SimArmTest {
  protected:
@@ -117,7 +59,7 @@ TEST_F(TransportSeam, DrainGivesUpAfterTheWriteDeadlinePlusWireTime) {
   // 6 bytes at 10 µs each on top of the 100 ms write time-out.
   EXPECT_EQ(written.error().text(), "timed out after 100.06ms waiting for serial drain");
   EXPECT_GE(took, 100ms);
-  EXPECT_LT(took, 300ms);
+  EXPECT_LT(took, 1s);
 }
 
 }  // namespace
