@@ -53,7 +53,6 @@ bool is_terminal_device(const struct stat& st) {
 
 std::expected<speed_t, TransportError> termios_speed(std::uint32_t baud) {
   switch (baud) {
-    case 115'200: return B115200;
     case 1'000'000: return B1000000;
     default: return std::unexpected(TransportError{TransportError::UnsupportedBaud{baud}});
   }
