@@ -25,14 +25,9 @@ struct Scene {
 Scene& scene() {
   static Scene s = [] {
     Scene made;
-    RenderOptions options;
-    options.blur_sigma = 0.8;
-    options.noise_sigma = 2;
+    RenderOptions options = camera_like_render();
     made.pairs = render_pairs(made.rig, varied_poses(made.rig, made.board, 15), made.board, options);
-    for (const auto& pair : made.pairs) {
-      made.images.push_back(&pair.left.image);
-      made.images.push_back(&pair.right.image);
-    }
+    made.images = pair_images(made.pairs);
     // A capture that missed the board: the bare background with noise.
     BoardPose away = frontal_pose(made.board, 500);
     away.t[2] = -500;  // behind the camera: nothing of the board is seen
