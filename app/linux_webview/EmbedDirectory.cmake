@@ -5,10 +5,9 @@
 # be produced by another build step (name that step's output in DEPENDS).
 # The resource registers itself when the program starts; an OBJECT library is
 # used so the linker cannot drop the unreferenced registration.
-set(LQ_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed_manifest.cmake)
-
 function(lq_embed_directory)
   cmake_parse_arguments(E "" "TARGET;DIR;PREFIX" "DEPENDS" ${ARGN})
+  set(LQ_EMBED_SCRIPT ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/embed_manifest.cmake)
   find_program(LQ_GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${E_TARGET})
   set(xml ${out}/resources.gresource.xml)

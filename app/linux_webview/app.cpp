@@ -64,6 +64,7 @@ void App::on_setup(SetupHook hook) { core_->setup = std::move(hook); }
 
 std::expected<int, std::string> App::run() {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+  mark_main_thread();
 
   // Local storage, caches and the like live under the application's data
   // directory; without one the session keeps nothing on disk.

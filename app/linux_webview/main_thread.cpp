@@ -2,8 +2,13 @@
 
 #include <glib.h>
 
+#include <atomic>
+#include <thread>
+
 namespace webview {
 namespace {
+
+std::atomic<std::thread::id> g_main_thread{};
 
 gboolean drain_main_queue(gpointer) {
   main_queue().drain();
@@ -21,6 +26,10 @@ MainQueue& main_queue() {
 
 void run_on_main(std::move_only_function<void()> job) { main_queue().push(std::move(job)); }
 
-bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()) != 0; }
+void mark_main_thread() { g_main_thread = std::this_thread::get_id(); }
+
+bool on_main_thread() {
+  return g_main_thread.load() == std::this_thread::get_id() || g_main_context_is_owner(g_main_context_default()) != 0;
+}
 
 }  // namespace webview
