@@ -66,7 +66,7 @@ constexpr const char* kScript = R"JS((function () {
     });
   }
 
-  function settle(id, envelope) {
+  function settle(id, envelope, base64) {
     var call = pending.get(id);
     if (!call) return;
     pending.delete(id);
@@ -79,10 +79,10 @@ constexpr const char* kScript = R"JS((function () {
       return;
     }
     if (reply.ok) {
-      if (reply.bytes !== undefined) {
+      if (reply.bytes === true) {
         var bytes;
         try {
-          bytes = decodeBytes(reply.bytes);
+          bytes = decodeBytes(base64);
         } catch (error) {
           call.reject(error);
           return;

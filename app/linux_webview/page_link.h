@@ -18,7 +18,10 @@ namespace webview {
 // JSON text that the page parses; nothing is ever pasted into script text.
 struct SettleCall {
   std::uint64_t call_id = 0;
-  std::string envelope;  // {"ok":true,"value":…} / {"ok":true,"bytes":"…"} / {"ok":false,"error":…}
+  std::string envelope;  // {"ok":true,"value":…} / {"ok":true,"bytes":true} / {"ok":false,"error":…}
+  // The bytes of a byte reply in base64, beside the envelope so the page
+  // decodes them without parsing them as JSON first.
+  std::string base64;
 };
 struct ChannelMessage {
   std::uint64_t channel_id = 0;

@@ -62,13 +62,11 @@ std::string reply_envelope(const Reply& reply) {
   std::string out = std::visit(
       Overloaded{
           [](const JsonReply& r) { return "{\"ok\":true,\"value\":" + r.json + "}"; },
-          [](const BytesReply& r) {
-            return "{\"ok\":true,\"bytes\":\"" + base64_encode(r.bytes.data(), r.bytes.size()) + "\"}";
-          },
+          [](const BytesReply&) { return std::string(R"({"ok":true,"bytes":true})"); },
           [](const ErrorReply& r) { return "{\"ok\":false,\"error\":" + r.json + "}"; },
       },
       reply);
-  if (!std::holds_alternative<BytesReply>(reply)) escape_line_separators(out);
+  escape_line_separators(out);
   return out;
 }
 

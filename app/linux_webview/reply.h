@@ -22,9 +22,9 @@ struct ErrorReply {
 };
 using Reply = std::variant<JsonReply, BytesReply, ErrorReply>;
 
-// {"ok":true,"value":…}, {"ok":true,"bytes":"<base64>"} or
-// {"ok":false,"error":…}. U+2028 and U+2029 are escaped so the text is safe
-// wherever script source could see it.
+// {"ok":true,"value":…}, {"ok":true,"bytes":true} or {"ok":false,"error":…}.
+// U+2028 and U+2029 are escaped so the text is safe wherever script source
+// could see it. A byte reply's bytes travel beside it, in base64.
 std::string reply_envelope(const Reply& reply);
 
 // Standard alphabet with padding.

@@ -36,7 +36,9 @@ void Responder::answer_dropped() {
 void Responder::reply(Reply reply) {
   LQ_INVARIANT(page_ != nullptr);
   auto page = std::exchange(page_, nullptr);
-  page->send(SettleCall{call_id_, reply_envelope(reply)});
+  std::string base64;
+  if (const auto* bytes = std::get_if<BytesReply>(&reply)) base64 = base64_encode(bytes->bytes.data(), bytes->bytes.size());
+  page->send(SettleCall{call_id_, reply_envelope(reply), std::move(base64)});
 }
 
 void Responder::json(const base::json::Value& value) { reply(JsonReply{base::json::dump_compact(value)}); }

@@ -93,6 +93,8 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
 
 void finish_scheme_request(WebKitURISchemeRequest* request, int status, const Headers& headers, GBytes* body) {
   const gsize size = g_bytes_get_size(body);
+  // WebKit reads the answer 8 KiB at a time whatever the stream; a memory
+  // stream over our bytes costs no copy before that.
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
   g_bytes_unref(body);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 
 #include "app/linux_webview/app_core.h"
@@ -26,24 +27,27 @@ void log_refusal(const std::string& what) {
   std::fflush(stderr);
 }
 
-void call_page_function(WebKitWebView* view, const char* body, const char* name_a, GVariant* a, const char* name_b,
-                        GVariant* b) {
+// Calls a fixed page function with its arguments as a GVariant dictionary:
+// values reach the page as JavaScript values, never as script text.
+void call_page_function(WebKitWebView* view, const char* body,
+                        std::initializer_list<std::pair<const char*, GVariant*>> arguments) {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&builder, "{sv}", name_a, a);
-  g_variant_builder_add(&builder, "{sv}", name_b, b);
+  for (const auto& [name, value] : arguments) g_variant_builder_add(&builder, "{sv}", name, value);
   webkit_web_view_call_async_javascript_function(view, body, -1, g_variant_builder_end(&builder), nullptr, nullptr,
                                                  nullptr, nullptr, nullptr);
 }
 
 void deliver_to_page(WebKitWebView* view, PageEvent&& event) {
   if (auto* settle = std::get_if<SettleCall>(&event)) {
-    call_page_function(view, "__lqSettle(id, envelope)", "id", g_variant_new_int64(static_cast<gint64>(settle->call_id)),
-                       "envelope", g_variant_new_string(settle->envelope.c_str()));
+    call_page_function(view, "__lqSettle(id, envelope, bytes)",
+                       {{"id", g_variant_new_int64(static_cast<gint64>(settle->call_id))},
+                        {"envelope", g_variant_new_string(settle->envelope.c_str())},
+                        {"bytes", g_variant_new_string(settle->base64.c_str())}});
   } else if (auto* message = std::get_if<ChannelMessage>(&event)) {
-    call_page_function(view, "__lqDeliver(channel, message)", "channel",
-                       g_variant_new_int64(static_cast<gint64>(message->channel_id)), "message",
-                       g_variant_new_string(message->message.c_str()));
+    call_page_function(view, "__lqDeliver(channel, message)",
+                       {{"channel", g_variant_new_int64(static_cast<gint64>(message->channel_id))},
+                        {"message", g_variant_new_string(message->message.c_str())}});
   }
 }
 

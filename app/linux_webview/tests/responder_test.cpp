@@ -29,7 +29,7 @@ TEST(Responder, EachReplyKindBecomesOneEnvelope) {
          r.json(o);
        },
        R"({"ok":true,"value":{"z":1,"a":2}})"},
-      {"bytes", [](Responder& r) { r.bytes({'K', 'V', 'Z', 'R', 0, 255}); }, R"({"ok":true,"bytes":"S1ZaUgD/"})"},
+      {"bytes", [](Responder& r) { r.bytes({'K', 'V', 'Z', 'R', 0, 255}); }, R"({"ok":true,"bytes":true})"},
       {"error text", [](Responder& r) { r.error_text("no \"camera\""); }, R"({"ok":false,"error":"no \"camera\""})"},
       {"error object", [](Responder& r) { r.error_object(base::json::Value{{"code", "X"}}); },
        R"({"ok":false,"error":{"code":"X"}})"},
@@ -52,6 +52,19 @@ TEST(Responder, DroppedResponderAnswersAnErrorItself) {
   auto page = std::make_shared<RecordingPage>();
   { Responder responder(page, 3, "get_thing"); }
   EXPECT_EQ(page->only_envelope(), R"({"ok":false,"error":"command `get_thing` ended without a reply"})");
+}
+
+TEST(Responder, ByteRepliesCarryTheirBytesBesideTheEnvelope) {
+  auto page = std::make_shared<RecordingPage>();
+  Responder(page, 4, "frame").bytes({'K', 'V', 'Z', 'R', 0, 255});
+  Responder(page, 5, "empty").bytes({});
+  Responder(page, 6, "json").json_text("1");
+  auto events = page->events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(std::get<SettleCall>(events[0]).base64, "S1ZaUgD/");
+  EXPECT_EQ(std::get<SettleCall>(events[1]).envelope, R"({"ok":true,"bytes":true})");
+  EXPECT_EQ(std::get<SettleCall>(events[1]).base64, "");
+  EXPECT_EQ(std::get<SettleCall>(events[2]).base64, "");
 }
 
 TEST(Responder, MovedResponderAnswersOnceFromAnotherThread) {
