@@ -164,6 +164,12 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 
 void on_window_destroy(GtkWidget*, gpointer data) {
   auto* ctx = static_cast<WindowContext*>(data);
+  // WebKit may keep the content manager past the view; nothing of ours may
+  // be called with this context once it is gone.
+  if (ctx->window->view != nullptr) {
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(ctx->window->view), ctx);
+    g_signal_handlers_disconnect_by_data(ctx->window->view, ctx);
+  }
   ctx->window->page->close();
   ctx->window->view = nullptr;
   auto core = ctx->core.lock();
