@@ -12,9 +12,13 @@ function(lq_embed_directory)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${E_TARGET})
   set(xml ${out}/resources.gresource.xml)
   set(source ${out}/resources.c)
-  # Files present at configure time are dependencies too, so editing one
-  # re-embeds it even when nothing in DEPENDS changed.
-  file(GLOB_RECURSE present CONFIGURE_DEPENDS ${E_DIR}/*)
+  # A directory kept in the source tree is its own dependency list; one that
+  # a build step produces is tracked through that step's output (DEPENDS),
+  # since its file names change with every build.
+  set(present "")
+  if(NOT E_DEPENDS)
+    file(GLOB_RECURSE present CONFIGURE_DEPENDS ${E_DIR}/*)
+  endif()
   add_custom_command(
     OUTPUT ${source}
     COMMAND ${CMAKE_COMMAND} -DDIR=${E_DIR} -DPREFIX=${E_PREFIX} -DOUT=${xml} -P ${LQ_EMBED_SCRIPT}
