@@ -19,6 +19,18 @@ void MainQueue::push(Job job) {
   if (wake && wake_) wake_();
 }
 
+void MainQueue::run_or_push(Job job) {
+  if (owner_.load() == std::this_thread::get_id()) {
+    std::unique_lock lock(mutex_);
+    if (jobs_.empty() && !draining_) {
+      lock.unlock();
+      job();
+      return;
+    }
+  }
+  push(std::move(job));
+}
+
 std::size_t MainQueue::drain() {
   std::size_t ran = 0;
   for (;;) {
@@ -27,9 +39,11 @@ std::size_t MainQueue::drain() {
       std::lock_guard lock(mutex_);
       if (jobs_.empty()) {
         wake_pending_ = false;
+        draining_ = false;
         return ran;
       }
       batch.swap(jobs_);
+      draining_ = true;
     }
     for (auto& job : batch) {
       job();

@@ -26,7 +26,10 @@ MainQueue& main_queue() {
 
 void run_on_main(std::move_only_function<void()> job) { main_queue().push(std::move(job)); }
 
-void mark_main_thread() { g_main_thread = std::this_thread::get_id(); }
+void mark_main_thread() {
+  g_main_thread = std::this_thread::get_id();
+  main_queue().set_owner(std::this_thread::get_id());
+}
 
 bool on_main_thread() {
   return g_main_thread.load() == std::this_thread::get_id() || g_main_context_is_owner(g_main_context_default()) != 0;

@@ -9,7 +9,7 @@ QueuedPageLink::QueuedPageLink(MainQueue& queue, Deliver deliver) : queue_(queue
 void QueuedPageLink::send(PageEvent event) {
   // The queue job keeps the link alive; close() on the main thread decides
   // whether the page still exists when the job runs.
-  queue_.push([self = shared_from_this(), event = std::move(event)]() mutable {
+  queue_.run_or_push([self = shared_from_this(), event = std::move(event)]() mutable {
     if (self->deliver_) self->deliver_(std::move(event));
   });
 }

@@ -68,5 +68,27 @@ TEST(MainQueue, WakesOncePerBatchAndRunsJobsPushedWhileDraining) {
   EXPECT_EQ(loop.wakes.load(), 2);
 }
 
+TEST(MainQueue, RunsAtOnceOnlyOnTheOwnerWithNothingAhead) {
+  MainLoop loop;
+  std::vector<int> order;
+  loop.queue.run_or_push([&] { order.push_back(0); });  // no owner yet: queued
+  EXPECT_TRUE(order.empty());
+  loop.queue.set_owner(std::this_thread::get_id());
+  loop.queue.run_or_push([&] { order.push_back(1); });  // 0 is ahead: queued behind it
+  EXPECT_TRUE(order.empty());
+  loop.queue.push([&] {
+    order.push_back(2);
+    loop.queue.run_or_push([&] { order.push_back(4); });  // 3 is still ahead in this batch
+  });
+  loop.queue.push([&] { order.push_back(3); });
+  loop.queue.drain();
+  loop.queue.run_or_push([&] { order.push_back(5); });  // idle owner: runs now
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  std::thread([&] { loop.queue.run_or_push([&] { order.push_back(6); }); }).join();  // not the owner
+  EXPECT_EQ(order.size(), 6u);
+  loop.queue.drain();
+  EXPECT_EQ(order.back(), 6);
+}
+
 }  // namespace
 }  // namespace webview
