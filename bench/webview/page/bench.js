@@ -2,6 +2,7 @@
 // iteration and takes the time the page measured.
 const lq = window.__LQ_WEBVIEW__;
 let requestNumber = 0;
+const fetchWorker = new Worker("./fetch_worker.js", { type: "module" });
 
 function time(body) {
   return async (...args) => {
@@ -24,6 +25,15 @@ Object.assign(window, {
   benchFetch: time(async (scheme, size) => {
     const response = await fetch(`${scheme}://localhost/data?size=${size}&n=${++requestNumber}`);
     const body = await response.arrayBuffer();
+    return body.byteLength === size || body.byteLength;
+  }),
+  // The same fetch from a module worker.
+  benchWorkerFetch: time(async (scheme, size) => {
+    const body = await new Promise((resolve, reject) => {
+      fetchWorker.onmessage = (event) => resolve(event.data);
+      fetchWorker.onerror = (event) => reject(new Error(event.message || "worker failed"));
+      fetchWorker.postMessage(`${scheme}://localhost/data?size=${size}&n=${++requestNumber}`);
+    });
     return body.byteLength === size || body.byteLength;
   }),
   // The same bytes as `parts` requests in flight at once.
