@@ -82,7 +82,7 @@ constexpr const char* kScript = R"JS((function () {
       if (reply.bytes === true) {
         var bytes;
         try {
-          bytes = decodeBytes(base64);
+          bytes = typeof base64 === "string" ? decodeBytes(base64) : base64;
         } catch (error) {
           call.reject(error);
           return;

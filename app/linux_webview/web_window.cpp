@@ -3,6 +3,7 @@
 // replies and channel messages go back as JSON arguments to two fixed page
 // functions.
 #include <fmt/format.h>
+#include <gio/gunixfdlist.h>
 
 #include <cstdio>
 #include <initializer_list>
@@ -39,6 +40,17 @@ void call_page_function(WebKitWebView* view, const char* body,
 }
 
 void deliver_to_page(WebKitWebView* view, PageEvent&& event) {
+  if (auto* settle = std::get_if<SettleCall>(&event); settle && settle->shared) {
+    GUnixFDList* fds = g_unix_fd_list_new();
+    if (g_unix_fd_list_append(fds, settle->shared->fd.get(), nullptr) == 0) {  // duplicates the descriptor
+      GVariant* parameters = g_variant_new("(xst)", static_cast<gint64>(settle->call_id), settle->envelope.c_str(),
+                                           static_cast<guint64>(settle->shared->size));
+      webkit_web_view_send_message_to_page(
+          view, webkit_user_message_new_with_fd_list("lq.settle-bytes", parameters, fds), nullptr, nullptr, nullptr);
+    }
+    g_object_unref(fds);
+    return;
+  }
   if (auto* settle = std::get_if<SettleCall>(&event)) {
     call_page_function(view, "__lqSettle(id, envelope, bytes)",
                        {{"id", g_variant_new_int64(static_cast<gint64>(settle->call_id))},
@@ -162,6 +174,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  auto* ctx = static_cast<WindowContext*>(data);
+  if (std::string_view(webkit_user_message_get_name(message)) != "lq.page-extension-ready") return FALSE;
+  ctx->window->page->set_shares_memory(true);
+  return TRUE;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  // A new web process announces its extension again.
+  static_cast<WindowContext*>(data)->window->page->set_shares_memory(false);
+}
+
 void on_window_destroy(GtkWidget*, gpointer data) {
   auto* ctx = static_cast<WindowContext*>(data);
   // WebKit may keep the content manager past the view; nothing of ours may
@@ -222,6 +246,8 @@ std::expected<void, std::string> open_window(const std::shared_ptr<AppCore>& cor
 
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), ctx);
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), ctx);
+  g_signal_connect(w->view, "user-message-received", G_CALLBACK(on_user_message), ctx);
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), ctx);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   w->window = GTK_WINDOW(window);

@@ -3,6 +3,8 @@
 // between. Run under a display, e.g.
 //   xvfb-run -a -s "-screen 0 1920x1080x24" build/default/bench/webview/webview_bench
 #include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -86,8 +88,12 @@ void register_benchmarks() {
     add("scheme_fetch_" + label + "/ours_4_requests_in_flight",
         fmt::format("benchFetchParallel('benchframe', {}, 4)", size), size, 40);
   }
-  add("byte_reply_base64_1.2MB/ours", fmt::format("benchBytes({})", kFrameBytes), kFrameBytes, 40);
-  add("byte_reply_base64_4MB/ours", fmt::format("benchBytes({})", kDepthRenderBytes), kDepthRenderBytes, 20);
+  // The layer sends byte replies through shared memory when its page
+  // extension is loaded and as base64 otherwise; main() runs the byte
+  // benchmarks a second time without the extension.
+  const std::string transport = std::getenv("LQ_WEBVIEW_NO_PAGE_EXTENSION") ? "ours_base64" : "ours_shared_memory";
+  add("byte_reply_1.2MB/" + transport, fmt::format("benchBytes({})", kFrameBytes), kFrameBytes, 40);
+  add("byte_reply_4MB/" + transport, fmt::format("benchBytes({})", kDepthRenderBytes), kDepthRenderBytes, 20);
   benchmark::RegisterBenchmark("memcpy_4MB/baseline", [](benchmark::State& s) {
     std::vector<std::uint8_t> out(kDepthRenderBytes);
     for (auto _ : s) {
@@ -184,6 +190,19 @@ int main(int argc, char** argv) {
   if (!ran) {
     std::fprintf(stderr, "[bench] %s\n", ran.error().c_str());
     return 2;
+  }
+  if (bench.exit_code == 0 && std::getenv("LQ_WEBVIEW_NO_PAGE_EXTENSION") == nullptr) {
+    // The same byte replies as base64, in a fresh process without the page
+    // extension (the choice is made when the web process starts).
+    setenv("LQ_WEBVIEW_NO_PAGE_EXTENSION", "1", 1);
+    char filter[] = "--benchmark_filter=byte_reply";
+    char* child_argv[] = {argv[0], filter, nullptr};
+    pid_t child = 0;
+    int status = 0;
+    if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, child_argv, environ) != 0 ||
+        waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      return 1;
+    }
   }
   return bench.exit_code;
 }

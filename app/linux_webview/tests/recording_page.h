@@ -10,6 +10,8 @@ namespace webview::testing {
 
 class RecordingPage final : public PageLink {
  public:
+  explicit RecordingPage(bool shares_memory = false) : shares_memory_(shares_memory) {}
+  bool shares_memory() const override { return shares_memory_; }
   void send(PageEvent event) override {
     std::lock_guard lock(mutex_);
     events_.push_back(std::move(event));
@@ -26,6 +28,7 @@ class RecordingPage final : public PageLink {
   }
 
  private:
+  const bool shares_memory_;
   mutable std::mutex mutex_;
   std::vector<PageEvent> events_;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <thread>
 
 #include "app/linux_webview/command.h"
@@ -88,6 +90,26 @@ TEST(Responder, MoveAssignmentAnswersTheOverwrittenCall) {
   EXPECT_EQ(std::get<SettleCall>(events[0]).call_id, 1u);
   EXPECT_EQ(std::get<SettleCall>(events[1]).call_id, 2u);
   EXPECT_EQ(std::get<SettleCall>(events[1]).envelope, R"({"ok":true,"value":true})");
+}
+
+TEST(Responder, ByteRepliesGoThroughSealedSharedMemoryWhereThePageTakesIt) {
+  auto page = std::make_shared<RecordingPage>(/*shares_memory=*/true);
+  const std::vector<std::uint8_t> bytes = {'K', 'V', 'Z', 'P', 0, 1, 2, 255};
+  Responder(page, 8, "cloud").bytes(bytes);
+  Responder(page, 9, "empty").bytes({});  // nothing to map: base64 of nothing
+  auto events = page->events();
+  ASSERT_EQ(events.size(), 2u);
+  const auto& shared = std::get<SettleCall>(events[0]);
+  EXPECT_EQ(shared.envelope, R"({"ok":true,"bytes":true})");
+  EXPECT_EQ(shared.base64, "");
+  ASSERT_NE(shared.shared, nullptr);
+  ASSERT_EQ(shared.shared->size, bytes.size());
+  std::vector<std::uint8_t> back(bytes.size());
+  ASSERT_EQ(pread(shared.shared->fd.get(), back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+  EXPECT_EQ(back, bytes);
+  // Sealed: the reader's mapping cannot be cut short under it.
+  EXPECT_NE(ftruncate(shared.shared->fd.get(), 0), 0);
+  EXPECT_EQ(std::get<SettleCall>(events[1]).shared, nullptr);
 }
 
 TEST(ResponderDeathTest, SecondAnswerAborts) {

@@ -109,7 +109,7 @@ void on_report(HostState& host, CommandCall call) {
   std::fprintf(stderr, "[e2e] %s: window geometry: %dx%d at %d,%d, decorated=%d: %s\n", host.phase.c_str(), width,
                height, x, y, gtk_window_get_decorated(window), geometry_ok ? "ok" : "FAIL");
   if (!geometry_ok) ++failures;
-  host.results_ok = failures == 0 && results->size() >= 20;
+  host.results_ok = failures == 0 && results->size() >= 21;
   std::fprintf(stderr, "[e2e] %s: %zu checks, %d failed\n", host.phase.c_str(), results->size(), failures);
   call.responder.json_text("null");
   keep_screenshots(host);
@@ -151,10 +151,16 @@ void add_commands(webview::App& app, HostState& host) {
     auto count = webview::u32_arg(call, "count");
     if (!channel) return call.responder.error_text(channel.error().message);
     if (!count) return call.responder.error_text(count.error().message);
-    host.pool.spawn_blocking([channel = *channel, count = *count, responder = std::move(call.responder)]() mutable {
-      for (std::uint32_t i = 0; i < count; ++i) channel.send(base::json::Value{{"sentBytes", i}, {"totalBytes", count}});
-      responder.json(base::json::Value("done"));
-    });
+    // With "bytes", the final reply is that many bytes instead of "done".
+    const std::uint32_t bytes = call.args.value("bytes", 0u);
+    host.pool.spawn_blocking(
+        [channel = *channel, count = *count, bytes, responder = std::move(call.responder)]() mutable {
+          for (std::uint32_t i = 0; i < count; ++i) {
+            channel.send(base::json::Value{{"sentBytes", i}, {"totalBytes", count}});
+          }
+          if (bytes > 0) return responder.bytes(pattern(bytes));
+          responder.json(base::json::Value("done"));
+        });
   });
   app.command("report", [&host](CommandCall call) { on_report(host, std::move(call)); });
 }

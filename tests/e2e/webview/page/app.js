@@ -112,6 +112,14 @@ async function run() {
     const inOrder = seen.length === 50 && seen.every((v, i) => v === i);
     return (inOrder && reply === "done") || { seen, reply };
   });
+  await check("channel messages arrive before a byte reply", async () => {
+    const seen = [];
+    const channel = new lq.Channel((message) => seen.push(message.sentBytes));
+    const reply = await lq.invoke("progress", { onProgress: channel, count: 20, bytes: 4096016 });
+    const inOrder = seen.length === 20 && seen.every((v, i) => v === i);
+    return (inOrder && reply instanceof ArrayBuffer && reply.byteLength === 4096016 &&
+      samePattern(new Uint8Array(reply))) || { seen, reply: String(reply) };
+  });
 
   const frame = (path) => lq.convertFileSrc(path, "testframe");
   await check("scheme answer from a pool thread, read by fetch", async () => {
