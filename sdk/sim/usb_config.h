@@ -79,7 +79,8 @@ struct BoardKnobs {
   ArchiveVariant archive = ArchiveVariant::plain_member;
   std::string firmware_version = "1.4.2";
   std::uint32_t calibration_mtime = 1767225600;
-  // Stale IN data waiting at open, and a board that keeps sending for a while.
+  // Stale IN transfers waiting from plug-in on, and a board that keeps
+  // sending junk (every 10 ms) for this long after the node is first opened.
   unsigned stale_transfers = 0;
   std::int64_t keeps_sending_ns = 0;
   // Reply framing faults (all replies).

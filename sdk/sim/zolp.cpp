@@ -44,22 +44,17 @@ namespace {
 // Device status values.
 constexpr std::uint16_t kOk = 0, kUnsupported = 1, kBadRequest = 3;
 
+// Appends a little-endian value.
+template <typename T>
+void append_le(std::vector<std::uint8_t>& out, T value) {
+  for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+void put_u16(std::vector<std::uint8_t>& out, std::uint16_t value) { append_le(out, value); }
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) { append_le(out, value); }
 void put_f32(std::vector<std::uint8_t>& out, float value) {
   std::uint32_t bits;
   std::memcpy(&bits, &value, 4);
-  const std::size_t at = out.size();
-  out.resize(at + 4);
-  put_u32le(&out[at], bits);
-}
-void put_u16(std::vector<std::uint8_t>& out, std::uint16_t value) {
-  const std::size_t at = out.size();
-  out.resize(at + 2);
-  put_u16le(&out[at], value);
-}
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  const std::size_t at = out.size();
-  out.resize(at + 4);
-  put_u32le(&out[at], value);
+  put_u32(out, bits);
 }
 float get_f32(const std::uint8_t* at) {
   const std::uint32_t bits = get_u32le(at);
