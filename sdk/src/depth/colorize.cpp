@@ -39,11 +39,14 @@ kvz_status colorize_depth(const uint16_t* depth, size_t count, uint16_t near_mm,
       map > kLastColorMap || rgb_capacity < count * 3) {
     return fail(KVZ_STATUS_INVALID_ARGUMENT, "invalid depth colourization arguments");
   }
+  if (count == 0) return KVZ_STATUS_OK;
   const DepthLevels levels(near_mm, far_mm);
-  const RgbTable& palette = rgb_palette(map);
-  for (size_t i = 0; i < count; ++i) {
-    std::memcpy(rgb + i * 3, &palette[levels(depth[i])], 3);
-  }
+  // Whole 4-byte palette entries are stored: each pixel's fourth byte is
+  // overwritten by the next pixel, and only the last pixel is stored as 3.
+  const auto& palette = rgba_palette(map);
+  const size_t last = count - 1;
+  for (size_t i = 0; i < last; ++i) std::memcpy(rgb + i * 3, &palette[levels(depth[i])], 4);
+  std::memcpy(rgb + last * 3, &palette[levels(depth[last])], 3);
   return KVZ_STATUS_OK;
 }
 

@@ -34,24 +34,65 @@ uint16_t fill_value(const uint16_t* at, uint64_t stride, uint16_t delta) noexcep
   return 0;
 }
 
-// Fills the holes of one interior row. Holes are rare in a live depth image,
-// so eight values are tested at once and only holes take the slow path.
-void fill_row(const uint16_t* in_row, uint64_t width, uint16_t delta, uint16_t* out_row) {
+// Eight lanes of the same rule, without branches: a block with holes costs
+// the same whatever its pattern, so scattered holes never mispredict.
+class EightHoleFiller {
+ public:
+  explicit EightHoleFiller(uint16_t delta) : delta_(_mm_set1_epi16(static_cast<short>(delta))) {}
+
+  // The fill values of the eight pixels at `at` (meaningful where they are holes).
+  __m128i operator()(const uint16_t* at, uint64_t stride) const noexcept {
+    const __m128i left = load(at - 1), right = load(at + 1);
+    const __m128i above = load(at - stride), below = load(at + stride);
+    const __m128i h_ok = pair_usable(left, right);
+    const __m128i v_ok = pair_usable(above, below);
+    const __m128i h = floor_mean(left, right);
+    const __m128i v = floor_mean(above, below);
+    const __m128i both = _mm_and_si128(_mm_and_si128(h_ok, v_ok), close(h, v));
+    const __m128i only_h = _mm_andnot_si128(v_ok, h_ok);
+    const __m128i only_v = _mm_andnot_si128(h_ok, v_ok);
+    return _mm_or_si128(_mm_and_si128(both, floor_mean(h, v)),
+                        _mm_or_si128(_mm_and_si128(only_h, h), _mm_and_si128(only_v, v)));
+  }
+
+ private:
+  static __m128i load(const uint16_t* p) noexcept { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+  // (a + b) / 2 rounded down, without leaving 16 bits.
+  static __m128i floor_mean(__m128i a, __m128i b) noexcept {
+    const __m128i odd = _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi16(1));
+    return _mm_sub_epi16(_mm_avg_epu16(a, b), odd);
+  }
+
+  __m128i close(__m128i a, __m128i b) const noexcept {
+    const __m128i difference = _mm_or_si128(_mm_subs_epu16(a, b), _mm_subs_epu16(b, a));
+    return _mm_cmpeq_epi16(_mm_subs_epu16(difference, delta_), _mm_setzero_si128());
+  }
+
+  __m128i pair_usable(__m128i a, __m128i b) const noexcept {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i either_zero = _mm_or_si128(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
+    return _mm_andnot_si128(either_zero, close(a, b));
+  }
+
+  __m128i delta_;
+};
+
+// Copies one interior row and fills its holes in the same pass. Blocks of
+// eight without a hole, the common case in a live image, are only tested.
+void copy_and_fill_row(const uint16_t* in_row, uint64_t width, uint16_t delta, uint16_t* out_row) {
+  const EightHoleFiller eight(delta);
   const __m128i zero = _mm_setzero_si128();
+  out_row[0] = in_row[0];
   uint64_t x = 1;
   for (; x + 8 <= width - 1; x += 8) {
-    const __m128i values = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in_row + x));
-    auto holes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(values, zero)));
-    while (holes != 0) {
-      const uint64_t hole = x + static_cast<unsigned>(__builtin_ctz(holes)) / 2;
-      out_row[hole] = fill_value(in_row + hole, width, delta);
-      holes &= holes - 1;  // each value sets two mask bits
-      holes &= holes - 1;
-    }
+    __m128i values = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in_row + x));
+    const __m128i holes = _mm_cmpeq_epi16(values, zero);
+    if (_mm_movemask_epi8(holes) != 0) values = _mm_or_si128(values, _mm_and_si128(holes, eight(in_row + x, width)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out_row + x), values);
   }
-  for (; x < width - 1; ++x) {
-    if (in_row[x] == 0) out_row[x] = fill_value(in_row + x, width, delta);
-  }
+  for (; x < width - 1; ++x) out_row[x] = in_row[x] != 0 ? in_row[x] : fill_value(in_row + x, width, delta);
+  out_row[width - 1] = in_row[width - 1];
 }
 
 kvz_status depth_hole_fill(const uint16_t* input, uint32_t width, uint32_t height, uint16_t delta_mm,
@@ -60,15 +101,15 @@ kvz_status depth_hole_fill(const uint16_t* input, uint32_t width, uint32_t heigh
                                             "hole-fill does not support input/output overlap"};
   const kvz_status checked = check_filter_buffers(input, width, height, output, output_capacity, kTexts);
   if (checked != KVZ_STATUS_OK) return checked;
-  const bool fills = delta_mm != 0 && width > 2 && height > 2;
-  // Row by row, so the hole scan reads the row the copy just brought into
-  // the cache: one pass over memory.
-  for (uint64_t y = 0; y < height; ++y) {
-    const uint16_t* in_row = input + y * width;
-    uint16_t* out_row = output + y * width;
-    std::memcpy(out_row, in_row, uint64_t{width} * 2);
-    if (fills && y > 0 && y + 1 < height) fill_row(in_row, width, delta_mm, out_row);
+  if (delta_mm == 0 || width <= 2 || height <= 2) {
+    std::memcpy(output, input, pixel_count(width, height) * 2);
+    return KVZ_STATUS_OK;
   }
+  std::memcpy(output, input, uint64_t{width} * 2);
+  for (uint64_t y = 1; y + 1 < height; ++y) {
+    copy_and_fill_row(input + y * width, width, delta_mm, output + y * width);
+  }
+  std::memcpy(output + (uint64_t{height} - 1) * width, input + (uint64_t{height} - 1) * width, uint64_t{width} * 2);
   return KVZ_STATUS_OK;
 }
 

@@ -1,5 +1,5 @@
 // Range threshold: keeps values within [minimum, maximum], zeroes the rest.
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include "abi/boundary.h"
 #include "depth/image_geometry.h"
@@ -28,6 +28,22 @@ void threshold_values(const uint16_t* input, size_t count, uint16_t minimum, uin
   }
 }
 
+// The same with sixteen values per step, for hosts that have AVX2.
+__attribute__((target("avx2"))) void threshold_values_avx2(const uint16_t* input, size_t count, uint16_t minimum,
+                                                           uint16_t upper, uint16_t* output) {
+  const __m256i lo = _mm256_set1_epi16(static_cast<short>(minimum));
+  const __m256i hi = _mm256_set1_epi16(static_cast<short>(upper));
+  const __m256i zero = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(input + i));
+    const __m256i outside = _mm256_or_si256(_mm256_subs_epu16(lo, v), _mm256_subs_epu16(v, hi));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(output + i),
+                        _mm256_and_si256(v, _mm256_cmpeq_epi16(outside, zero)));
+  }
+  threshold_values(input + i, count - i, minimum, upper, output + i);
+}
+
 kvz_status depth_threshold(const uint16_t* input, size_t count, uint16_t minimum_mm, uint16_t maximum_mm,
                            uint16_t* output, size_t output_capacity) {
   if (input == nullptr || output == nullptr || output_capacity < count || !fits_signed_size(count) ||
@@ -37,7 +53,13 @@ kvz_status depth_threshold(const uint16_t* input, size_t count, uint16_t minimum
   if (output != input && ranges_overlap(input, count * 2, output, count * 2)) {
     return fail(KVZ_STATUS_INVALID_ARGUMENT, "threshold filter does not support partial input/output overlap");
   }
-  threshold_values(input, count, minimum_mm, maximum_mm == 0 ? uint16_t{0xFFFF} : maximum_mm, output);
+  const uint16_t upper = maximum_mm == 0 ? uint16_t{0xFFFF} : maximum_mm;
+  static const bool has_avx2 = __builtin_cpu_supports("avx2");
+  if (has_avx2) {
+    threshold_values_avx2(input, count, minimum_mm, upper, output);
+  } else {
+    threshold_values(input, count, minimum_mm, upper, output);
+  }
   return KVZ_STATUS_OK;
 }
 
