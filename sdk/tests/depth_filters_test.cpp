@@ -1,7 +1,9 @@
 // Threshold, spatial filter and hole fill: hand-made cases for the rules,
 // and random images against the plain reference versions.
+#include <string>
 #include <vector>
 
+#include "depth/vector_path.h"
 #include "sdk/tests/kvz_test_support.h"
 #include "sdk/tests/reference/naive_depth_filters.h"
 
@@ -9,6 +11,19 @@ namespace kvz {
 namespace {
 
 using Image = std::vector<uint16_t>;
+
+// Runs a test once per vector path the CPU offers, restoring the default.
+class EachVectorPath : public ::testing::TestWithParam<VectorPath> {
+ protected:
+  void SetUp() override {
+    if (set_vector_path(GetParam()) != GetParam()) GTEST_SKIP() << "this CPU has no AVX2";
+  }
+  void TearDown() override { set_vector_path(cpu_has_avx2() ? VectorPath::kAvx2 : VectorPath::kSse2); }
+};
+
+std::string path_name(const ::testing::TestParamInfo<VectorPath>& info) {
+  return info.param == VectorPath::kAvx2 ? "Avx2" : "Sse2";
+}
 
 Image threshold_reference(const Image& in, uint16_t minimum, uint16_t maximum) {
   Image out(in.size());
@@ -21,7 +36,8 @@ Image threshold_reference(const Image& in, uint16_t minimum, uint16_t maximum) {
 
 // Every length around the eight-value steps, in place and not, with and
 // without an upper bound.
-TEST(DepthThreshold, MatchesTheDefinitionForEveryLengthAndBound) {
+using DepthThresholdPaths = EachVectorPath;
+TEST_P(DepthThresholdPaths, MatchesTheDefinitionForEveryLengthAndBound) {
   struct Bounds {
     uint16_t minimum, maximum;
   };
@@ -98,13 +114,14 @@ TEST(DepthSpatialFilter, DeltaZeroCopiesTheInput) {
 
 // Sizes around the eight-pixel vector steps and the image's border, and
 // deltas from the tightest to "everything is close".
-TEST(DepthSpatialFilter, MatchesTheSortBasedMedianOnRandomImages) {
+using DepthSpatialFilterPaths = EachVectorPath;
+TEST_P(DepthSpatialFilterPaths, MatchesTheSortBasedMedianOnRandomImages) {
   struct Size {
     uint32_t width, height;
   };
   uint32_t seed = 1;
   for (const Size s : {Size{1, 1}, Size{1, 17}, Size{17, 1}, Size{2, 2}, Size{3, 3}, Size{9, 3}, Size{10, 3},
-                       Size{11, 4}, Size{18, 5}, Size{25, 7}, Size{64, 48}, Size{131, 9}}) {
+                       Size{11, 4}, Size{17, 3}, Size{18, 5}, Size{25, 7}, Size{33, 4}, Size{64, 48}, Size{131, 9}}) {
     for (const uint16_t delta : {uint16_t{1}, uint16_t{8}, uint16_t{30}, uint16_t{150}, uint16_t{65535}}) {
       SCOPED_TRACE(::testing::Message() << s.width << "x" << s.height << " delta " << delta);
       const Image in = testing::random_depth(uint64_t{s.width} * s.height, seed++);
@@ -172,6 +189,10 @@ TEST(DepthHoleFill, MatchesTheReferenceOnRandomImages) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(, DepthThresholdPaths, ::testing::Values(VectorPath::kSse2, VectorPath::kAvx2), path_name);
+INSTANTIATE_TEST_SUITE_P(, DepthSpatialFilterPaths, ::testing::Values(VectorPath::kSse2, VectorPath::kAvx2),
+                         path_name);
 
 }  // namespace
 }  // namespace kvz

@@ -8,6 +8,9 @@
 
 #include "abi/boundary.h"
 #include "depth/filter_buffers.h"
+#include "depth/spatial_filter_avx2.h"
+#include "depth/spatial_kernel.h"
+#include "depth/vector_path.h"
 
 namespace kvz {
 namespace {
@@ -36,77 +39,45 @@ uint16_t filter_pixel(const uint16_t* input, uint32_t width, uint32_t height, ui
   return candidates[count / 2];
 }
 
-// Eight interior pixels at once. Each neighbour that is not a candidate is
-// replaced by 0xFFFF, the eight lanes are sorted with a 19-comparator
-// network, and the element at index count / 2 is picked. The sentinels sort
-// last and tie only with real 0xFFFF values, so the first `count` sorted
-// elements are exactly the sorted candidates.
-class EightPixelFilter {
- public:
-  explicit EightPixelFilter(uint16_t delta)
-      : delta_(_mm_set1_epi16(static_cast<short>(delta))), bias_(_mm_set1_epi16(static_cast<short>(0x8000))) {}
-
-  // `at` points at the first of the eight centre pixels; `stride` is the
-  // image width in values.
-  __m128i operator()(const uint16_t* at, uint64_t stride) const noexcept {
-    const __m128i centre = load(at);
-    __m128i lanes[8] = {
-        load(at - stride - 1), load(at - stride), load(at - stride + 1), load(at - 1),
-        load(at + 1),          load(at + stride - 1), load(at + stride), load(at + stride + 1)};
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i ones = _mm_cmpeq_epi16(zero, zero);
-    __m128i minus_count = zero;
-    for (__m128i& lane : lanes) {
-      const __m128i difference = _mm_or_si128(_mm_subs_epu16(lane, centre), _mm_subs_epu16(centre, lane));
-      const __m128i close = _mm_cmpeq_epi16(_mm_subs_epu16(difference, delta_), zero);
-      const __m128i valid = _mm_andnot_si128(_mm_cmpeq_epi16(lane, zero), close);
-      minus_count = _mm_add_epi16(minus_count, valid);
-      // SSE2 only has signed 16-bit min/max: sort the values biased by 0x8000.
-      lane = _mm_xor_si128(_mm_or_si128(lane, _mm_xor_si128(valid, ones)), bias_);
-    }
-    sort8(lanes);
-    const __m128i half = _mm_srli_epi16(_mm_sub_epi16(zero, minus_count), 1);
-    __m128i result = zero;  // counts 0 and 1 give half 0: the pixel is removed
-    for (int k = 1; k <= 4; ++k) {
-      const __m128i pick = _mm_cmpeq_epi16(half, _mm_set1_epi16(static_cast<short>(k)));
-      result = _mm_or_si128(result, _mm_and_si128(pick, _mm_xor_si128(lanes[k], bias_)));
-    }
-    return _mm_andnot_si128(_mm_cmpeq_epi16(centre, zero), result);
-  }
-
- private:
-  static __m128i load(const uint16_t* p) noexcept { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-
-  static void exchange(__m128i* lanes, int a, int b) noexcept {
-    const __m128i low = _mm_min_epi16(lanes[a], lanes[b]);
-    lanes[b] = _mm_max_epi16(lanes[a], lanes[b]);
-    lanes[a] = low;
-  }
-
-  static void sort8(__m128i* lanes) noexcept {
-    static constexpr int kNetwork[19][2] = {{0, 2}, {1, 3}, {4, 6}, {5, 7}, {0, 4}, {1, 5}, {2, 6},
-                                            {3, 7}, {0, 1}, {2, 3}, {4, 5}, {6, 7}, {2, 4}, {3, 5},
-                                            {1, 4}, {3, 6}, {1, 2}, {3, 4}, {5, 6}};
-    for (const auto& pair : kNetwork) exchange(lanes, pair[0], pair[1]);
-  }
-
-  __m128i delta_;
-  __m128i bias_;
+struct Sse2Lanes {
+  using Vec = __m128i;
+  static constexpr uint64_t kCount = 8;
+  static Vec load(const uint16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+  static void store(uint16_t* p, Vec v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+  static Vec set1(uint16_t v) { return _mm_set1_epi16(static_cast<short>(v)); }
+  static Vec zero() { return _mm_setzero_si128(); }
+  static Vec subs(Vec a, Vec b) { return _mm_subs_epu16(a, b); }
+  static Vec add(Vec a, Vec b) { return _mm_add_epi16(a, b); }
+  static Vec sub(Vec a, Vec b) { return _mm_sub_epi16(a, b); }
+  static Vec cmpeq(Vec a, Vec b) { return _mm_cmpeq_epi16(a, b); }
+  static Vec or_(Vec a, Vec b) { return _mm_or_si128(a, b); }
+  static Vec and_(Vec a, Vec b) { return _mm_and_si128(a, b); }
+  static Vec xor_(Vec a, Vec b) { return _mm_xor_si128(a, b); }
+  static Vec andnot(Vec a, Vec b) { return _mm_andnot_si128(a, b); }
+  static Vec shift_right_1(Vec a) { return _mm_srli_epi16(a, 1); }
+  // SSE2 has only signed 16-bit min/max: values are sorted biased by 0x8000.
+  static Vec to_sortable(Vec a) { return _mm_xor_si128(a, set1(0x8000)); }
+  static Vec from_sortable(Vec a) { return _mm_xor_si128(a, set1(0x8000)); }
+  static Vec sort_min(Vec a, Vec b) { return _mm_min_epi16(a, b); }
+  static Vec sort_max(Vec a, Vec b) { return _mm_max_epi16(a, b); }
 };
 
 void filter_image(const uint16_t* input, uint32_t width, uint32_t height, uint16_t delta, uint16_t* output) {
-  const EightPixelFilter eight(delta);
+  const bool has_avx2 = vector_path() == VectorPath::kAvx2;
   for (uint32_t y = 0; y < height; ++y) {
-    const bool interior_row = y > 0 && y + 1 < height;
-    uint32_t x = 0;
-    if (interior_row && width >= 10) {
-      output[uint64_t{y} * width] = filter_pixel(input, width, height, 0, y, delta);
-      const uint64_t row = uint64_t{y} * width;
-      for (x = 1; x + 8 <= width - 1; x += 8) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(output + row + x), eight(input + row + x, width));
-      }
+    const uint64_t row = uint64_t{y} * width;
+    uint64_t x = 0;
+    if (y > 0 && y + 1 < height && width >= 2 + Sse2Lanes::kCount) {
+      // Interior pixels in vector steps; the border columns and what the
+      // steps leave over go pixel by pixel.
+      output[row] = filter_pixel(input, width, height, 0, y, delta);
+      const uint64_t end = width - 1;
+      x = has_avx2 ? spatial_filter_span_avx2(input, row, width, 1, end, delta, output) : 1;
+      const uint64_t whole = x + (end - x) / Sse2Lanes::kCount * Sse2Lanes::kCount;
+      SpatialKernel<Sse2Lanes>::filter_span(input, row, width, x, whole, delta, output);
+      x = whole;
     }
-    for (; x < width; ++x) output[uint64_t{y} * width + x] = filter_pixel(input, width, height, x, y, delta);
+    for (; x < width; ++x) output[row + x] = filter_pixel(input, width, height, static_cast<uint32_t>(x), y, delta);
   }
 }
 

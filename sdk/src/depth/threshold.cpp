@@ -3,6 +3,7 @@
 
 #include "abi/boundary.h"
 #include "depth/image_geometry.h"
+#include "depth/vector_path.h"
 
 namespace kvz {
 namespace {
@@ -54,8 +55,7 @@ kvz_status depth_threshold(const uint16_t* input, size_t count, uint16_t minimum
     return fail(KVZ_STATUS_INVALID_ARGUMENT, "threshold filter does not support partial input/output overlap");
   }
   const uint16_t upper = maximum_mm == 0 ? uint16_t{0xFFFF} : maximum_mm;
-  static const bool has_avx2 = __builtin_cpu_supports("avx2");
-  if (has_avx2) {
+  if (vector_path() == VectorPath::kAvx2) {
     threshold_values_avx2(input, count, minimum_mm, upper, output);
   } else {
     threshold_values(input, count, minimum_mm, upper, output);
