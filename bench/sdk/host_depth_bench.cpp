@@ -11,16 +11,22 @@
 
 namespace {
 
-// A live-looking depth frame: two surfaces with noise, 3% holes.
-std::vector<uint16_t> depth_frame(uint32_t width, uint32_t height) {
+// A live-looking depth frame: two surfaces with noise and holes, either
+// in short runs as occlusion shadows leave them (about 2%), or 3% scattered one by one
+// (the worst case for the hole fill, whose per-block test then mispredicts).
+std::vector<uint16_t> depth_frame(uint32_t width, uint32_t height, bool scattered_holes = false) {
   std::mt19937 random(7);
   std::uniform_int_distribution<int> noise(-6, 6);
-  std::uniform_int_distribution<int> hole(0, 99);
+  std::uniform_int_distribution<int> percent(0, 999);
+  std::uniform_int_distribution<int> run_length(4, 36);
   std::vector<uint16_t> depth(uint64_t{width} * height);
+  int hole_run = 0;
   for (uint32_t y = 0; y < height; ++y) {
     for (uint32_t x = 0; x < width; ++x) {
+      if (hole_run == 0 && percent(random) < (scattered_holes ? 30 : 1)) hole_run = scattered_holes ? 1 : run_length(random);
       const int surface = x < width / 2 ? 900 + static_cast<int>(y) : 2400;
-      depth[uint64_t{y} * width + x] = hole(random) < 3 ? 0 : static_cast<uint16_t>(surface + noise(random));
+      depth[uint64_t{y} * width + x] = hole_run > 0 ? 0 : static_cast<uint16_t>(surface + noise(random));
+      if (hole_run > 0) --hole_run;
     }
   }
   return depth;
@@ -88,6 +94,17 @@ void BM_SpatialFilterNaiveSort(benchmark::State& state) {
 
 void BM_HoleFill(benchmark::State& state) {
   Frame frame(state);
+  std::vector<uint16_t> out(frame.count());
+  for (auto _ : state) {
+    require_ok(state, kvz_depth_hole_fill(frame.depth.data(), frame.width, frame.height, 20, out.data(), out.size()));
+    benchmark::DoNotOptimize(out.data());
+  }
+  finish(state, frame.count() * 2);
+}
+
+void BM_HoleFillScatteredHoles(benchmark::State& state) {
+  Frame frame(state);
+  frame.depth = depth_frame(frame.width, frame.height, true);
   std::vector<uint16_t> out(frame.count());
   for (auto _ : state) {
     require_ok(state, kvz_depth_hole_fill(frame.depth.data(), frame.width, frame.height, 20, out.data(), out.size()));
@@ -191,6 +208,7 @@ BENCHMARK(BM_Threshold)->Apply(frame_sizes);
 BENCHMARK(BM_SpatialFilter)->Apply(frame_sizes);
 BENCHMARK(BM_SpatialFilterNaiveSort)->Apply(frame_sizes);
 BENCHMARK(BM_HoleFill)->Apply(frame_sizes);
+BENCHMARK(BM_HoleFillScatteredHoles)->Apply(frame_sizes);
 BENCHMARK(BM_TemporalFilter)->Apply(frame_sizes);
 BENCHMARK(BM_ColorizeDepthTurbo)->Apply(frame_sizes);
 BENCHMARK(BM_ApplyColorMapGrayToRgba)->Apply(frame_sizes);

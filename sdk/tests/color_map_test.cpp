@@ -79,8 +79,10 @@ kvz_image_view view(kvz_pixel_format format, uint32_t width, uint32_t height, ui
 }
 
 TEST(ApplyColorMap, ColoursGrayLevelsIntoPaddedRgbaRows) {
-  const uint32_t width = 3, height = 2, in_stride = 5, out_stride = 16;
-  std::vector<uint8_t> gray = {0, 1, 255, 0x77, 0x77, 128, 2, 254};
+  // Nine pixels a row: two four-pixel steps and one left over.
+  const uint32_t width = 9, height = 2, in_stride = 11, out_stride = 40;
+  std::vector<uint8_t> gray = {0, 1, 255, 7, 100, 3, 200, 60, 128, 0x77, 0x77,  //
+                               128, 2, 254, 0, 0, 9, 19, 29, 39};
   std::vector<uint8_t> rgba(out_stride * (height - 1) + width * 4 + 5, 0x55);
   const kvz_image_view in = view(KVZ_PIXEL_FORMAT_GRAY8, width, height, in_stride, gray.data(), gray.size());
   for (uint32_t map = 0; map <= 3; ++map) {

@@ -1,4 +1,7 @@
 // Colouring depth values and quantized levels through the colour maps.
+#include <emmintrin.h>
+
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -56,6 +59,22 @@ bool view_is_usable(const kvz_image_view* view) noexcept {
 
 uint32_t bytes_per_pixel(kvz_pixel_format format) noexcept { return format == KVZ_PIXEL_FORMAT_RGBA8 ? 4 : 1; }
 
+// Four levels per step, their colours stored as one 16-byte write.
+void color_gray_row(const uint8_t* in_row, uint32_t width, const std::array<uint32_t, 256>& palette,
+                    uint8_t* out_row) noexcept {
+  uint64_t x = 0;
+  for (; x + 4 <= width; x += 4) {
+    uint32_t levels;
+    std::memcpy(&levels, in_row + x, 4);
+    const __m128i colours = _mm_setr_epi32(static_cast<int>(palette[levels & 0xFF]),
+                                           static_cast<int>(palette[(levels >> 8) & 0xFF]),
+                                           static_cast<int>(palette[(levels >> 16) & 0xFF]),
+                                           static_cast<int>(palette[levels >> 24]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out_row + x * 4), colours);
+  }
+  for (; x < width; ++x) std::memcpy(out_row + x * 4, &palette[in_row[x]], 4);
+}
+
 kvz_status apply_color_map(const kvz_image_view* input, uint32_t map, const kvz_image_view* output) {
   if (!view_is_usable(input) || !view_is_usable(output) ||
       (input->format != KVZ_PIXEL_FORMAT_GRAY8 && input->format != KVZ_PIXEL_FORMAT_RGBA8) ||
@@ -90,7 +109,7 @@ kvz_status apply_color_map(const kvz_image_view* input, uint32_t map, const kvz_
     // In place, pixel x's level is read before pixel x is written and no
     // later pixel's level is touched, so one forward pass is safe.
     if (in_pixel_bytes == 1) {
-      for (uint32_t x = 0; x < width; ++x) std::memcpy(out_row + uint64_t{x} * 4, &palette[in_row[x]], 4);
+      color_gray_row(in_row, width, palette, out_row);
     } else {
       for (uint32_t x = 0; x < width; ++x) {
         std::memcpy(out_row + uint64_t{x} * 4, &palette[in_row[uint64_t{x} * 4]], 4);
