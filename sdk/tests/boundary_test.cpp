@@ -107,7 +107,7 @@ TEST(RecordHeader, RefusesShortRecordsOtherVersionsAndNull) {
 }
 
 TEST(Overlap, DetectsSharedBytesOnly) {
-  unsigned char bytes[64];
+  unsigned char bytes[64] = {};
   EXPECT_TRUE(ranges_overlap(bytes, 16, bytes, 16));
   EXPECT_TRUE(ranges_overlap(bytes, 16, bytes + 15, 16));
   EXPECT_TRUE(ranges_overlap(bytes + 15, 16, bytes, 16));

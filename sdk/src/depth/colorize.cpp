@@ -36,6 +36,47 @@ class DepthLevels {
   uint64_t reciprocal_;
 };
 
+// The same levels for eight values at once. Every quantity is an integer
+// below 2^24 and so exact in a float: t = far - clamp(v), n = t * 254 +
+// span / 2, and q * span for q <= 254. The quotient n / span estimated with
+// a float reciprocal is off by at most one, and the remainder n - q * span
+// says which way, so the corrected q is the exact integer quotient.
+class EightDepthLevels {
+ public:
+  EightDepthLevels(uint16_t near_mm, uint16_t far_mm)
+      : near_(_mm_set1_epi16(static_cast<short>(near_mm))), far_(_mm_set1_epi16(static_cast<short>(far_mm))),
+        span_(_mm_set1_ps(static_cast<float>(far_mm - near_mm))),
+        half_span_(_mm_set1_ps(static_cast<float>((far_mm - near_mm) / 2))),
+        reciprocal_(_mm_set1_ps(1.0f / static_cast<float>(far_mm - near_mm))) {}
+
+  // Writes the eight levels of values[0..7] to levels[0..7].
+  void operator()(const uint16_t* values, uint8_t* levels) const noexcept {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values));
+    const __m128i at_least_near = _mm_add_epi16(_mm_subs_epu16(v, near_), near_);
+    const __m128i t = _mm_subs_epu16(far_, at_least_near);  // saturates to 0 beyond far
+    const __m128i low = quotient(_mm_unpacklo_epi16(t, zero));
+    const __m128i high = quotient(_mm_unpackhi_epi16(t, zero));
+    __m128i level = _mm_add_epi16(_mm_packs_epi32(low, high), _mm_set1_epi16(1));
+    level = _mm_andnot_si128(_mm_cmpeq_epi16(v, zero), level);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(levels), _mm_packus_epi16(level, zero));
+  }
+
+ private:
+  __m128i quotient(__m128i t) const noexcept {
+    const __m128 n = _mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(t), _mm_set1_ps(254.0f)), half_span_);
+    __m128 q = _mm_cvtepi32_ps(_mm_cvttps_epi32(_mm_mul_ps(n, reciprocal_)));
+    const __m128 remainder = _mm_sub_ps(n, _mm_mul_ps(q, span_));
+    const __m128 one = _mm_set1_ps(1.0f);
+    q = _mm_add_ps(q, _mm_and_ps(_mm_cmpge_ps(remainder, span_), one));
+    q = _mm_sub_ps(q, _mm_and_ps(_mm_cmplt_ps(remainder, _mm_setzero_ps()), one));
+    return _mm_cvttps_epi32(q);
+  }
+
+  __m128i near_, far_;
+  __m128 span_, half_span_, reciprocal_;
+};
+
 kvz_status colorize_depth(const uint16_t* depth, size_t count, uint16_t near_mm, uint16_t far_mm, uint32_t map,
                           uint8_t* rgb, size_t rgb_capacity) {
   if (depth == nullptr || rgb == nullptr || near_mm >= far_mm || count > std::numeric_limits<size_t>::max() / 3 ||
@@ -43,12 +84,19 @@ kvz_status colorize_depth(const uint16_t* depth, size_t count, uint16_t near_mm,
     return fail(KVZ_STATUS_INVALID_ARGUMENT, "invalid depth colourization arguments");
   }
   if (count == 0) return KVZ_STATUS_OK;
-  const DepthLevels levels(near_mm, far_mm);
   // Whole 4-byte palette entries are stored: each pixel's fourth byte is
   // overwritten by the next pixel, and only the last pixel is stored as 3.
   const auto& palette = rgba_palette(map);
   const size_t last = count - 1;
-  for (size_t i = 0; i < last; ++i) std::memcpy(rgb + i * 3, &palette[levels(depth[i])], 4);
+  const EightDepthLevels eight(near_mm, far_mm);
+  size_t i = 0;
+  for (; i + 8 <= last; i += 8) {
+    uint8_t levels[8];
+    eight(depth + i, levels);
+    for (size_t j = 0; j < 8; ++j) std::memcpy(rgb + (i + j) * 3, &palette[levels[j]], 4);
+  }
+  const DepthLevels levels(near_mm, far_mm);
+  for (; i < last; ++i) std::memcpy(rgb + i * 3, &palette[levels(depth[i])], 4);
   std::memcpy(rgb + last * 3, &palette[levels(depth[last])], 3);
   return KVZ_STATUS_OK;
 }
