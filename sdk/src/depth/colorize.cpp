@@ -49,8 +49,8 @@ class EightDepthLevels {
         half_span_(_mm_set1_ps(static_cast<float>((far_mm - near_mm) / 2))),
         reciprocal_(_mm_set1_ps(1.0f / static_cast<float>(far_mm - near_mm))) {}
 
-  // Writes the eight levels of values[0..7] to levels[0..7].
-  void operator()(const uint16_t* values, uint8_t* levels) const noexcept {
+  // The eight levels of values[0..7], level j in byte j.
+  uint64_t operator()(const uint16_t* values) const noexcept {
     const __m128i zero = _mm_setzero_si128();
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values));
     const __m128i at_least_near = _mm_add_epi16(_mm_subs_epu16(v, near_), near_);
@@ -59,7 +59,7 @@ class EightDepthLevels {
     const __m128i high = quotient(_mm_unpackhi_epi16(t, zero));
     __m128i level = _mm_add_epi16(_mm_packs_epi32(low, high), _mm_set1_epi16(1));
     level = _mm_andnot_si128(_mm_cmpeq_epi16(v, zero), level);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(levels), _mm_packus_epi16(level, zero));
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(level, zero)));
   }
 
  private:
@@ -91,9 +91,16 @@ kvz_status colorize_depth(const uint16_t* depth, size_t count, uint16_t near_mm,
   const EightDepthLevels eight(near_mm, far_mm);
   size_t i = 0;
   for (; i + 8 <= last; i += 8) {
-    uint8_t levels[8];
-    eight(depth + i, levels);
-    for (size_t j = 0; j < 8; ++j) std::memcpy(rgb + (i + j) * 3, &palette[levels[j]], 4);
+    uint64_t levels = eight(depth + i);
+    // Four pixels are packed into twelve bytes and written as 8 + 4.
+    for (size_t j = 0; j < 8; j += 4, levels >>= 32) {
+      const uint64_t c0 = palette[levels & 0xFF] & 0xFFFFFF, c1 = palette[(levels >> 8) & 0xFF] & 0xFFFFFF;
+      const uint64_t c2 = palette[(levels >> 16) & 0xFF] & 0xFFFFFF, c3 = palette[(levels >> 24) & 0xFF] & 0xFFFFFF;
+      const uint64_t head = c0 | c1 << 24 | c2 << 48;
+      const auto tail = static_cast<uint32_t>(c2 >> 16 | c3 << 8);
+      std::memcpy(rgb + (i + j) * 3, &head, 8);
+      std::memcpy(rgb + (i + j) * 3 + 8, &tail, 4);
+    }
   }
   const DepthLevels levels(near_mm, far_mm);
   for (; i < last; ++i) std::memcpy(rgb + i * 3, &palette[levels(depth[i])], 4);
