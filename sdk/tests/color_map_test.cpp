@@ -1,4 +1,5 @@
 // Colouring depth and quantized levels through the four colour maps.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -58,18 +59,24 @@ TEST(ColorizeDepth, LevelsMatchTheRoundedDivisionForEveryValue) {
   }
 }
 
+// Long enough for the eight-value steps and the scalar remainder, with
+// colours whose channels differ so a swapped byte would show.
 TEST(ColorizeDepth, MapsWriteTheTableEntryOfTheLevel) {
-  const uint16_t depth[] = {500, 4000, 0, 2250, 100, 9000};
-  std::vector<uint8_t> rgb(sizeof depth / 2 * 3 + 1, 0xEE);
+  const uint16_t values[] = {500, 4000, 0, 2250, 100, 9000, 777, 3999, 501, 1234, 65535};
+  std::vector<uint16_t> depth(37);
+  for (size_t i = 0; i < depth.size(); ++i) depth[i] = values[(i * 7) % 11];
+  std::vector<uint8_t> rgb(depth.size() * 3 + 1);
   for (uint32_t map = 0; map <= 3; ++map) {
-    ASSERT_EQ(kvz_colorize_depth(depth, 6, 500, 4000, map, rgb.data(), 18), KVZ_STATUS_OK);
+    std::fill(rgb.begin(), rgb.end(), 0xEE);
+    ASSERT_EQ(kvz_colorize_depth(depth.data(), depth.size(), 500, 4000, map, rgb.data(), depth.size() * 3),
+              KVZ_STATUS_OK);
     const RgbTable& table = published_table(map);
-    const uint32_t levels[] = {255, 1, 0, expected_level(2250, 500, 4000), 255, 1};
-    for (size_t i = 0; i < 6; ++i) {
-      const Rgb want = levels[i] == 0 ? Rgb{0, 0, 0} : table[levels[i]];
+    for (size_t i = 0; i < depth.size(); ++i) {
+      const uint32_t level = expected_level(depth[i], 500, 4000);
+      const Rgb want = level == 0 ? Rgb{0, 0, 0} : table[level];
       EXPECT_EQ((Rgb{rgb[i * 3], rgb[i * 3 + 1], rgb[i * 3 + 2]}), want) << "map " << map << " pixel " << i;
     }
-    EXPECT_EQ(rgb[18], 0xEE) << "nothing past count x 3";
+    EXPECT_EQ(rgb.back(), 0xEE) << "nothing past count x 3";
   }
 }
 
