@@ -23,11 +23,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   sudo_if_needed apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=300 "${missing[@]}"
 fi
 
-if [ -f "$root/ui/package-lock.json" ]; then
-  stamp="$root/ui/node_modules/.install-stamp"
-  if [ ! -f "$stamp" ] || [ "$root/ui/package-lock.json" -nt "$stamp" ]; then
-    echo "[install] npm ci in ui/"
-    (cd "$root/ui" && npm ci --no-audit --no-fund --loglevel=error)
+# npm projects: the web interface, and the independent readers the C++ tests
+# use to check our files.
+for project in ui tests/readers; do
+  dir="$root/$project"
+  [ -f "$dir/package-lock.json" ] || continue
+  stamp="$dir/node_modules/.install-stamp"
+  if [ ! -f "$stamp" ] || [ "$dir/package-lock.json" -nt "$stamp" ]; then
+    echo "[install] npm ci in $project/"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
     touch "$stamp"
   fi
-fi
+done

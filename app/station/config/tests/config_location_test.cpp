@@ -1,0 +1,150 @@
+#include "app/station/config/config_location.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "app/station/config/config_reader.h"
+#include "app/station/config/tests/config_text.h"
+
+namespace station {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_text;
+
+// Each test runs in its own process (ctest runs cases one by one), so the
+// working directory and the environment are ours to change.
+class ConfigPathSearch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("VORLIX_STATION_CONFIG");
+    previous_ = fs::current_path();
+  }
+  void TearDown() override { fs::current_path(previous_); }
+
+  // scripts/config.kelmor.toml under `root`, with owner-only write access.
+  fs::path plant_config(const fs::path& root) {
+    const fs::path file = root / "scripts" / "config.kelmor.toml";
+    write_text(file, "[robot]\n");
+    fs::permissions(root / "scripts", fs::perms(0755));
+    fs::permissions(file, fs::perms(0644));
+    return file;
+  }
+
+  TempDir dir_;
+  fs::path previous_;
+};
+
+TEST_F(ConfigPathSearch, EnvironmentVariableMustNameARegularFile) {
+  fs::create_directories(dir_ / "a");
+  const std::pair<std::string, std::string> refused[] = {
+      {(dir_ / "a").string(), (dir_ / "a").string()},
+      {(dir_ / "missing.toml").string(), (dir_ / "missing.toml").string()},
+      {"", ""},
+  };
+  plant_config(dir_.path());  // present but never searched for
+  fs::current_path(dir_.path());
+  for (const auto& [value, shown] : refused) {
+    ::setenv("VORLIX_STATION_CONFIG", value.c_str(), 1);
+    auto result = station_config_path();
+    ASSERT_FALSE(result.has_value()) << value;
+    EXPECT_EQ(result.error().message,
+              "the station configuration pointed to by VORLIX_STATION_CONFIG does not exist: " + shown +
+                  " (point it at scripts/config.kelmor.toml, or unset this environment variable)");
+    EXPECT_EQ(result.error().code, "station_config");
+  }
+  write_text(dir_ / "a" / "mine.toml", "");
+  ::setenv("VORLIX_STATION_CONFIG", "a/mine.toml", 1);
+  auto relative = station_config_path();
+  ASSERT_TRUE(relative.has_value()) << relative.error().message;
+  EXPECT_EQ(*relative, fs::path("a/mine.toml"));
+}
+
+TEST_F(ConfigPathSearch, SearchesUpwardPastAScriptsDirectoryWithoutTheFile) {
+  const fs::path expected = plant_config(dir_.path());
+  fs::create_directories(dir_ / "x" / "scripts");
+  fs::create_directories(dir_ / "x" / "y");
+  fs::current_path(dir_ / "x" / "y");
+  auto found = station_config_path();
+  ASSERT_TRUE(found.has_value()) << found.error().message;
+  EXPECT_EQ(*found, expected);
+}
+
+TEST_F(ConfigPathSearch, RefusesACandidateOthersCouldHavePlanted) {
+  const fs::path file = plant_config(dir_.path());
+  fs::create_directories(dir_ / "work");
+  fs::current_path(dir_ / "work");
+
+  fs::permissions(file, fs::perms(0666));
+  auto writable_file = station_config_path();
+  ASSERT_FALSE(writable_file.has_value());
+  EXPECT_NE(writable_file.error().message.find("is writable by group or others (mode 666)"), std::string::npos)
+      << writable_file.error().message;
+  EXPECT_EQ(writable_file.error().code, "station_config");
+
+  fs::permissions(file, fs::perms(0644));
+  fs::permissions(dir_ / "scripts", fs::perms(0775));
+  auto writable_dir = station_config_path();
+  ASSERT_FALSE(writable_dir.has_value());
+  EXPECT_NE(writable_dir.error().message.find("the directory " + (dir_ / "scripts").string()), std::string::npos)
+      << writable_dir.error().message;
+
+  fs::permissions(dir_ / "scripts", fs::perms(0755));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(file.c_str(), 4242, 4242), 0);
+    auto foreign = station_config_path();
+    ASSERT_FALSE(foreign.has_value());
+    EXPECT_NE(foreign.error().message.find("is owned by uid 4242, which is neither you (uid 0) nor root"),
+              std::string::npos)
+        << foreign.error().message;
+  }
+}
+
+TEST(StationOutputRoot, GrandparentOrTemporaryDirectory) {
+  const fs::path temporary = fs::temp_directory_path() / "kvz-station" / "out";
+  const std::pair<std::optional<fs::path>, fs::path> cases[] = {
+      {fs::path("/repo/scripts/config.kelmor.toml"), "/repo/out/station"},
+      {fs::path("/a/b/config.kelmor.toml"), "/a/out/station"},
+      {fs::path("/a/config.kelmor.toml"), "/out/station"},
+      {fs::path("scripts/config.kelmor.toml"), "out/station"},
+      {fs::path("/config.kelmor.toml"), temporary},
+      {fs::path("config.kelmor.toml"), temporary},
+      {std::nullopt, temporary},
+  };
+  for (const auto& [config, root] : cases) EXPECT_EQ(station_output_root(config), root);
+}
+
+TEST(ReadConfigFile, RefusesWhatIsNoPlainSmallTextFile) {
+  TempDir dir;
+  const fs::path fifo = dir / "fifo.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  write_text(dir / "big.toml", std::string(kMaxConfigBytes + 1, '#'));
+  write_text(dir / "latin1.toml", "id = \"caf\xE9\"\n");
+  fs::create_directories(dir / "folder.toml");
+
+  const std::pair<fs::path, std::string> cases[] = {
+      {fifo, "not a regular file (a station configuration is a plain TOML file)"},
+      {"/dev/zero", "not a regular file (a station configuration is a plain TOML file)"},
+      {dir / "folder.toml", "not a regular file (a station configuration is a plain TOML file)"},
+      {dir / "big.toml", "the file holds 1048577 bytes, more than the 1048576 bytes any station configuration needs"},
+      {dir / "latin1.toml", "stream did not contain valid UTF-8"},
+  };
+  for (const auto& [path, reason] : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    auto result = read_config_text(path);
+    ASSERT_FALSE(result.has_value()) << path;
+    EXPECT_TRUE(result.error().is<config_error::ReadFailed>());
+    EXPECT_EQ(result.error().text(), "Failed to read config " + path.string() + ": " + reason);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << path;  // never hangs
+  }
+  write_text(dir / "exact.toml", std::string(kMaxConfigBytes, '#'));
+  EXPECT_TRUE(read_config_text(dir / "exact.toml").has_value());
+}
+
+}  // namespace
+}  // namespace station

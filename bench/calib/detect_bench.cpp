@@ -1,0 +1,119 @@
+// Detection cost and accuracy at the camera's resolution.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include "calib/opencv_detect.h"
+#include "calib/testing/synthetic_rig.h"
+
+namespace {
+
+using namespace calib;
+using namespace calib::testing;
+
+struct Scene {
+  StereoRig rig = reference_rig(1280, 800);
+  BoardSpec board;
+  std::vector<RenderedPair> pairs;
+  std::vector<const GrayImage*> images;
+  GrayImage empty;
+};
+
+Scene& scene() {
+  static Scene s = [] {
+    Scene made;
+    RenderOptions options;
+    options.blur_sigma = 0.8;
+    options.noise_sigma = 2;
+    made.pairs = render_pairs(made.rig, varied_poses(made.rig, made.board, 15), made.board, options);
+    made.images = pair_images(made.pairs);
+    // A capture that missed the board: the bare background with noise.
+    BoardPose away = frontal_pose(made.board, 500);
+    away.t[2] = -500;  // behind the camera: nothing of the board is seen
+    options.background = 140;
+    made.empty = render_view(made.rig.left, 1280, 800, away, made.board, options).image;
+    return made;
+  }();
+  return s;
+}
+
+double seconds_of(auto&& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_DetectPairs(benchmark::State& state) {
+  auto& s = scene();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(detect_chessboards_opencv(s.images, s.board.cols, s.board.rows,
+                                                       static_cast<unsigned>(state.range(0))));
+  state.SetLabel(state.range(0) == 1 ? "one thread" : "threads");
+}
+BENCHMARK(BM_DetectPairs)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_DetectBoardPresent(benchmark::State& state) {
+  auto& s = scene();
+  for (auto _ : state) benchmark::DoNotOptimize(detect_chessboard_opencv(*s.images[0], s.board.cols, s.board.rows));
+}
+BENCHMARK(BM_DetectBoardPresent)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_DetectNoBoard(benchmark::State& state) {
+  auto& s = scene();
+  for (auto _ : state) benchmark::DoNotOptimize(detect_chessboard_opencv(s.empty, s.board.cols, s.board.rows));
+}
+BENCHMARK(BM_DetectNoBoard)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+int quarter_spacing(double median, std::size_t count) {
+  if (count < 2 || !std::isfinite(median) || median <= 0) return 3;
+  return std::max(2, static_cast<int>(std::lround(0.25 * median)));
+}
+
+// RMS and worst corner error against the truth over every picture.
+void print_refinement_error(const char* name, DetectOptions options) {
+  auto& s = scene();
+  double sum = 0, worst = 0;
+  std::size_t count = 0, missed = 0;
+  for (const auto& pair : s.pairs)
+    for (const auto* view : {&pair.left, &pair.right}) {
+      const auto found = detect_chessboard_opencv(view->image, s.board.cols, s.board.rows, options);
+      if (!found) {
+        ++missed;
+        continue;
+      }
+      for (std::size_t i = 0; i < view->corners.size(); ++i) {
+        const double e = std::hypot(found->corners[i].x - view->corners[i].x, found->corners[i].y - view->corners[i].y);
+        sum += e * e;
+        worst = std::max(worst, e);
+        ++count;
+      }
+    }
+  std::printf("  %-34s RMS %.4f px, worst %.4f px, %zu pictures missed\n", name,
+              std::sqrt(sum / static_cast<double>(std::max<std::size_t>(count, 1))), worst, missed);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto& s = scene();
+  std::printf("15 stereo pairs at 1280x800 (blur 0.8 px, noise 2 grey levels), %u cores\n",
+              std::thread::hardware_concurrency());
+  const double one = seconds_of([&] { (void)detect_chessboards_opencv(s.images, s.board.cols, s.board.rows, 1); });
+  const double all = seconds_of([&] { (void)detect_chessboards_opencv(s.images, s.board.cols, s.board.rows, 0); });
+  std::printf("  detection, one thread: %.1f ms; all cores: %.1f ms; speed-up %.2fx\n", one * 1e3, all * 1e3, one / all);
+  const double empty = seconds_of([&] { (void)detect_chessboard_opencv(s.empty, s.board.cols, s.board.rows); });
+  const double present = seconds_of([&] { (void)detect_chessboard_opencv(*s.images[0], s.board.cols, s.board.rows); });
+  std::printf("  one picture with a board: %.1f ms; without a board (both passes fail): %.1f ms\n", present * 1e3,
+              empty * 1e3);
+  std::printf("corner error against the truth (blurred renders):\n");
+  print_refinement_error("half spacing, 7..21 (engine rule)", {});
+  print_refinement_error("quarter spacing (comparison)", {quarter_spacing});
+
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,262 @@
+#include "calib/image.h"
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <png.h>
+#include <turbojpeg.h>
+
+#include "calib/parallel.h"
+
+namespace calib {
+
+namespace {
+
+enum class Format { png, jpeg, gif, bmp, tiff, webp, ico, unknown };
+
+bool starts_with(std::span<const std::uint8_t> bytes, std::string_view signature) {
+  return bytes.size() >= signature.size() && std::memcmp(bytes.data(), signature.data(), signature.size()) == 0;
+}
+
+Format recognise(std::span<const std::uint8_t> bytes) {
+  using namespace std::string_view_literals;
+  if (starts_with(bytes, "\x89PNG\r\n\x1a\n"sv)) return Format::png;
+  if (starts_with(bytes, "\xff\xd8\xff"sv)) return Format::jpeg;
+  if (starts_with(bytes, "GIF87a"sv) || starts_with(bytes, "GIF89a"sv)) return Format::gif;
+  if (starts_with(bytes, "BM"sv)) return Format::bmp;
+  if (starts_with(bytes, "II*\0"sv) || starts_with(bytes, "MM\0*"sv)) return Format::tiff;
+  if (bytes.size() >= 12 && starts_with(bytes, "RIFF"sv) && std::memcmp(bytes.data() + 8, "WEBP", 4) == 0)
+    return Format::webp;
+  if (starts_with(bytes, "\0\0\1\0"sv)) return Format::ico;
+  return Format::unknown;
+}
+
+std::string_view format_name(Format format) {
+  switch (format) {
+    case Format::gif: return "GIF";
+    case Format::bmp: return "BMP";
+    case Format::tiff: return "TIFF";
+    case Format::webp: return "WebP";
+    case Format::ico: return "ICO";
+    default: return "unknown";
+  }
+}
+
+CalibError read_error(std::string source) { return ImageRead{kInMemorySource, std::move(source)}; }
+
+std::expected<void, CalibError> check_memory_limit(std::uint64_t width, std::uint64_t height, std::uint64_t channels,
+                                                   std::uint64_t bytes_per_sample) {
+  // Dimensions come from the picture's header; both are below 2^32, so the
+  // products below cannot overflow 64 bits.
+  const std::uint64_t needed = width * height * channels * bytes_per_sample;
+  if (needed > kDecoderMemoryLimit)
+    return std::unexpected(read_error(fmt::format(
+        "memory limit exceeded: decoding {}x{} pixels needs {} bytes, the limit is {} bytes", width, height, needed,
+        kDecoderMemoryLimit)));
+  return {};
+}
+
+// --- PNG ---------------------------------------------------------------
+
+struct PngSource {
+  std::span<const std::uint8_t> bytes;
+  std::size_t offset = 0;
+  char message[256] = {};
+};
+
+void png_read_from_memory(png_structp png, png_bytep out, png_size_t length) {
+  auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
+  if (length > source->bytes.size() - source->offset) png_error(png, "unexpected end of PNG data");
+  std::memcpy(out, source->bytes.data() + source->offset, length);
+  source->offset += length;
+}
+
+void png_fail(png_structp png, png_const_charp message) {
+  auto* source = static_cast<PngSource*>(png_get_error_ptr(png));
+  std::snprintf(source->message, sizeof source->message, "%s", message);
+  png_longjmp(png, 1);
+}
+
+void png_warn(png_structp, png_const_charp) {}
+
+struct PngLayout {
+  std::uint32_t width = 0, height = 0;
+  int channels = 0;      // after palette expansion
+  int bit_depth = 0;     // 8 or 16
+  bool colour = false;   // RGB(A) versus grey(+alpha)
+};
+
+// The decoded rows; libpng long-jumps out on error, so everything that owns
+// memory lives in the caller's frame.
+bool png_decode(PngSource& source, PngLayout& layout, std::vector<std::uint8_t>& samples, bool& over_limit) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &source, png_fail, png_warn);
+  if (png == nullptr) {
+    std::snprintf(source.message, sizeof source.message, "cannot create the PNG decoder");
+    return false;
+  }
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    std::snprintf(source.message, sizeof source.message, "cannot create the PNG decoder");
+    return false;
+  }
+  std::vector<png_bytep> rows;
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  png_set_read_fn(png, &source, png_read_from_memory);
+  png_read_info(png, info);
+  const int colour_type = png_get_color_type(png, info);
+  if (colour_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (colour_type == PNG_COLOR_TYPE_GRAY && png_get_bit_depth(png, info) < 8) png_set_expand_gray_1_2_4_to_8(png);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+
+  layout.width = png_get_image_width(png, info);
+  layout.height = png_get_image_height(png, info);
+  layout.channels = png_get_channels(png, info);
+  layout.bit_depth = png_get_bit_depth(png, info);
+  layout.colour = (png_get_color_type(png, info) & PNG_COLOR_MASK_COLOR) != 0;
+  const std::uint64_t bytes_per_sample = layout.bit_depth == 16 ? 2 : 1;
+  if (!check_memory_limit(layout.width, layout.height, static_cast<std::uint64_t>(layout.channels), bytes_per_sample)) {
+    over_limit = true;
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  const std::size_t row_bytes = png_get_rowbytes(png, info);
+  samples.resize(row_bytes * layout.height);
+  rows.resize(layout.height);
+  for (std::uint32_t y = 0; y < layout.height; ++y) rows[y] = samples.data() + y * row_bytes;
+  png_read_image(png, rows.data());
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
+std::uint8_t sixteen_to_eight(std::uint32_t v) { return static_cast<std::uint8_t>((v + 128) / 257); }
+
+std::expected<GrayImage, CalibError> decode_png(std::span<const std::uint8_t> bytes) {
+  PngSource source{bytes};
+  PngLayout layout;
+  std::vector<std::uint8_t> samples;
+  bool over_limit = false;
+  if (!png_decode(source, layout, samples, over_limit)) {
+    if (over_limit)
+      return std::unexpected(check_memory_limit(layout.width, layout.height,
+                                                static_cast<std::uint64_t>(layout.channels),
+                                                layout.bit_depth == 16 ? 2 : 1)
+                                 .error());
+    return std::unexpected(read_error(fmt::format("corrupt PNG data: {}", source.message)));
+  }
+  const std::size_t count = std::size_t{layout.width} * layout.height;
+  const int channels = layout.channels;
+  const bool wide = layout.bit_depth == 16;
+  auto sample = [&](std::size_t pixel, int channel) -> std::uint32_t {
+    const std::size_t index = pixel * static_cast<std::size_t>(channels) + static_cast<std::size_t>(channel);
+    if (!wide) return samples[index];
+    return (std::uint32_t{samples[2 * index]} << 8) | samples[2 * index + 1];  // PNG stores big-endian
+  };
+  std::vector<std::uint8_t> grey(count);
+  if (!layout.colour) {
+    for (std::size_t i = 0; i < count; ++i) grey[i] = wide ? sixteen_to_eight(sample(i, 0)) : static_cast<std::uint8_t>(sample(i, 0));
+  } else {
+    const float scale = wide ? 1.0f / 65535.0f : 1.0f / 255.0f;
+    for (std::size_t i = 0; i < count; ++i)
+      grey[i] = luminance_byte(static_cast<float>(sample(i, 0)) * scale, static_cast<float>(sample(i, 1)) * scale,
+                               static_cast<float>(sample(i, 2)) * scale);
+  }
+  return make_gray_image(layout.width, layout.height, std::move(grey));
+}
+
+// --- JPEG --------------------------------------------------------------
+
+struct TurboJpeg {
+  tjhandle handle = tjInitDecompress();
+  TurboJpeg() = default;
+  TurboJpeg(const TurboJpeg&) = delete;
+  TurboJpeg& operator=(const TurboJpeg&) = delete;
+  ~TurboJpeg() {
+    if (handle != nullptr) tjDestroy(handle);
+  }
+};
+
+std::expected<GrayImage, CalibError> decode_jpeg(std::span<const std::uint8_t> bytes) {
+  TurboJpeg decoder;
+  if (decoder.handle == nullptr) return std::unexpected(read_error(fmt::format("cannot create the JPEG decoder: {}", tjGetErrorStr2(nullptr))));
+  int width = 0, height = 0, subsampling = 0, colourspace = 0;
+  if (tjDecompressHeader3(decoder.handle, bytes.data(), static_cast<unsigned long>(bytes.size()), &width, &height,
+                          &subsampling, &colourspace) != 0)
+    return std::unexpected(read_error(fmt::format("corrupt JPEG data: {}", tjGetErrorStr2(decoder.handle))));
+  // A JPEG frame header cannot declare an empty picture; the decoder leaves
+  // the size at 0 when the data ends before the header.
+  if (width <= 0 || height <= 0)
+    return std::unexpected(read_error("corrupt JPEG data: the data ends before the frame header"));
+  const bool grey_source = colourspace == TJCS_GRAY;
+  const int channels = grey_source ? 1 : 3;
+  if (auto limit = check_memory_limit(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height),
+                                      static_cast<std::uint64_t>(channels), 1);
+      !limit)
+    return std::unexpected(limit.error());
+  std::vector<std::uint8_t> samples(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
+                                    static_cast<std::size_t>(channels));
+  // Colour pictures are decoded to RGB and weighted here: libjpeg's own grey
+  // output uses other weights and would give other bytes.
+  if (tjDecompress2(decoder.handle, bytes.data(), static_cast<unsigned long>(bytes.size()), samples.data(), width, 0,
+                    height, grey_source ? TJPF_GRAY : TJPF_RGB, TJFLAG_ACCURATEDCT) != 0)
+    return std::unexpected(read_error(fmt::format("corrupt JPEG data: {}", tjGetErrorStr2(decoder.handle))));
+  if (grey_source) return make_gray_image(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), std::move(samples));
+  const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  std::vector<std::uint8_t> grey(count);
+  constexpr float scale = 1.0f / 255.0f;
+  for (std::size_t i = 0; i < count; ++i)
+    grey[i] = luminance_byte(static_cast<float>(samples[3 * i]) * scale, static_cast<float>(samples[3 * i + 1]) * scale,
+                             static_cast<float>(samples[3 * i + 2]) * scale);
+  return make_gray_image(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), std::move(grey));
+}
+
+}  // namespace
+
+std::uint8_t luminance_byte(float red, float green, float blue) {
+  const float sum = 0.2126f * red + 0.7152f * green + 0.0722f * blue;
+  const float scaled = std::round(sum * 255.0f);  // std::round: halves away from zero
+  if (!(scaled > 0.0f)) return 0;
+  if (scaled >= 255.0f) return 255;
+  return static_cast<std::uint8_t>(scaled);
+}
+
+std::expected<GrayImage, CalibError> make_gray_image(std::uint64_t width, std::uint64_t height,
+                                                     std::vector<std::uint8_t> pixels) {
+  if (width == 0 || height == 0) return std::unexpected(InvalidGrayscaleSize{width, height});
+  if (width > UINT32_MAX || height > UINT32_MAX || pixels.size() != width * height)
+    return std::unexpected(GrayscaleSizeMismatch{width, height, width * height, pixels.size()});
+  return GrayImage{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), std::move(pixels)};
+}
+
+std::expected<GrayImage, CalibError> decode_grayscale_image(std::span<const std::uint8_t> encoded) {
+  const Format format = recognise(encoded);
+  switch (format) {
+    case Format::png: return decode_png(encoded);
+    case Format::jpeg: return decode_jpeg(encoded);
+    case Format::unknown: return std::unexpected(read_error("the image format could not be determined"));
+    default:
+      return std::unexpected(read_error(
+          fmt::format("the image format {} is not supported (only PNG and JPEG are decoded)", format_name(format))));
+  }
+}
+
+std::vector<std::expected<GrayImage, CalibError>> decode_grayscale_images(
+    std::span<const std::span<const std::uint8_t>> encoded, unsigned threads) {
+  std::vector<std::expected<GrayImage, CalibError>> results(encoded.size(),
+                                                            std::unexpected(CalibError{InvalidGrayscaleSize{}}));
+  run_parallel(encoded.size(), threads, [&](std::size_t i) { results[i] = decode_grayscale_image(encoded[i]); });
+  return results;
+}
+
+}  // namespace calib

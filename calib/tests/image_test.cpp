@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include <png.h>
+#include <turbojpeg.h>
+#include <zlib.h>
+
+#include "calib/image.h"
+
+namespace calib {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void append_to(png_structp png, png_bytep data, png_size_t length) {
+  auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + length);
+}
+
+// A PNG from raw samples (16-bit samples given as values, written big-endian).
+Bytes make_png(std::uint32_t width, std::uint32_t height, int bit_depth, int colour_type,
+               const std::vector<std::uint32_t>& samples, bool header_only = false) {
+  Bytes out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(png, &out, append_to, nullptr);
+  png_set_IHDR(png, info, width, height, bit_depth, colour_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  if (!header_only) {
+    const std::size_t per_row = samples.size() / height;
+    std::vector<std::uint8_t> row;
+    for (std::uint32_t y = 0; y < height; ++y) {
+      row.clear();
+      for (std::size_t i = 0; i < per_row; ++i) {
+        const std::uint32_t v = samples[y * per_row + i];
+        if (bit_depth == 16) row.push_back(static_cast<std::uint8_t>(v >> 8));
+        row.push_back(static_cast<std::uint8_t>(v & 0xff));
+      }
+      png_write_row(png, row.data());
+    }
+    png_write_end(png, info);
+  }
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+Bytes make_jpeg(int width, int height, const Bytes& samples, bool grey) {
+  tjhandle tj = tjInitCompress();
+  unsigned char* jpeg = nullptr;
+  unsigned long size = 0;
+  tjCompress2(tj, samples.data(), width, 0, height, grey ? TJPF_GRAY : TJPF_RGB, &jpeg, &size,
+              grey ? TJSAMP_GRAY : TJSAMP_444, 95, 0);
+  Bytes out(jpeg, jpeg + size);
+  tjFree(jpeg);
+  tjDestroy(tj);
+  return out;
+}
+
+std::string error_text(const std::expected<GrayImage, CalibError>& result) {
+  return result ? std::string("(decoded)") : to_text(result.error());
+}
+
+TEST(DecodeGrayscale, SixteenBitGreyRoundsByTheRule) {
+  const auto png = make_png(5, 1, 16, PNG_COLOR_TYPE_GRAY, {0, 127, 128, 32768, 65535});
+  const auto image = decode_grayscale_image(png);
+  ASSERT_TRUE(image) << error_text(image);
+  EXPECT_EQ(image->width, 5u);
+  EXPECT_EQ(image->height, 1u);
+  EXPECT_EQ(image->pixels, (Bytes{0, 0, 0, 128, 255}));
+}
+
+TEST(DecodeGrayscale, ColourPixelsUseRec709Weights) {
+  struct Case {
+    std::vector<std::uint32_t> rgb;
+    std::uint8_t grey;
+  } cases[] = {
+      {{255, 0, 0}, 54}, {{0, 255, 0}, 182}, {{0, 0, 255}, 18}, {{255, 255, 255}, 255}, {{128, 128, 128}, 128},
+      {{0, 0, 0}, 0},
+  };
+  for (const auto& c : cases) {
+    const auto image = decode_grayscale_image(make_png(1, 1, 8, PNG_COLOR_TYPE_RGB, c.rgb));
+    ASSERT_TRUE(image) << error_text(image);
+    EXPECT_EQ(image->pixels[0], c.grey) << c.rgb[0] << "," << c.rgb[1] << "," << c.rgb[2];
+    // The same colour at 16 bits per channel gives the same grey.
+    std::vector<std::uint32_t> wide;
+    for (auto v : c.rgb) wide.push_back(v * 257);
+    const auto deep = decode_grayscale_image(make_png(1, 1, 16, PNG_COLOR_TYPE_RGB, wide));
+    ASSERT_TRUE(deep) << error_text(deep);
+    EXPECT_EQ(deep->pixels[0], c.grey);
+  }
+}
+
+TEST(DecodeGrayscale, AlphaIsDroppedNotComposited) {
+  const auto rgba = decode_grayscale_image(make_png(2, 1, 8, PNG_COLOR_TYPE_RGBA, {255, 0, 0, 0, 0, 255, 0, 0}));
+  ASSERT_TRUE(rgba) << error_text(rgba);
+  EXPECT_EQ(rgba->pixels, (Bytes{54, 182}));
+  const auto grey_alpha = decode_grayscale_image(make_png(2, 1, 8, PNG_COLOR_TYPE_GRAY_ALPHA, {77, 0, 200, 255}));
+  ASSERT_TRUE(grey_alpha) << error_text(grey_alpha);
+  EXPECT_EQ(grey_alpha->pixels, (Bytes{77, 200}));
+  const auto wide_alpha =
+      decode_grayscale_image(make_png(1, 1, 16, PNG_COLOR_TYPE_GRAY_ALPHA, {32768, 0}));
+  ASSERT_TRUE(wide_alpha);
+  EXPECT_EQ(wide_alpha->pixels, (Bytes{128}));
+}
+
+TEST(DecodeGrayscale, PngAndJpegOfTheSameGreyContentAgree) {
+  Bytes grey(64 * 48);
+  for (std::size_t i = 0; i < grey.size(); ++i) grey[i] = static_cast<std::uint8_t>((i * 7) % 251);
+  std::vector<std::uint32_t> samples(grey.begin(), grey.end());
+  const auto from_png = decode_grayscale_image(make_png(64, 48, 8, PNG_COLOR_TYPE_GRAY, samples));
+  const auto from_jpeg = decode_grayscale_image(make_jpeg(64, 48, grey, true));
+  ASSERT_TRUE(from_png) << error_text(from_png);
+  ASSERT_TRUE(from_jpeg) << error_text(from_jpeg);
+  EXPECT_EQ(from_png->pixels, grey);
+  EXPECT_EQ(from_jpeg->width, 64u);
+  EXPECT_EQ(from_jpeg->height, 48u);
+}
+
+TEST(DecodeGrayscale, ColourJpegIsDecodedToRgbAndWeighted) {
+  Bytes rgb(16 * 8 * 3);
+  for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>((i * 37) % 256);
+  const auto jpeg = make_jpeg(16, 8, rgb, false);
+  // The decoder's own RGB output, weighted here, is the expected grey.
+  tjhandle tj = tjInitDecompress();
+  Bytes decoded(rgb.size());
+  ASSERT_EQ(tjDecompress2(tj, jpeg.data(), jpeg.size(), decoded.data(), 16, 0, 8, TJPF_RGB, TJFLAG_ACCURATEDCT), 0);
+  tjDestroy(tj);
+  const auto image = decode_grayscale_image(jpeg);
+  ASSERT_TRUE(image) << error_text(image);
+  for (std::size_t i = 0; i < 16 * 8; ++i)
+    EXPECT_EQ(image->pixels[i], luminance_byte(decoded[3 * i] / 255.0f, decoded[3 * i + 1] / 255.0f,
+                                               decoded[3 * i + 2] / 255.0f));
+}
+
+TEST(DecodeGrayscale, RefusesOtherFormatsAndGarbage) {
+  std::mt19937 random(7);
+  Bytes noise(4096);
+  for (auto& b : noise) b = static_cast<std::uint8_t>(random());
+  noise[0] = 0x12;  // no signature by chance
+  auto png = make_png(4, 4, 8, PNG_COLOR_TYPE_GRAY, std::vector<std::uint32_t>(16, 9));
+  Bytes truncated(png.begin(), png.begin() + static_cast<long>(png.size() / 2));
+  Bytes corrupt = png;
+  corrupt[png.size() - 20] ^= 0xff;  // inside IDAT: checksum or inflate fails
+  const struct {
+    const char* name;
+    Bytes bytes;
+    const char* text;  // exact, or null for the prefix only
+  } cases[] = {
+      {"gif", {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0, ';'},
+       "Image read failed: <in-memory bytes>: the image format GIF is not supported (only PNG and JPEG are decoded)"},
+      {"bmp", {'B', 'M', 0x3a, 0, 0, 0, 0, 0, 0, 0, 0x36, 0, 0, 0},
+       "Image read failed: <in-memory bytes>: the image format BMP is not supported (only PNG and JPEG are decoded)"},
+      {"tiff", {'I', 'I', 42, 0, 8, 0, 0, 0},
+       "Image read failed: <in-memory bytes>: the image format TIFF is not supported (only PNG and JPEG are decoded)"},
+      {"tiff big-endian", {'M', 'M', 0, 42, 0, 0, 0, 8},
+       "Image read failed: <in-memory bytes>: the image format TIFF is not supported (only PNG and JPEG are decoded)"},
+      {"empty", {}, "Image read failed: <in-memory bytes>: the image format could not be determined"},
+      {"random", noise, "Image read failed: <in-memory bytes>: the image format could not be determined"},
+      {"truncated png", truncated, nullptr},
+      {"corrupt png", corrupt, nullptr},
+      {"truncated jpeg", {0xff, 0xd8, 0xff, 0xe0, 0, 16, 'J', 'F', 'I', 'F'}, nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto result = decode_grayscale_image(c.bytes);
+    ASSERT_FALSE(result) << c.name;
+    ASSERT_TRUE(std::holds_alternative<ImageRead>(result.error())) << c.name;
+    if (c.text != nullptr) EXPECT_EQ(to_text(result.error()), c.text) << c.name;
+    else EXPECT_TRUE(to_text(result.error()).starts_with("Image read failed: <in-memory bytes>: corrupt")) << c.name << ": " << to_text(result.error());
+  }
+}
+
+TEST(DecodeGrayscale, RefusesPicturesBeyondTheDecoderLimit) {
+  // Header and an empty IDAT chunk: enough for the decoder to learn the size.
+  auto png = make_png(20000, 20000, 16, PNG_COLOR_TYPE_RGB_ALPHA, {}, true);
+  const std::uint8_t idat[] = {0, 0, 0, 0, 'I', 'D', 'A', 'T'};
+  png.insert(png.end(), std::begin(idat), std::end(idat));
+  const auto crc = static_cast<std::uint32_t>(crc32(0, idat + 4, 4));
+  for (int shift = 24; shift >= 0; shift -= 8) png.push_back(static_cast<std::uint8_t>(crc >> shift));
+  const auto result = decode_grayscale_image(png);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(to_text(result.error()),
+            "Image read failed: <in-memory bytes>: memory limit exceeded: decoding 20000x20000 pixels needs 3200000000 "
+            "bytes, the limit is 536870912 bytes");
+}
+
+TEST(DecodeGrayscale, SizeChecksOfTheRecord) {
+  EXPECT_EQ(to_text(make_gray_image(0, 3, {}).error()), "Invalid grayscale image size: 0 × 3");
+  EXPECT_EQ(to_text(make_gray_image(2, 3, Bytes(5)).error()),
+            "Grayscale image size mismatch: width 2 × height 3 needs 6 bytes, but only 5 bytes are present");
+  EXPECT_TRUE(make_gray_image(2, 3, Bytes(6)));
+}
+
+TEST(DecodeGrayscale, BatchKeepsTheInputOrder) {
+  std::vector<Bytes> encoded;
+  for (std::uint32_t v = 0; v < 12; ++v) encoded.push_back(make_png(1, 1, 8, PNG_COLOR_TYPE_GRAY, {v * 20}));
+  encoded.push_back({'x'});
+  std::vector<std::span<const std::uint8_t>> views(encoded.begin(), encoded.end());
+  const auto results = decode_grayscale_images(views, 4);
+  ASSERT_EQ(results.size(), 13u);
+  for (std::uint32_t v = 0; v < 12; ++v) {
+    ASSERT_TRUE(results[v]);
+    EXPECT_EQ(results[v]->pixels[0], v * 20);
+  }
+  EXPECT_FALSE(results[12]);
+}
+
+}  // namespace
+}  // namespace calib
