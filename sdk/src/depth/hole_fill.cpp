@@ -48,7 +48,7 @@ class EightHoleFiller {
     const __m128i v_ok = pair_usable(above, below);
     const __m128i h = floor_mean(left, right);
     const __m128i v = floor_mean(above, below);
-    const __m128i both = _mm_and_si128(_mm_and_si128(h_ok, v_ok), close(h, v));
+    const __m128i both = _mm_and_si128(_mm_and_si128(h_ok, v_ok), within_delta(h, v));
     const __m128i only_h = _mm_andnot_si128(v_ok, h_ok);
     const __m128i only_v = _mm_andnot_si128(h_ok, v_ok);
     return _mm_or_si128(_mm_and_si128(both, floor_mean(h, v)),
@@ -64,7 +64,7 @@ class EightHoleFiller {
     return _mm_sub_epi16(_mm_avg_epu16(a, b), odd);
   }
 
-  __m128i close(__m128i a, __m128i b) const noexcept {
+  __m128i within_delta(__m128i a, __m128i b) const noexcept {
     const __m128i difference = _mm_or_si128(_mm_subs_epu16(a, b), _mm_subs_epu16(b, a));
     return _mm_cmpeq_epi16(_mm_subs_epu16(difference, delta_), _mm_setzero_si128());
   }
@@ -72,7 +72,7 @@ class EightHoleFiller {
   __m128i pair_usable(__m128i a, __m128i b) const noexcept {
     const __m128i zero = _mm_setzero_si128();
     const __m128i either_zero = _mm_or_si128(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
-    return _mm_andnot_si128(either_zero, close(a, b));
+    return _mm_andnot_si128(either_zero, within_delta(a, b));
   }
 
   __m128i delta_;
