@@ -1,0 +1,31 @@
+# Fails when an SDK source other than the libc forwarding calls open, close,
+# ioctl, mmap, munmap or poll directly: device I/O must go through
+# kvz::sys::os() so the simulated camera sees all of it. Sysfs files are read
+# with ordinary stream or stdio calls. A line that really needs a direct call
+# on something that is not a device says so with "os-seam: not a device".
+file(GLOB_RECURSE sources ${SDK_SRC}/*.cpp ${SDK_SRC}/*.h ${SDK_SRC}/*.hpp)
+set(offences "")
+foreach(source IN LISTS sources)
+  if(source MATCHES "/sys/os\\.(cpp|h)$")
+    continue()
+  endif()
+  file(STRINGS ${source} lines)
+  set(number 0)
+  foreach(line IN LISTS lines)
+    math(EXPR number "${number} + 1")
+    if(line MATCHES "os-seam: not a device")
+      continue()
+    endif()
+    string(REGEX REPLACE "//.*$" "" code "${line}")
+    if(code MATCHES "^[ \t]*\\*")
+      continue()
+    endif()
+    if(code MATCHES "(^|[^A-Za-z0-9_.>:])(::)?(open|openat|open64|close|ioctl|mmap|mmap64|munmap|poll|ppoll)[ \t]*\\(")
+      string(APPEND offences "${source}:${number}: ${line}\n")
+    endif()
+  endforeach()
+endforeach()
+if(offences)
+  message(FATAL_ERROR "direct device calls outside kvz::sys::Os:\n${offences}")
+endif()
+message(STATUS "every device call goes through kvz::sys::Os")
