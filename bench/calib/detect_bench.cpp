@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <thread>
 
+#include <opencv2/calib3d.hpp>
+
 #include "calib/opencv_detect.h"
 #include "calib/testing/synthetic_rig.h"
 
@@ -106,6 +108,13 @@ int main(int argc, char** argv) {
   const double present = seconds_of([&] { (void)detect_chessboard_opencv(*s.images[0], s.board.cols, s.board.rows); });
   std::printf("  one picture with a board: %.1f ms; without a board (both passes fail): %.1f ms\n", present * 1e3,
               empty * 1e3);
+  {
+    const cv::Mat picture(800, 1280, CV_8UC1, s.empty.pixels.data());
+    std::vector<cv::Point2f> corners;
+    const double classic = seconds_of([&] { (void)cv::findChessboardCorners(picture, cv::Size(9, 6), corners, 7); });
+    const double sector = seconds_of([&] { (void)cv::findChessboardCornersSB(picture, cv::Size(9, 6), corners, 2); });
+    std::printf("  of which OpenCV's classic pass: %.1f ms, sector-based pass: %.1f ms\n", classic * 1e3, sector * 1e3);
+  }
   std::printf("corner error against the truth (blurred renders):\n");
   print_refinement_error("half spacing, 7..21 (engine rule)", {});
   print_refinement_error("quarter spacing (comparison)", {quarter_spacing});
