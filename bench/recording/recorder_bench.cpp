@@ -29,11 +29,11 @@ void BM_RecordFrameSets(benchmark::State& state) {
     config.selection = StreamSelection::all();
     config.device_anchor_us = 1;
     config.epoch_anchor_ns = 1;
-    if (with_calibration) config.calibration = testing::synthetic_calibration(1280, 800, depth);
+    if (with_calibration) config.calibration = test_support::synthetic_calibration(1280, 800, depth);
     auto recorder = open_recorder(std::move(config));
     std::vector<RecordedFrameSet> sets;
     for (std::uint64_t i = 0; i < 30; ++i)
-      sets.push_back(testing::frame_set(i, 1 + i * 33'333, 1280, 800, 1280, 800, 1, 150'000));
+      sets.push_back(test_support::frame_set(i, 1 + i * 33'333, 1280, 800, 1280, 800, 1, 150'000));
     state.ResumeTiming();
     for (const auto& set : sets) {
       if (!write_frame_set(**recorder, set)) state.SkipWithError("write failed");

@@ -9,13 +9,14 @@
 
 #include "app/recording/frame_set_writer.h"
 #include "app/recording/tests/recording_fixtures.h"
+#include "app/recording/tests/independent_reader.h"
 #include "base/json.h"
 
 namespace recording {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace recording::testing;
+using namespace recording::test_support;
 
 constexpr std::uint64_t kAnchorUs = 10'000'000;
 constexpr std::uint64_t kEpochNs = 1'765'600'000'000'000'000;
@@ -50,15 +51,7 @@ class RecorderTest : public ::testing::Test {
     return c;
   }
 
-  static base::json::Value read_back(const fs::path& file) {
-    const std::string command = std::string("node '") + LQ_READERS_DIR + "/check-mcap.mjs' '" + file.string() + "'";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string out;
-    char buffer[65536];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-    EXPECT_EQ(::pclose(pipe), 0) << "the reader refused " << file;
-    return base::json::parse_strict(out).value_or(base::json::Value{});
-  }
+  static base::json::Value read_back(const fs::path& file) { return test_support::read_with_independent_reader(file); }
 
   static std::vector<const base::json::Value*> on_topic(const base::json::Value& report, const std::string& topic) {
     std::vector<const base::json::Value*> out;

@@ -8,7 +8,7 @@
 
 #include "app/recording/frame_set_writer.h"
 
-namespace recording::testing {
+namespace recording::test_support {
 
 inline RecordingCalibration synthetic_calibration(std::uint32_t ir_width, std::uint32_t ir_height,
                                                   live::DepthIntrinsics depth) {
@@ -65,4 +65,4 @@ inline RecordedFrameSet frame_set(std::uint64_t id, std::uint64_t device_us, std
   return set;
 }
 
-}  // namespace recording::testing
+}  // namespace recording::test_support
