@@ -145,7 +145,10 @@ TEST_F(RecorderTest, FrameSetsBecomeImagesCloudsCalibrationsTransformsAndTheirFr
   EXPECT_EQ(on_topic(report, "/vorlix/left_ir/image_compressed").size(), 3u);
   EXPECT_EQ(on_topic(report, "/vorlix/depth/points").size(), 3u);
   EXPECT_EQ(on_topic(report, "/vorlix/tf").size(), 6u);
-  EXPECT_EQ((*depth[0])["size"].get<int>() > 614'400, true);
+  EXPECT_EQ((*depth[0])["json"]["step"], 1280);  // 640 × 480 Depth16
+  EXPECT_EQ((*depth[0])["json"]["encoding"], "16UC1");
+  EXPECT_EQ((*depth[0])["byteLengths"]["data"], 614'400);
+  EXPECT_EQ((*depth[0])["json"]["frameId"], "vorlix_depth");
   EXPECT_EQ((*depth[1])["sequence"], 1);
   EXPECT_EQ((*depth[1])["publishTime"], std::to_string(kEpochNs + 33'333'000));
   EXPECT_EQ((*depth[1])["logTime"], std::to_string(kEpochNs + 7));
@@ -187,6 +190,10 @@ TEST_F(RecorderTest, WithoutACalibrationEachFrameSetIsFourMessages) {
   const auto report = read_back(dir_ / "plain.mcap");
   EXPECT_EQ(report["channels"].size(), 8u);
   EXPECT_EQ(report["statistics"]["messageCount"], "7");  // three first messages + four
+  const auto big = on_topic(report, "/vorlix/depth/image_raw");
+  ASSERT_EQ(big.size(), 1u);
+  EXPECT_EQ((*big[0])["json"]["step"], 2560);
+  EXPECT_EQ((*big[0])["byteLengths"]["data"], 1280 * 800 * 2);
   EXPECT_TRUE(report["attachments"].empty());
 }
 
