@@ -56,6 +56,10 @@ World::World(WorldOptions options) : state_(std::make_unique<State>()) {
 }
 
 World::~World() {
+  // Tests assert an empty report; this line helps when one forgot to.
+  if (const LeakReport report = leaks(); !report.empty()) {
+    std::fprintf(stderr, "kvz sim: left open at teardown:\n%s", report.text().c_str());
+  }
   kvz::sys::testing::install_os(state_->previous_os);
   kvz::sys::testing::set_sysfs_root(state_->previous_root);
   {

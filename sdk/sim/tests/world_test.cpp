@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "sim/world.h"
@@ -89,6 +90,36 @@ TEST(SimWorld, TwoCamerasBuildTheKernelsTree) {
     EXPECT_EQ(interface_of(world, metadata), "1-2:1." + std::to_string(iface));
   }
   EXPECT_TRUE(world.leaks().empty());
+}
+
+// The walk an enumerator does: class entry -> interface -> USB device ->
+// attributes -> node -> QUERYCAP.
+TEST(SimWorld, SysfsWalkLeadsFromEveryNodeToItsCamera) {
+  World world;
+  world.plug_default_camera("KVZ00000000000000B1");
+  CameraConfig second = default_camera("KVZ00000000000000A2");
+  second.port = 3;
+  world.plug(second);
+  std::map<std::string, int> capture_nodes, metadata_nodes;
+  for (const auto& entry : fs::directory_iterator(world.sysfs_root() + "/sys/class/video4linux")) {
+    fs::path dir = fs::canonical(entry.path() / "device");
+    ASSERT_NE(dir.filename().string().find(':'), std::string::npos);
+    ASSERT_TRUE(fs::exists(dir / "bInterfaceNumber"));
+    fs::path device = dir.parent_path();
+    ASSERT_TRUE(fs::exists(device / "idVendor") && fs::exists(device / "idProduct"));
+    std::string serial = read_file((device / "serial").string());
+    serial.pop_back();
+    const std::string node = "/dev/" + entry.path().filename().string();
+    RawCapture raw;
+    ASSERT_TRUE(raw.open(node));
+    v4l2_capability cap{};
+    ASSERT_EQ(xioctl(raw.fd, VIDIOC_QUERYCAP, &cap), 0);
+    const std::uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
+    if (caps & V4L2_CAP_VIDEO_CAPTURE) ++capture_nodes[serial];
+    if (caps & V4L2_CAP_META_CAPTURE) ++metadata_nodes[serial];
+  }
+  EXPECT_EQ(capture_nodes, (std::map<std::string, int>{{"KVZ00000000000000A2", 4}, {"KVZ00000000000000B1", 4}}));
+  EXPECT_EQ(metadata_nodes, capture_nodes);
 }
 
 TEST(SimWorld, SysfsVariantsForEnumerationEdgeCases) {
