@@ -419,12 +419,18 @@ int World::State::close(int fd) {
     return kvz::sys::libc_os().close(fd);
   }
   count(OsCall::close);
-  if (take_eintr(OsCall::close)) return -1;
+  // As on Linux, a close interrupted by a signal has still released the
+  // descriptor; retrying it is a bug (the retry reaches libc and fails).
+  const bool interrupted = take_eintr(OsCall::close);
   file_closed(*this, fd, it->second);
   if (it->second.usb) usb_closed(*it->second.usb, fd);
   files.erase(it);
   ::close(fd);
   changed.notify_all();
+  if (interrupted) {
+    errno = EINTR;
+    return -1;
+  }
   return 0;
 }
 

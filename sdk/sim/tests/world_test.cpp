@@ -311,7 +311,30 @@ TEST(SimWorld, InjectedEintrIsCountedPerCall) {
   EXPECT_EQ(counters.eintr_of(OsCall::open), 1u);
   EXPECT_EQ(counters.of(OsCall::ioctl), 3u);
   EXPECT_EQ(counters.eintr_of(OsCall::ioctl), 2u);
-  kvz::sys::os().close(fd);
+
+  // poll, mmap and munmap fail once each, then work.
+  v4l2_requestbuffers request{.count = 1, .type = V4L2_BUF_TYPE_VIDEO_CAPTURE, .memory = V4L2_MEMORY_MMAP};
+  ASSERT_EQ(xioctl(fd, VIDIOC_REQBUFS, &request), 0);
+  v4l2_buffer buffer{.index = 0, .type = V4L2_BUF_TYPE_VIDEO_CAPTURE};
+  buffer.memory = V4L2_MEMORY_MMAP;
+  ASSERT_EQ(xioctl(fd, VIDIOC_QUERYBUF, &buffer), 0);
+  for (OsCall call : {OsCall::poll, OsCall::mmap, OsCall::munmap}) world.inject_eintr(call, 1);
+  pollfd entry{fd, POLLIN, 0};
+  EXPECT_EQ(kvz::sys::os().poll(&entry, 1, 0), -1);
+  EXPECT_EQ(kvz::sys::os().poll(&entry, 1, 0), 1);  // not streaming: POLLERR
+  auto& os = kvz::sys::os();
+  EXPECT_EQ(os.mmap(nullptr, buffer.length, PROT_READ, MAP_SHARED, fd, buffer.m.offset), MAP_FAILED);
+  void* data = os.mmap(nullptr, buffer.length, PROT_READ, MAP_SHARED, fd, buffer.m.offset);
+  ASSERT_NE(data, MAP_FAILED);
+  EXPECT_EQ(os.munmap(data, buffer.length), -1);
+  EXPECT_EQ(os.munmap(data, buffer.length), 0);
+  for (OsCall call : {OsCall::poll, OsCall::mmap, OsCall::munmap}) EXPECT_EQ(world.counters().eintr_of(call), 1u);
+
+  // An interrupted close has still closed the descriptor, as on Linux.
+  world.inject_eintr(OsCall::close, 1);
+  EXPECT_EQ(os.close(fd), -1);
+  EXPECT_EQ(errno, EINTR);
+  EXPECT_TRUE(world.leaks().empty()) << world.leaks().text();
 }
 
 TEST(SimWorld, PlugAndUnplugRaceWithReaders) {
