@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <random>
 
 #include <opencv2/imgproc.hpp>
 #include <png.h>
 
+#include "calib/opencv_solve.h"
 #include "calib/parallel.h"
 
 namespace calib::testing {
@@ -72,10 +75,10 @@ std::optional<Vec3> unproject_fisheye(const FisheyeCamera& camera, double u, dou
   const double theta_d = std::hypot(xd, yd);
   if (theta_d < 1e-15) return Vec3{xd, yd, 1};
   double theta = std::min(theta_d, 1.5);
-  for (int i = 0; i < 30; ++i) {
+  for (int i = 0; i < 20; ++i) {
     const double step = (distort(camera, theta) - theta_d) / distort_derivative(camera, theta);
     theta -= step;
-    if (std::abs(step) < 1e-14) break;
+    if (std::abs(step) < 1e-13) break;
   }
   if (!std::isfinite(theta) || theta <= 0 || theta >= 1.5607) return std::nullopt;
   if (std::abs(distort(camera, theta) - theta_d) > 1e-9) return std::nullopt;
@@ -106,17 +109,50 @@ CameraPose right_pose(const StereoRig& rig, const BoardPose& pose) {
   return {multiply(rig.R, pose.R), add(multiply(rig.R, pose.t), rig.T)};
 }
 
-// Board-plane coordinates where the ray of pixel (u, v) meets the board.
-std::optional<std::array<double, 2>> board_point(const FisheyeCamera& camera, const CameraPose& pose, double u,
-                                                 double v) {
-  const auto ray = unproject_fisheye(camera, u, v);
-  if (!ray) return std::nullopt;
+// The ray (a, b) of every pixel corner of a camera; NaN where the model has
+// none. The same camera renders many poses, so tables are kept.
+using RayTable = std::vector<std::array<double, 2>>;
+
+std::shared_ptr<const RayTable> ray_table(const FisheyeCamera& camera, std::uint32_t width, std::uint32_t height) {
+  struct Entry {
+    FisheyeCamera camera;
+    std::uint32_t width, height;
+    std::shared_ptr<const RayTable> table;
+  };
+  static std::mutex mutex;
+  static std::vector<Entry> cache;
+  auto same = [&](const Entry& e) {
+    return e.width == width && e.height == height && e.camera.fx == camera.fx && e.camera.fy == camera.fy &&
+           e.camera.cx == camera.cx && e.camera.cy == camera.cy && e.camera.k == camera.k;
+  };
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& e : cache)
+      if (same(e)) return e.table;
+  }
+  const std::size_t gw = width + 1, gh = height + 1;
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  auto table = std::make_shared<RayTable>(gw * gh, std::array<double, 2>{nan, nan});
+  run_parallel(gh, 0, [&](std::size_t j) {
+    for (std::size_t i = 0; i < gw; ++i)
+      if (auto ray = unproject_fisheye(camera, static_cast<double>(i) - 0.5, static_cast<double>(j) - 0.5))
+        (*table)[j * gw + i] = {(*ray)[0], (*ray)[1]};
+  });
+  std::lock_guard lock(mutex);
+  if (cache.size() >= 8) cache.erase(cache.begin());
+  cache.push_back({camera, width, height, table});
+  return table;
+}
+
+// Board-plane coordinates where a ray (a, b, 1) meets the board.
+std::optional<std::array<double, 2>> board_point(const std::array<double, 2>& ray, const CameraPose& pose) {
+  if (!std::isfinite(ray[0])) return std::nullopt;
   const Vec3 n{pose.R[2], pose.R[5], pose.R[8]};
-  const double along = n[0] * (*ray)[0] + n[1] * (*ray)[1] + n[2] * (*ray)[2];
+  const double along = n[0] * ray[0] + n[1] * ray[1] + n[2];
   if (std::abs(along) < 1e-12) return std::nullopt;
   const double s = (n[0] * pose.t[0] + n[1] * pose.t[1] + n[2] * pose.t[2]) / along;
   if (!(s > 0)) return std::nullopt;
-  const Vec3 p{s * (*ray)[0] - pose.t[0], s * (*ray)[1] - pose.t[1], s - pose.t[2]};
+  const Vec3 p{s * ray[0] - pose.t[0], s * ray[1] - pose.t[1], s - pose.t[2]};
   return std::array<double, 2>{pose.R[0] * p[0] + pose.R[3] * p[1] + pose.R[6] * p[2],
                                pose.R[1] * p[0] + pose.R[4] * p[1] + pose.R[7] * p[2]};
 }
@@ -136,38 +172,47 @@ RenderedView render(const FisheyeCamera& camera, std::uint32_t width, std::uint3
                     const BoardSpec& board, const RenderOptions& options) {
   const std::size_t gw = width + 1, gh = height + 1;
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  const auto rays = ray_table(camera, width, height);
   std::vector<std::array<double, 2>> grid(gw * gh, {nan, nan});
-  for (std::size_t j = 0; j < gh; ++j)
-    for (std::size_t i = 0; i < gw; ++i)
-      if (auto p = board_point(camera, pose, static_cast<double>(i) - 0.5, static_cast<double>(j) - 0.5))
-        grid[j * gw + i] = *p;
+  for (std::size_t i = 0; i < grid.size(); ++i)
+    if (auto p = board_point((*rays)[i], pose)) grid[i] = *p;
 
   const int ss = std::max(1, options.supersample);
   const double levels[3] = {static_cast<double>(options.background), static_cast<double>(options.black),
                             static_cast<double>(options.white)};
+  // Colour at every pixel corner; a pixel whose four corners agree lies
+  // inside one square (squares are many pixels wide) and needs no samples.
+  std::vector<int> corner_colour(gw * gh, -2);
+  for (std::size_t i = 0; i < grid.size(); ++i)
+    if (std::isfinite(grid[i][0])) corner_colour[i] = board_colour(board, grid[i][0], grid[i][1]);
   cv::Mat shade(static_cast<int>(height), static_cast<int>(width), CV_32F);
   for (std::uint32_t y = 0; y < height; ++y)
     for (std::uint32_t x = 0; x < width; ++x) {
-      const auto& p00 = grid[y * gw + x];
-      const auto& p10 = grid[y * gw + x + 1];
-      const auto& p01 = grid[(y + 1) * gw + x];
-      const auto& p11 = grid[(y + 1) * gw + x + 1];
-      double sum = 0;
-      const bool usable = std::isfinite(p00[0]) && std::isfinite(p10[0]) && std::isfinite(p01[0]) &&
-                          std::isfinite(p11[0]);
-      for (int sy = 0; sy < ss; ++sy)
-        for (int sx = 0; sx < ss; ++sx) {
-          if (!usable) {
-            sum += levels[0];
-            continue;
+      const std::size_t i00 = y * gw + x, i10 = i00 + 1, i01 = i00 + gw, i11 = i01 + 1;
+      const int c00 = corner_colour[i00];
+      float value;
+      if (c00 == corner_colour[i10] && c00 == corner_colour[i01] && c00 == corner_colour[i11]) {
+        value = static_cast<float>(levels[std::max(c00, -1) + 1]);
+      } else if (corner_colour[i00] == -2 || corner_colour[i10] == -2 || corner_colour[i01] == -2 ||
+                 corner_colour[i11] == -2) {
+        value = static_cast<float>(levels[0]);
+      } else {
+        const auto& p00 = grid[i00];
+        const auto& p10 = grid[i10];
+        const auto& p01 = grid[i01];
+        const auto& p11 = grid[i11];
+        double sum = 0;
+        for (int sy = 0; sy < ss; ++sy)
+          for (int sx = 0; sx < ss; ++sx) {
+            const double fx = (sx + 0.5) / ss, fy = (sy + 0.5) / ss;
+            double b[2];
+            for (int c = 0; c < 2; ++c)
+              b[c] = (1 - fy) * ((1 - fx) * p00[c] + fx * p10[c]) + fy * ((1 - fx) * p01[c] + fx * p11[c]);
+            sum += levels[board_colour(board, b[0], b[1]) + 1];
           }
-          const double fx = (sx + 0.5) / ss, fy = (sy + 0.5) / ss;
-          double b[2];
-          for (int c = 0; c < 2; ++c)
-            b[c] = (1 - fy) * ((1 - fx) * p00[c] + fx * p10[c]) + fy * ((1 - fx) * p01[c] + fx * p11[c]);
-          sum += levels[board_colour(board, b[0], b[1]) + 1];
-        }
-      shade.at<float>(static_cast<int>(y), static_cast<int>(x)) = static_cast<float>(sum / (ss * ss));
+        value = static_cast<float>(sum / (ss * ss));
+      }
+      shade.at<float>(static_cast<int>(y), static_cast<int>(x)) = value;
     }
   if (options.blur_sigma > 0) cv::GaussianBlur(shade, shade, cv::Size(0, 0), options.blur_sigma);
   std::mt19937 random(options.seed);
@@ -249,6 +294,21 @@ RenderedPair render_pair(const StereoRig& rig, const BoardPose& pose, const Boar
           render(rig.right, rig.width, rig.height, right_pose(rig, pose), board, right_options)};
 }
 
+std::pair<std::vector<Point2>, std::vector<Point2>> true_corners(const StereoRig& rig, const BoardPose& pose,
+                                                                 const BoardSpec& board) {
+  const CameraPose left{pose.R, pose.t}, right = right_pose(rig, pose);
+  std::pair<std::vector<Point2>, std::vector<Point2>> out;
+  for (std::uint32_t r = 0; r < board.rows; ++r)
+    for (std::uint32_t c = 0; c < board.cols; ++c) {
+      const Vec3 local{c * board.spacing, r * board.spacing, 0};
+      constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+      out.first.push_back(project_fisheye(rig.left, add(multiply(left.R, local), left.t)).value_or(Point2{nan, nan}));
+      out.second.push_back(
+          project_fisheye(rig.right, add(multiply(right.R, local), right.t)).value_or(Point2{nan, nan}));
+    }
+  return out;
+}
+
 BoardPose frontal_pose(const BoardSpec& board, double distance, const Vec3& rvec) {
   BoardPose pose;
   pose.R = rotation_from_vector(rvec);
@@ -292,12 +352,52 @@ std::vector<BoardPose> varied_poses(const StereoRig& rig, const BoardSpec& board
 std::vector<RenderedPair> render_pairs(const StereoRig& rig, const std::vector<BoardPose>& poses,
                                        const BoardSpec& board, const RenderOptions& options) {
   std::vector<RenderedPair> pairs(poses.size());
+  // Build both cameras' ray tables once, before the renders share them.
+  (void)ray_table(rig.left, rig.width, rig.height);
+  (void)ray_table(rig.right, rig.width, rig.height);
   run_parallel(poses.size(), 0, [&](std::size_t i) {
     RenderOptions local = options;
     local.seed = options.seed + static_cast<std::uint32_t>(i) * 101;
     pairs[i] = render_pair(rig, poses[i], board, local);
   });
   return pairs;
+}
+
+RenderOptions camera_like_render() {
+  RenderOptions options;
+  options.blur_sigma = 0.8;
+  options.noise_sigma = 2;
+  return options;
+}
+
+std::vector<std::vector<std::uint8_t>> encode_pairs_png(const std::vector<RenderedPair>& pairs) {
+  std::vector<std::vector<std::uint8_t>> encoded(pairs.size() * 2);
+  run_parallel(encoded.size(), 0, [&](std::size_t i) {
+    encoded[i] = encode_png_gray(i % 2 == 0 ? pairs[i / 2].left.image : pairs[i / 2].right.image);
+  });
+  return encoded;
+}
+
+std::vector<const GrayImage*> pair_images(const std::vector<RenderedPair>& pairs) {
+  std::vector<const GrayImage*> images;
+  for (const auto& pair : pairs) {
+    images.push_back(&pair.left.image);
+    images.push_back(&pair.right.image);
+  }
+  return images;
+}
+
+StereoSolution rectified_truth(const StereoRig& rig, std::uint64_t valid_poses) {
+  const auto eye = [](const FisheyeCamera& c) {
+    return EyeIntrinsics{c.fx, c.fy, c.cx, c.cy, c.k[0], c.k[1], c.k[2], c.k[3]};
+  };
+  StereoFit fit;
+  fit.left = eye(rig.left);
+  fit.right = eye(rig.right);
+  fit.R = rig.R;
+  fit.T = rig.T;
+  const auto rect = opencv_fisheye_backend().rectify(fit, rig.width, rig.height);
+  return assemble_stereo_solution(valid_poses, fit, rect.value_or(Rectification{}), {});
 }
 
 std::vector<std::uint8_t> encode_png_gray(const GrayImage& image) {

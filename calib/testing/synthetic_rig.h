@@ -12,10 +12,12 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "calib/corners.h"
 #include "calib/image.h"
+#include "calib/solve.h"
 
 namespace calib::testing {
 
@@ -71,6 +73,9 @@ struct RenderOptions {
   std::uint8_t black = 25, white = 225, background = 120;
 };
 
+// Slight optical blur and sensor noise, as the camera's pictures have.
+RenderOptions camera_like_render();
+
 struct RenderedView {
   GrayImage image;
   std::vector<Point2> corners;  // truth, board order: row by row, cols per row
@@ -86,6 +91,10 @@ RenderedView render_view(const FisheyeCamera& camera, std::uint32_t width, std::
 RenderedPair render_pair(const StereoRig& rig, const BoardPose& pose, const BoardSpec& board,
                          const RenderOptions& options);
 
+// The true corners of a pose in both eyes, board order, without rendering.
+std::pair<std::vector<Point2>, std::vector<Point2>> true_corners(const StereoRig& rig, const BoardPose& pose,
+                                                                 const BoardSpec& board);
+
 // Varied poses (distance, tilt, position across the field) that keep the
 // whole board inside both pictures of the rig.
 std::vector<BoardPose> varied_poses(const StereoRig& rig, const BoardSpec& board, std::size_t count);
@@ -97,7 +106,16 @@ BoardPose frontal_pose(const BoardSpec& board, double distance, const Vec3& rvec
 std::vector<RenderedPair> render_pairs(const StereoRig& rig, const std::vector<BoardPose>& poses,
                                        const BoardSpec& board, const RenderOptions& options);
 
+// The pictures of the pairs in order: left, right, left, right, ...
+std::vector<const GrayImage*> pair_images(const std::vector<RenderedPair>& pairs);
+
+// The rig's own intrinsics, R and T with OpenCV's rectification of them:
+// what a perfect solve would return.
+StereoSolution rectified_truth(const StereoRig& rig, std::uint64_t valid_poses = 15);
+
 // Encodes a grey picture as an 8-bit grey PNG (for decode round trips).
 std::vector<std::uint8_t> encode_png_gray(const GrayImage& image);
+// Every picture of the pairs as PNG bytes, in pair_images order.
+std::vector<std::vector<std::uint8_t>> encode_pairs_png(const std::vector<RenderedPair>& pairs);
 
 }  // namespace calib::testing

@@ -1,0 +1,219 @@
+#include "app/station/config/line_editor.h"
+
+#include <fmt/format.h>
+
+#include "base/result.h"
+
+namespace station {
+namespace {
+
+// Length in bytes of the white-space character at the start of `s`, or 0.
+std::size_t leading_space_length(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (b(0) == ' ' || (b(0) >= 0x09 && b(0) <= 0x0d)) return 1;
+  if (s.size() >= 2 && b(0) == 0xc2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
+  if (s.size() >= 3) {
+    const unsigned c0 = b(0), c1 = b(1), c2 = b(2);
+    if (c0 == 0xe1 && c1 == 0x9a && c2 == 0x80) return 3;                       // U+1680
+    if (c0 == 0xe2 && c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8a) || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf)) {
+      return 3;                                                                  // U+2000..200A, 2028, 2029, 202F
+    }
+    if (c0 == 0xe2 && c1 == 0x81 && c2 == 0x9f) return 3;                       // U+205F
+    if (c0 == 0xe3 && c1 == 0x80 && c2 == 0x80) return 3;                       // U+3000
+  }
+  return 0;
+}
+
+std::size_t trailing_space_length(std::string_view s) {
+  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    if (leading_space_length(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+std::string_view leading_space(std::string_view line) { return line.substr(0, line.size() - trim_start(line).size()); }
+
+bool starts_table_header(std::string_view line) { return trim_start(line).starts_with("["); }
+
+// A byte-order mark before the first line's header does not hide it (the
+// mark itself stays in the text).
+std::string_view without_bom(const std::vector<std::string>& lines, std::size_t i) {
+  std::string_view line = lines[i];
+  if (i == 0 && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+  return line;
+}
+
+// Where `[robot]`'s body starts, or nothing.
+std::optional<std::size_t> robot_body_start(const std::vector<std::string>& lines) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (trim(without_bom(lines, i)) == "[robot]") return i + 1;
+  }
+  return std::nullopt;
+}
+
+std::size_t body_end(const std::vector<std::string>& lines, std::size_t begin) {
+  std::size_t end = begin;
+  while (end < lines.size() && !starts_table_header(lines[end])) ++end;
+  return end;
+}
+
+// Replaces the body's first line of `key`, or inserts a new one after the
+// body's last key line.
+void put_key_line(std::vector<std::string>& lines, LineRange body, std::string_view key, const std::string& value) {
+  const std::string key_text = fmt::format("{} = {}", key, value);
+  for (std::size_t i = body.begin; i < body.end; ++i) {
+    if (line_matches_key(lines[i], key)) {
+      lines[i] = fmt::format("{}{}{}", leading_space(lines[i]), key_text, line_ending_of(lines[i]));
+      return;
+    }
+  }
+  const std::size_t at = table_end_line(lines, body);
+  if (at > 0 && line_ending_of(lines[at - 1]).empty()) lines[at - 1] += "\n";
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), key_text + "\n");
+}
+
+}  // namespace
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t newline = text.find('\n', start);
+    const std::size_t end = newline == std::string_view::npos ? text.size() : newline + 1;
+    lines.emplace_back(text.substr(start, end - start));
+    start = end;
+  }
+  if (lines.empty()) lines.emplace_back();
+  return lines;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line;
+  return text;
+}
+
+std::string_view trim_start(std::string_view text) {
+  while (std::size_t n = leading_space_length(text)) text.remove_prefix(n);
+  return text;
+}
+
+std::string_view trim(std::string_view text) {
+  text = trim_start(text);
+  while (std::size_t n = trailing_space_length(text)) text.remove_suffix(n);
+  return text;
+}
+
+bool line_matches_key(std::string_view line, std::string_view key) {
+  const std::string_view rest = trim_start(line);
+  return !key.empty() && rest.starts_with(key) && trim_start(rest.substr(key.size())).starts_with("=");
+}
+
+std::optional<std::string> movement_name_of_line(std::string_view line) {
+  std::string_view rest = trim_start(line);
+  if (!rest.starts_with("name")) return std::nullopt;
+  rest = trim_start(rest.substr(4));
+  if (!rest.starts_with("=")) return std::nullopt;
+  rest = trim(rest.substr(1));
+  if (!rest.starts_with("\"")) return std::nullopt;
+  rest.remove_prefix(1);
+  return std::string(rest.substr(0, rest.find('"')));
+}
+
+std::optional<LineRange> find_movement_group_lines(const std::vector<std::string>& lines, std::string_view group) {
+  std::size_t i = 0;
+  while (i < lines.size()) {
+    if (!trim_start(without_bom(lines, i)).starts_with("[[movements]]")) {
+      ++i;
+      continue;
+    }
+    const LineRange body{i + 1, body_end(lines, i + 1)};
+    for (std::size_t j = body.begin; j < body.end; ++j) {
+      if (auto name = movement_name_of_line(lines[j])) {
+        if (*name == group) return body;
+        break;
+      }
+    }
+    i = body.end;
+  }
+  return std::nullopt;
+}
+
+std::size_t table_end_line(const std::vector<std::string>& lines, LineRange body) {
+  for (std::size_t i = body.end; i > body.begin; --i) {
+    const std::string_view content = trim(lines[i - 1]);
+    if (!content.empty() && !content.starts_with("[") && !content.starts_with("#")) return i;
+  }
+  return body.begin;
+}
+
+std::string_view line_ending_of(std::string_view line) {
+  if (line.ends_with("\r\n")) return "\r\n";
+  if (line.ends_with("\n")) return "\n";
+  return "";
+}
+
+std::string format_joint_counts(const JointCounts& counts) {
+  return fmt::format("[{}, {}, {}, {}, {}, {}]", counts[0], counts[1], counts[2], counts[3], counts[4], counts[5]);
+}
+
+std::expected<std::string, StationConfigError> replace_movement_key_line(std::string_view text,
+                                                                         std::string_view path_label,
+                                                                         std::string_view group, std::string_view key,
+                                                                         const JointCounts& counts) {
+  std::vector<std::string> lines = split_lines(text);
+  const auto body = find_movement_group_lines(lines, group);
+  if (!body) {
+    return std::unexpected(config_failure(
+        config_error::MovementLinesNotFound{std::string(group), std::string(path_label), std::string(key)}));
+  }
+  put_key_line(lines, *body, key, format_joint_counts(counts));
+  return join_lines(lines);
+}
+
+std::expected<std::string, StationConfigError> remove_movement_key_line(std::string_view text,
+                                                                        std::string_view path_label,
+                                                                        std::string_view group, std::string_view key) {
+  std::vector<std::string> lines = split_lines(text);
+  const auto body = find_movement_group_lines(lines, group);
+  if (!body) {
+    return std::unexpected(config_failure(
+        config_error::MovementLinesNotFound{std::string(group), std::string(path_label), std::string(key)}));
+  }
+  for (std::size_t i = body->begin; i < body->end; ++i) {
+    if (line_matches_key(lines[i], key)) {
+      lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+      return join_lines(lines);
+    }
+  }
+  return std::unexpected(config_failure(config_error::PoseWithoutCounts{std::string(group), std::string(key)}));
+}
+
+std::expected<std::string, StationConfigError> set_robot_key_line(std::string_view text, std::string_view path_label,
+                                                                  std::string_view key, std::int64_t value) {
+  std::vector<std::string> lines = split_lines(text);
+  const auto begin = robot_body_start(lines);
+  if (!begin) {
+    return std::unexpected(
+        config_failure(config_error::RobotTableNotFound{std::string(path_label), std::string(key)}));
+  }
+  put_key_line(lines, LineRange{*begin, body_end(lines, *begin)}, key, fmt::format("{}", value));
+  return join_lines(lines);
+}
+
+std::string movement_group_block(std::string_view group,
+                                 const std::vector<std::pair<std::string, JointCounts>>& poses) {
+  std::string block = fmt::format("\n[[movements]]\nname = \"{}\"\n", group);
+  for (const auto& [name, counts] : poses) block += fmt::format("{} = {}\n", name, format_joint_counts(counts));
+  return block;
+}
+
+std::string append_movement_block(std::string_view text, std::string_view block) {
+  std::string out(text);
+  if (!out.empty() && !out.ends_with("\n")) out += "\n";
+  out += block;
+  return out;
+}
+
+}  // namespace station

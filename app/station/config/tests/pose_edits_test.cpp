@@ -1,0 +1,286 @@
+#include "app/station/config/pose_edits.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "app/station/config/pose_table.h"
+#include "app/station/config/tests/edit_fixture.h"
+#include "app/station/config/write_back.h"
+
+namespace station {
+namespace {
+
+using testing::EditFixture;
+using testing::kGroups;
+using testing::kRobotAndCalibration;
+
+constexpr JointCounts kCounts{10, 20, 30, 40, 50, 1200};
+
+TEST(PoseTable, RowsFollowBuiltinOrderThenNames) {
+  EditFixture file;
+  auto config = read_station_config(file.path());
+  ASSERT_TRUE(config.has_value()) << config.error().text();
+  const StationPoses table = build_pose_table(*config);
+  std::vector<std::string> labels;
+  for (const PoseRow& row : table.rows) labels.push_back(row.movement + "." + row.pose);
+  EXPECT_EQ(labels, (std::vector<std::string>{"near.center", "near.up", "near.a1", "near.b2", "far.left"}));
+  EXPECT_TRUE(table.problems.empty());
+  EXPECT_EQ(table.move_speed, 300);
+  EXPECT_EQ(table.park_speed, 300);
+  EXPECT_EQ(table.park_time_ms, 800);
+  EXPECT_EQ(table.park_speed_equivalent, 25);
+}
+
+TEST(PoseTable, GroupProblems) {
+  EXPECT_EQ(check_movement_groups({}), std::vector<std::string>{"the config has no movement group at all"});
+  EXPECT_EQ(check_movement_groups({{"near", {}}, {"near", {}}, {" \t", {}}, {"far", {}}}),
+            (std::vector<std::string>{"a movement group has an empty name", "movement near appears 2 times"}));
+}
+
+TEST(PoseNames, RefusedBeforeTheFileIsRead) {
+  const std::string refused[] = {std::string(33, 'a'), "_x", "Abc", "left", "center", "name", "coords", "", "a b",
+                                 "a.b"};
+  for (const std::string& name : refused) {
+    EXPECT_FALSE(valid_pose_name(name)) << name;
+    auto result = add_pose_key("/nonexistent/config.toml", "near", name, kCounts);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text(),
+              "Pose name \"" + name +
+                  "\" is invalid: use only ASCII lowercase letters, digits, `_`, and `-` (at most 32 characters, and "
+                  "not the 5 built-in names center/up/down/left/right). The name is written directly as a key in the "
+                  "config");
+  }
+  for (const char* name : {"a", "0", "a1-b_c", "home"}) EXPECT_TRUE(valid_pose_name(name)) << name;
+  EXPECT_TRUE(valid_pose_name(std::string(32, 'z')));
+}
+
+TEST(AddPose, InsertsIntoTheGroupAndRefusesAnExistingPose) {
+  EditFixture file;
+  ASSERT_TRUE(add_pose_key(file.path(), "far", "c3", kCounts).has_value());
+  EXPECT_EQ(file.text(), kRobotAndCalibration + kGroups + "c3 = [10, 20, 30, 40, 50, 1200]\n");
+  EXPECT_EQ(movement_pose_counts(file.raw().movements, "far", "c3"), kCounts);
+  EXPECT_EQ(testing::read_text(file.path().native() + ".bak"), kRobotAndCalibration + kGroups);
+
+  auto exists = add_pose_key(file.path(), "near", "a1", kCounts);
+  ASSERT_FALSE(exists.has_value());
+  EXPECT_EQ(exists.error().text(),
+            "movement near already has pose a1; to change it, edit that cell directly, or choose another name to save "
+            "a new one");
+  auto missing = add_pose_key(file.path(), "nowhere", "a1", kCounts);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(), "movement nowhere not found in config file " + file.path().string());
+  auto too_large = add_pose_key(file.path(), "far", "c4", JointCounts{1, 2, 3, 4096, 5, 6});
+  ASSERT_FALSE(too_large.has_value());
+  EXPECT_EQ(too_large.error().text(), "movement far.c4 is not 6 joint counts: axis 4 = 4096 is outside 0..=4095");
+}
+
+TEST(AddPose, ReplacesAKeyWhoseValueIsNoPose) {
+  EditFixture file(kRobotAndCalibration + "[[movements]]\nname = \"near\"\nup = [1, 2, 3, 4, 5, 6]\nx9 = [1, 2, 3, 4, 5]\n");
+  ASSERT_TRUE(add_pose_key(file.path(), "near", "x9", kCounts).has_value());
+  EXPECT_EQ(file.text(), kRobotAndCalibration +
+                             "[[movements]]\nname = \"near\"\nup = [1, 2, 3, 4, 5, 6]\nx9 = [10, 20, 30, 40, 50, 1200]\n");
+}
+
+TEST(AddPose, LastGroupBeforeACalibrationTableKeepsBoth) {
+  EditFixture file(kRobotAndCalibration.substr(0, kRobotAndCalibration.find("[calibration]")) + kGroups +
+                   "\n[calibration]\npattern = \"8x6\"\nspacing_mm = 25.0\nmin_pairs = 8\nmin_pitch_px = 12.0\n"
+                   "expect_baseline_mm = 50.0\nbaseline_tolerance_mm = 2.0\n");
+  ASSERT_TRUE(add_pose_key(file.path(), "far", "spacing_mm", kCounts).has_value());
+  const RawStationConfig raw = file.raw();
+  EXPECT_EQ(movement_pose_counts(raw.movements, "far", "spacing_mm"), kCounts);
+  EXPECT_EQ(raw.calibration->spacing_mm, 25.0);
+  EXPECT_TRUE(read_station_config(file.path()).has_value());
+}
+
+TEST(AddPose, AMultiLineValueIsRefusedAndTheFileKept) {
+  const std::string text = kRobotAndCalibration + "[[movements]]\nname = \"near\"\nup = [1, 2, 3,\n  4, 5, 6]\n";
+  EditFixture file(text);
+  auto result = write_movement_pose(file.path(), "near", "up", kCounts);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), "Failed to write config " + file.path().string() +
+                                       ": movement near.up spans lines 16 to 17 of the file, and a one-line edit "
+                                       "would corrupt it; write the value on one line, or edit it by hand");
+  EXPECT_EQ(file.text(), text);
+  EXPECT_EQ(file.entries(), std::vector<std::string>{"config.kelmor.toml"});
+}
+
+TEST(AddPose, AnEditThatWouldChangeAnotherValueIsRefused) {
+  // The first line that looks like the key sits inside a multi-line string.
+  const std::string text = kRobotAndCalibration +
+                           "[[movements]]\nname = \"near\"\nnote = \"\"\"\nfar = [0, 0, 0, 0, 0, 0]\n\"\"\"\n"
+                           "up = [1, 2, 3, 4, 5, 6]\n";
+  EditFixture file(text);
+  auto result = write_movement_pose(file.path(), "near", "far", kCounts);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), "Failed to write config " + file.path().string() +
+                                       ": the edit would not leave a valid configuration: the new text would not read as "
+                                       "intended at `movements[0].far`");
+  EXPECT_EQ(file.text(), text);
+}
+
+TEST(DeletePose, RemovesTheLineButNeverTheLastPose) {
+  EditFixture file;
+  ASSERT_TRUE(delete_pose_key(file.path(), "near", "b2").has_value());
+  std::string expected = kRobotAndCalibration + kGroups;
+  expected.erase(expected.find("b2 = "), std::string("b2 = [1, 2, 3, 4, 5, 1200]\n").size());
+  EXPECT_EQ(file.text(), expected);
+
+  auto last = delete_pose_key(file.path(), "far", "left");
+  ASSERT_FALSE(last.has_value());
+  EXPECT_EQ(last.error().text(),
+            "This is the last pose \"left\" in far: deleting it leaves an empty group. An empty group can be written "
+            "and read back, but a group with no poses **draws no row at all** on the page, so you would get a block "
+            "that is invisible and cannot be deleted. To make room, add a cell to this group first, or replace the "
+            "whole group");
+  auto absent = delete_pose_key(file.path(), "near", "zz");
+  ASSERT_FALSE(absent.has_value());
+  EXPECT_TRUE(absent.error().is<config_error::PoseWithoutCounts>());
+}
+
+TEST(DeletePose, AnArrayThatIsNoPoseStillCountsAsAPose) {
+  EditFixture file(kRobotAndCalibration + "[[movements]]\nname = \"near\"\nup = [1, 2, 3, 4, 5, 6]\nodd = [\"x\"]\n");
+  ASSERT_TRUE(delete_pose_key(file.path(), "near", "up").has_value());
+  EXPECT_EQ(file.text(), kRobotAndCalibration + "[[movements]]\nname = \"near\"\nodd = [\"x\"]\n");
+}
+
+TEST(CopyGroup, NamesAndRefusals) {
+  EditFixture file;
+  auto copied = append_movement_group(file.path(), "near", std::nullopt);
+  ASSERT_TRUE(copied.has_value()) << copied.error().text();
+  EXPECT_EQ(*copied, "near-2");
+  EXPECT_EQ(file.text(), kRobotAndCalibration + kGroups +
+                             "\n[[movements]]\nname = \"near-2\"\n"
+                             "center = [2048, 2048, 2048, 2048, 2048, 1200]\n"
+                             "up = [2048, 2000, 2048, 2048, 2048, 1200]\n"
+                             "a1 = [6, 5, 4, 3, 2, 1200]\nb2 = [1, 2, 3, 4, 5, 1200]\n");
+  EXPECT_EQ(append_movement_group(file.path(), "near", "  ").value_or("?"), "near-3");
+  EXPECT_EQ(append_movement_group(file.path(), "far", " new one ").value_or("?"), "new one");
+
+  auto taken = append_movement_group(file.path(), "near", "far");
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().text(),
+            "The config already has movement far; a new group must use another name (the page suggests `<source "
+            "group name>-2` automatically)");
+  for (const char* unsafe : {"a\"b", "a\\b", "a\nb", "a\x7f", "x\"\nmove_speed = 3400\n"}) {
+    auto refused = append_movement_group(file.path(), "near", unsafe);
+    ASSERT_FALSE(refused.has_value()) << unsafe;
+    EXPECT_TRUE(refused.error().is<config_error::UnsafeGroupName>()) << unsafe;
+  }
+  auto unknown = append_movement_group(file.path(), "nowhere", std::nullopt);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_TRUE(unknown.error().is<config_error::MovementNotFound>());
+  EXPECT_TRUE(read_station_config(file.path()).has_value());
+}
+
+TEST(CopyGroup, SourcesThatCannotBeCopied) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Bad = [1, 2, 3, 4, 5, 6]\n",
+       "movement src has no pose bare key at all (empty group): copying it would produce a block that is "
+       "**invisible and cannot be deleted** (the page renders by row, and with no row there is no cell to click). "
+       "Teach at least one cell in this group first, or copy a different group"},
+      {"up = [1, 2, 3, 4, 5, 6]\nspeed = 5\n",
+       "movement src.speed is not 6 joint counts: every item must be an integer count"},
+      {"home = [1, 2.5, 3, 4, 5, 6]\n", "movement src.home is not 6 joint counts: every item must be an integer count"},
+      {"up = [1, 2, 3, 4, 5]\n", "movement src.up is not 6 joint counts: expected 6 values (axes 1..6), got 5"},
+      {"up = [1, 2, 3, 4, 5, -1]\n", "movement src.up is not 6 joint counts: axis 6 = -1 is outside 0..=4095"},
+  };
+  for (const auto& [body, text] : cases) {
+    const std::string file_text = kRobotAndCalibration + "[[movements]]\nname = \"src\"\n" + body;
+    EditFixture file(file_text);
+    auto result = append_movement_group(file.path(), "src", std::nullopt);
+    ASSERT_FALSE(result.has_value()) << body;
+    EXPECT_EQ(result.error().text(), text);
+    EXPECT_EQ(file.text(), file_text);
+  }
+  EXPECT_EQ(free_group_name("far", {"far", "far-2"}), "far-3");
+}
+
+TEST(SpeedChange, ClampsWritesOnceAndSkipsWhenUnchanged) {
+  EditFixture file;
+  auto change = apply_speed_change(file.path(), 5000);
+  ASSERT_TRUE(change.has_value()) << change.error().text();
+  EXPECT_EQ(change->speed, 3400);
+  EXPECT_EQ(change->park_time_ms, 5);
+  EXPECT_TRUE(change->clamped);
+  EXPECT_EQ(change->previous_move_speed, 300);
+  EXPECT_EQ(change->backup, file.path().native() + ".bak");
+  std::string expected = kRobotAndCalibration + kGroups;
+  expected.replace(expected.find("move_speed = 300\n"), 17,
+                   "move_speed = 3400\npark_speed = 3400\npark_time_ms = 5\n");
+  EXPECT_EQ(file.text(), expected);
+
+  ASSERT_EQ(::unlink((file.path().native() + ".bak").c_str()), 0);
+  auto again = apply_speed_change(file.path(), 3400);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->backup.has_value());
+  EXPECT_FALSE(again->clamped);
+  EXPECT_EQ(file.entries(), std::vector<std::string>{"config.kelmor.toml"});
+
+  auto zero = apply_speed_change(file.path(), 0);
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_TRUE(zero.error().is<config_error::MoveSpeedZero>());
+}
+
+TEST(WriteBack, InMemoryConfigurationHasNoFile) {
+  auto raw = parse_station_config_text(kRobotAndCalibration + kGroups, "<in-memory config>");
+  ASSERT_TRUE(raw.has_value());
+  auto config = validate_station_config(*raw, std::nullopt);
+  ASSERT_TRUE(config.has_value());
+  auto path = writable_config_path(*config);
+  ASSERT_FALSE(path.has_value());
+  EXPECT_EQ(path.error().text(),
+            "Failed to write config <in-memory config>: this config was not read from a file (from_toml_str); there "
+            "is no file to write back to");
+  const ConfigReload reload = reload_config_after_write_back(*config, false);
+  EXPECT_FALSE(reload.config.has_value());
+  EXPECT_EQ(reload.log, ConfigReload::Log::station);
+  EXPECT_EQ(reload.line, "reloading the config after the write-back failed: " + path.error().text() +
+                             "; the snapshot still shows the config read last time");
+}
+
+TEST(WriteBack, ReloadReadsTheNewFileUnlessCalibrationOwnsTheArm) {
+  EditFixture file;
+  auto config = read_station_config(file.path());
+  ASSERT_TRUE(config.has_value());
+  ASSERT_TRUE(apply_speed_change(file.path(), 1000).has_value());
+
+  const ConfigReload during_run = reload_config_after_write_back(*config, true);
+  EXPECT_FALSE(during_run.config.has_value());
+  EXPECT_EQ(during_run.log, ConfigReload::Log::none);
+
+  const ConfigReload reload = reload_config_after_write_back(*config, false);
+  ASSERT_TRUE(reload.config.has_value());
+  EXPECT_EQ(reload.config->move_speed, 1000);
+  EXPECT_EQ(reload.log, ConfigReload::Log::shared);
+  EXPECT_EQ(reload.line, "re-read the config: " + file.path().string());
+
+  file.set_text("[robot\n");
+  const ConfigReload broken = reload_config_after_write_back(*config, false);
+  EXPECT_FALSE(broken.config.has_value());
+  EXPECT_EQ(broken.log, ConfigReload::Log::station);
+  EXPECT_TRUE(broken.line.starts_with("reloading the config after the write-back failed: Config file ")) << broken.line;
+}
+
+TEST(WriteBack, KeepsPermissionsAndReplacesASymbolicLink) {
+  EditFixture file;
+  ASSERT_EQ(::chmod(file.path().c_str(), 0600), 0);
+  ASSERT_TRUE(add_pose_key(file.path(), "far", "c3", kCounts).has_value());
+  struct stat st;
+  ASSERT_EQ(::stat(file.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat((file.path().native() + ".bak").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  const std::filesystem::path target = file.dir() / "real.toml";
+  const std::string original = file.text();
+  std::filesystem::rename(file.path(), target);
+  std::filesystem::create_symlink(target, file.path());
+  ASSERT_TRUE(add_pose_key(file.path(), "far", "c4", kCounts).has_value());
+  EXPECT_EQ(testing::read_text(file.path().native() + ".bak"), original);
+  EXPECT_FALSE(std::filesystem::is_symlink(file.path()));
+  EXPECT_EQ(testing::read_text(target), original);
+  EXPECT_EQ(movement_pose_counts(file.raw().movements, "far", "c4"), kCounts);
+}
+
+}  // namespace
+}  // namespace station
