@@ -201,7 +201,12 @@ bool World::plugged(CameraId id) const {
 void World::update(CameraId id, const std::function<void(CameraConfig&)>& change) {
   std::lock_guard lock(state_->mutex);
   CameraState& camera = camera_of(*state_, id);
+  const std::size_t functions = camera.config.functions.size();
   change(camera.config);
+  // Nodes of a plugged camera index its functions.
+  if (camera.plugged && camera.config.functions.size() != functions) {
+    die("the functions of a plugged camera cannot change; unplug it first");
+  }
   camera.cache.clear();
   state_->changed.notify_all();
 }
