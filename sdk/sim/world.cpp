@@ -56,6 +56,10 @@ World::World(WorldOptions options) : state_(std::make_unique<State>()) {
 }
 
 World::~World() {
+  // Tests assert an empty report; this line helps when one forgot to.
+  if (const LeakReport report = leaks(); !report.empty()) {
+    std::fprintf(stderr, "kvz sim: left open at teardown:\n%s", report.text().c_str());
+  }
   kvz::sys::testing::install_os(state_->previous_os);
   kvz::sys::testing::set_sysfs_root(state_->previous_root);
   {
@@ -197,7 +201,12 @@ bool World::plugged(CameraId id) const {
 void World::update(CameraId id, const std::function<void(CameraConfig&)>& change) {
   std::lock_guard lock(state_->mutex);
   CameraState& camera = camera_of(*state_, id);
+  const std::size_t functions = camera.config.functions.size();
   change(camera.config);
+  // Nodes of a plugged camera index its functions.
+  if (camera.plugged && camera.config.functions.size() != functions) {
+    die("the functions of a plugged camera cannot change; unplug it first");
+  }
   camera.cache.clear();
   state_->changed.notify_all();
 }
@@ -415,12 +424,18 @@ int World::State::close(int fd) {
     return kvz::sys::libc_os().close(fd);
   }
   count(OsCall::close);
-  if (take_eintr(OsCall::close)) return -1;
+  // As on Linux, a close interrupted by a signal has still released the
+  // descriptor; retrying it is a bug (the retry reaches libc and fails).
+  const bool interrupted = take_eintr(OsCall::close);
   file_closed(*this, fd, it->second);
   if (it->second.usb) usb_closed(*it->second.usb, fd);
   files.erase(it);
   ::close(fd);
   changed.notify_all();
+  if (interrupted) {
+    errno = EINTR;
+    return -1;
+  }
   return 0;
 }
 

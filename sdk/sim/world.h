@@ -68,8 +68,10 @@ public:
   void unplug(CameraId camera);
   bool plugged(CameraId camera) const;
 
-  // Changes knobs of a camera (thread-safe). Formats, functions and the
-  // sysfs shape take effect at the next plug.
+  // Changes a camera's configuration (thread-safe). Knobs, settings and
+  // format lists take effect at once; the sysfs shape, node numbers and USB
+  // identity at the next plug. Functions may be added or removed only while
+  // the camera is unplugged.
   void update(CameraId camera, const std::function<void(CameraConfig&)>& change);
   CameraConfig config(CameraId camera) const;
   // A stalled function delivers no frames (and no metadata) until released.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "sim/world.h"
@@ -89,6 +90,36 @@ TEST(SimWorld, TwoCamerasBuildTheKernelsTree) {
     EXPECT_EQ(interface_of(world, metadata), "1-2:1." + std::to_string(iface));
   }
   EXPECT_TRUE(world.leaks().empty());
+}
+
+// The walk an enumerator does: class entry -> interface -> USB device ->
+// attributes -> node -> QUERYCAP.
+TEST(SimWorld, SysfsWalkLeadsFromEveryNodeToItsCamera) {
+  World world;
+  world.plug_default_camera("KVZ00000000000000B1");
+  CameraConfig second = default_camera("KVZ00000000000000A2");
+  second.port = 3;
+  world.plug(second);
+  std::map<std::string, int> capture_nodes, metadata_nodes;
+  for (const auto& entry : fs::directory_iterator(world.sysfs_root() + "/sys/class/video4linux")) {
+    fs::path dir = fs::canonical(entry.path() / "device");
+    ASSERT_NE(dir.filename().string().find(':'), std::string::npos);
+    ASSERT_TRUE(fs::exists(dir / "bInterfaceNumber"));
+    fs::path device = dir.parent_path();
+    ASSERT_TRUE(fs::exists(device / "idVendor") && fs::exists(device / "idProduct"));
+    std::string serial = read_file((device / "serial").string());
+    serial.pop_back();
+    const std::string node = "/dev/" + entry.path().filename().string();
+    RawCapture raw;
+    ASSERT_TRUE(raw.open(node));
+    v4l2_capability cap{};
+    ASSERT_EQ(xioctl(raw.fd, VIDIOC_QUERYCAP, &cap), 0);
+    const std::uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
+    if (caps & V4L2_CAP_VIDEO_CAPTURE) ++capture_nodes[serial];
+    if (caps & V4L2_CAP_META_CAPTURE) ++metadata_nodes[serial];
+  }
+  EXPECT_EQ(capture_nodes, (std::map<std::string, int>{{"KVZ00000000000000A2", 4}, {"KVZ00000000000000B1", 4}}));
+  EXPECT_EQ(metadata_nodes, capture_nodes);
 }
 
 TEST(SimWorld, SysfsVariantsForEnumerationEdgeCases) {
@@ -280,7 +311,30 @@ TEST(SimWorld, InjectedEintrIsCountedPerCall) {
   EXPECT_EQ(counters.eintr_of(OsCall::open), 1u);
   EXPECT_EQ(counters.of(OsCall::ioctl), 3u);
   EXPECT_EQ(counters.eintr_of(OsCall::ioctl), 2u);
-  kvz::sys::os().close(fd);
+
+  // poll, mmap and munmap fail once each, then work.
+  v4l2_requestbuffers request{.count = 1, .type = V4L2_BUF_TYPE_VIDEO_CAPTURE, .memory = V4L2_MEMORY_MMAP};
+  ASSERT_EQ(xioctl(fd, VIDIOC_REQBUFS, &request), 0);
+  v4l2_buffer buffer{.index = 0, .type = V4L2_BUF_TYPE_VIDEO_CAPTURE};
+  buffer.memory = V4L2_MEMORY_MMAP;
+  ASSERT_EQ(xioctl(fd, VIDIOC_QUERYBUF, &buffer), 0);
+  for (OsCall call : {OsCall::poll, OsCall::mmap, OsCall::munmap}) world.inject_eintr(call, 1);
+  pollfd entry{fd, POLLIN, 0};
+  EXPECT_EQ(kvz::sys::os().poll(&entry, 1, 0), -1);
+  EXPECT_EQ(kvz::sys::os().poll(&entry, 1, 0), 1);  // not streaming: POLLERR
+  auto& os = kvz::sys::os();
+  EXPECT_EQ(os.mmap(nullptr, buffer.length, PROT_READ, MAP_SHARED, fd, buffer.m.offset), MAP_FAILED);
+  void* data = os.mmap(nullptr, buffer.length, PROT_READ, MAP_SHARED, fd, buffer.m.offset);
+  ASSERT_NE(data, MAP_FAILED);
+  EXPECT_EQ(os.munmap(data, buffer.length), -1);
+  EXPECT_EQ(os.munmap(data, buffer.length), 0);
+  for (OsCall call : {OsCall::poll, OsCall::mmap, OsCall::munmap}) EXPECT_EQ(world.counters().eintr_of(call), 1u);
+
+  // An interrupted close has still closed the descriptor, as on Linux.
+  world.inject_eintr(OsCall::close, 1);
+  EXPECT_EQ(os.close(fd), -1);
+  EXPECT_EQ(errno, EINTR);
+  EXPECT_TRUE(world.leaks().empty()) << world.leaks().text();
 }
 
 TEST(SimWorld, PlugAndUnplugRaceWithReaders) {
