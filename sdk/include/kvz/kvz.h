@@ -1,0 +1,471 @@
+/*
+ * kvz: the camera SDK of the Lumiquart R7X2 stereo depth camera.
+ *
+ * A flat C interface: functions prefixed kvz_, opaque handles, records that
+ * the caller allocates and the SDK fills, 32-bit status codes and a
+ * per-thread last-error text.
+ *
+ * Every record begins with struct_size and abi_version (a kvz_abi_header).
+ * The caller sets struct_size to the size it allocated (at least the
+ * record's size here) and abi_version to KVZ_ABI_VERSION; the SDK reads and
+ * writes only the record's own size and leaves struct_size as it was.
+ *
+ * A function that returns a status other than KVZ_STATUS_OK leaves a text in
+ * kvz_get_last_error() of the calling thread. Successful calls never clear
+ * that text, so read it only right after a failure.
+ *
+ * All records are little-endian x86-64 layouts; sizes and offsets are part
+ * of the interface.
+ */
+#ifndef KVZ_KVZ_H
+#define KVZ_KVZ_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+#define KVZ_NOEXCEPT noexcept
+extern "C" {
+#else
+#define KVZ_NOEXCEPT
+#endif
+
+#define KVZ_API __attribute__((visibility("default")))
+
+/* The interface version that every record's abi_version must carry. */
+#define KVZ_ABI_VERSION 1u
+/* Bytes of each thread's last-error buffer, including the closing NUL. */
+#define KVZ_LAST_ERROR_CAPACITY 512u
+
+/* ---- Status codes and enumerations ------------------------------------ */
+
+typedef uint32_t kvz_status;
+enum {
+  KVZ_STATUS_OK = 0,
+  KVZ_STATUS_INVALID_ARGUMENT = 1,
+  KVZ_STATUS_NOT_FOUND = 2,
+  KVZ_STATUS_UNSUPPORTED = 3,
+  KVZ_STATUS_BUSY = 4,
+  KVZ_STATUS_TIMEOUT = 5,
+  KVZ_STATUS_IO_ERROR = 6,
+  KVZ_STATUS_PROTOCOL_ERROR = 7,
+  KVZ_STATUS_BUFFER_TOO_SMALL = 8,
+  KVZ_STATUS_INTERNAL_ERROR = 9
+};
+
+/* Stream kinds; the numbers double as the application's stream ids. */
+typedef uint32_t kvz_stream_kind;
+enum {
+  KVZ_STREAM_KIND_DEPTH = 1,
+  KVZ_STREAM_KIND_LEFT_IR = 2,
+  KVZ_STREAM_KIND_RIGHT_IR = 3,
+  KVZ_STREAM_KIND_PSEUDO_COLOR = 4
+};
+
+/* 0 is a format the SDK does not know. */
+typedef uint32_t kvz_pixel_format;
+enum {
+  KVZ_PIXEL_FORMAT_UNKNOWN = 0,
+  KVZ_PIXEL_FORMAT_DEPTH16_LE = 1,
+  KVZ_PIXEL_FORMAT_MJPEG_GRAY8 = 2,
+  KVZ_PIXEL_FORMAT_RGB24 = 3,
+  KVZ_PIXEL_FORMAT_GRAY8 = 4,
+  KVZ_PIXEL_FORMAT_RGBA8 = 5,
+  KVZ_PIXEL_FORMAT_MJPEG_RGB = 6
+};
+
+/* How the SDK reaches a camera's vendor control. HID is reserved. */
+typedef int32_t kvz_control_transport;
+enum {
+  KVZ_CONTROL_TRANSPORT_UNAVAILABLE = 0,
+  KVZ_CONTROL_TRANSPORT_HID = 1,
+  KVZ_CONTROL_TRANSPORT_UVC_VENDOR = 2
+};
+
+/* The process-wide capture-transport setting. */
+typedef uint32_t kvz_capture_transport;
+enum {
+  KVZ_CAPTURE_TRANSPORT_AUTO = 0,
+  KVZ_CAPTURE_TRANSPORT_NCM = 1,
+  KVZ_CAPTURE_TRANSPORT_UVC = 2
+};
+
+/* Colour maps of the host depth utilities. */
+typedef uint32_t kvz_color_map;
+enum {
+  KVZ_COLOR_MAP_GRAY = 0,
+  KVZ_COLOR_MAP_TURBO = 1,
+  KVZ_COLOR_MAP_VIRIDIS = 2,
+  KVZ_COLOR_MAP_MAGMA = 3
+};
+
+/* ---- Handles ----------------------------------------------------------- */
+
+typedef struct kvz_context kvz_context;
+typedef struct kvz_device kvz_device;
+typedef struct kvz_stream kvz_stream;
+typedef struct kvz_frame kvz_frame;
+typedef struct kvz_frameset kvz_frameset;
+typedef struct kvz_pipeline kvz_pipeline;
+typedef struct kvz_point_cloud_filter kvz_point_cloud_filter;
+typedef struct kvz_temporal_filter kvz_temporal_filter;
+
+/* ---- Records ----------------------------------------------------------- */
+
+/* The first 8 bytes of every record, in both directions. */
+typedef struct kvz_abi_header {
+  uint32_t struct_size;
+  uint32_t abi_version;
+} kvz_abi_header;
+
+/* One enumerated camera (168 bytes). Texts are NUL-terminated and padded. */
+typedef struct kvz_device_info {
+  uint32_t struct_size;
+  uint32_t abi_version;
+  uint16_t usb_vendor_id;
+  uint16_t usb_product_id;
+  char serial[32];
+  char model[96];
+  char backend[24];
+  kvz_control_transport control_transport;
+} kvz_device_info;
+
+/* One stream profile of a device (32 bytes). */
+typedef struct kvz_stream_profile {
+  uint32_t struct_size;
+  uint32_t abi_version;
+  kvz_stream_kind kind;
+  kvz_pixel_format format;
+  uint32_t width;
+  uint32_t height;
+  uint32_t fps;
+  uint32_t stride_bytes; /* 2 x width for DEPTH16_LE, otherwise 0 */
+} kvz_stream_profile;
+
+/* The driver's view of a stream profile (124 bytes). */
+typedef struct kvz_native_profile {
+  uint32_t struct_size;
+  uint32_t abi_version;
+  char native_format[40];
+  char native_description[64];
+  uint32_t frame_interval_numerator;
+  uint32_t frame_interval_denominator;
+  uint32_t flags; /* bit 0 compressed format, bit 1 emulated format */
+} kvz_native_profile;
+
+/* Pinhole intrinsics of a Depth16 image, in pixels (32 bytes). */
+typedef struct kvz_intrinsics {
+  uint32_t struct_size;
+  uint32_t abi_version;
+  uint32_t width;
+  uint32_t height;
+  float fx;
+  float fy;
+  float cx;
+  float cy;
+} kvz_intrinsics;
+
+/* What a frame is (88 bytes). */
+typedef struct kvz_frame_info {
+  uint32_t struct_size;
+  uint32_t abi_version;
+  kvz_stream_profile profile;
+  uint64_t frame_number;      /* 1 for a stream's first frame */
+  int64_t host_timestamp_ns;  /* host monotonic clock */
+  uint64_t timestamp_us;      /* device time */
+  uint32_t sequence;          /* the driver's buffer sequence */
+  uint32_t sequence_gap;      /* frames missing before this one */
+  uint32_t discontinuity;     /* 1 when sequence_gap is not 0 */
+  uint32_t reserved;
+  uint64_t size;              /* payload bytes */
+} kvz_frame_info;
+
+/* The device time stamp shared by the frames of one exposure (24 bytes). */
+typedef struct kvz_frame_sync_metadata {
+  uint32_t struct_size;
+  uint32_t abi_version;
+  uint64_t device_timestamp;
+  uint32_t clock_hz;
+  uint32_t flags; /* bit 0 present, bit 1 repeats the previous frame's */
+} kvz_frame_sync_metadata;
+
+/* The UVC clock entry of a frame (40 bytes). */
+typedef struct kvz_uvc_frame_metadata {
+  uint32_t struct_size;
+  uint32_t abi_version;
+  uint64_t pts;
+  uint32_t pts_raw;
+  uint32_t scr_stc;
+  uint32_t clock_hz;
+  uint32_t sequence;
+  uint16_t scr_sof;
+  uint16_t reserved;
+  uint32_t flags; /* bit 0 new, bit 1 repeated, bits 2 and 3 PTS and SCR present */
+} kvz_uvc_frame_metadata;
+
+/* Strict pipeline settings (16 bytes). */
+typedef struct kvz_pipeline_config {
+  uint32_t struct_size;
+  uint32_t abi_version;
+  kvz_stream_kind primary_kind; /* DEPTH or PSEUDO_COLOR */
+  uint32_t queue_depth;         /* 1 to 64 */
+} kvz_pipeline_config;
+
+/* Strict pipeline counters, never reset (56 bytes). */
+typedef struct kvz_pipeline_statistics {
+  uint32_t struct_size;
+  uint32_t abi_version;
+  uint64_t framesets_completed;
+  uint64_t rejected;
+  uint64_t repeated;
+  uint64_t duplicate;
+  uint64_t queue_overflow;
+  uint64_t discarded_at_stop;
+} kvz_pipeline_statistics;
+
+/* The camera's runtime depth filter (24 bytes). */
+typedef struct kvz_depth_filter_config {
+  uint32_t struct_size;
+  uint32_t abi_version;
+  float confidence_threshold;       /* 0 to 1 */
+  float minimum_depth_mm;           /* 0 switches the minimum off */
+  float maximum_depth_mm;           /* 0 switches the maximum off */
+  uint16_t spatial_filter_delta_q4; /* four fractional bits */
+  uint16_t reserved;
+} kvz_depth_filter_config;
+
+/* The camera's exposure (24 bytes). Gains are in hundredths. */
+typedef struct kvz_exposure_config {
+  uint32_t struct_size;
+  uint32_t abi_version;
+  uint8_t ae_enabled;
+  uint8_t ae_setpoint;
+  uint16_t reserved0;
+  uint32_t shutter_us;
+  uint16_t again_x100;
+  uint16_t dgain_x100;
+  uint16_t ispgain_x100;
+  uint16_t reserved1;
+} kvz_exposure_config;
+
+/* The camera's firmware reply, copied unchanged (40 bytes). The field names
+ * give the byte offsets within the device's reply. */
+typedef struct kvz_firmware_info {
+  uint32_t struct_size;
+  uint32_t abi_version;
+  uint8_t reply_bytes_0_15[16];
+  uint32_t reply_u32_16;
+  uint16_t reply_u16_20;
+  uint8_t reply_u8_22;
+  uint8_t reserved0;
+  uint32_t reply_u32_24;
+  uint32_t reserved1;
+} kvz_firmware_info;
+
+/* One sample of the device clock, bracketed by host clock readings (40 bytes). */
+typedef struct kvz_device_clock {
+  uint32_t struct_size;
+  uint32_t abi_version;
+  uint8_t reply_bytes[16];
+  int64_t host_before_ns;
+  int64_t host_after_ns;
+} kvz_device_clock;
+
+/* (16 bytes) */
+typedef struct kvz_soc_temperature {
+  uint32_t struct_size;
+  uint32_t abi_version;
+  float degrees_celsius;
+  uint32_t reserved;
+} kvz_soc_temperature;
+
+/* The six values of one IMU reply, in the device's order (32 bytes). */
+typedef struct kvz_imu_sample {
+  uint32_t struct_size;
+  uint32_t abi_version;
+  float values[6];
+} kvz_imu_sample;
+
+/* (12 bytes) */
+typedef struct kvz_illumination_config {
+  uint32_t struct_size;
+  uint32_t abi_version;
+  uint8_t switches[2]; /* each 0 or 1 */
+  uint16_t reserved;
+} kvz_illumination_config;
+
+/* The file service's HELLO information (64 bytes). Only max_chunk_bytes has a
+ * meaning to the host; the other values are copied from the reply, and their
+ * names give their byte offsets within it. */
+typedef struct kvz_file_service_info {
+  uint32_t struct_size;
+  uint32_t abi_version;
+  uint32_t hello_u32_100;
+  uint32_t max_chunk_bytes; /* largest CHUNK payload; 0: no limit stated */
+  uint8_t hello_bytes_108[16];
+  uint32_t hello_u32_124;
+  uint16_t hello_u16_128;
+  uint8_t hello_u8_130;
+  uint8_t reserved0;
+  uint32_t hello_u32_132;
+  uint32_t reserved1;
+  uint64_t hello_u64_136;
+  uint32_t hello_u32_144;
+  uint16_t hello_u16_148;
+  uint8_t hello_u8_150;
+  uint8_t reserved2;
+} kvz_file_service_info;
+
+/* An 8-bit image in caller memory (40 bytes). */
+typedef struct kvz_image_view {
+  uint32_t struct_size;
+  uint32_t abi_version;
+  kvz_pixel_format format; /* GRAY8 or RGBA8 */
+  uint32_t width;
+  uint32_t height;
+  uint32_t stride_bytes;
+  void* data;
+  uint64_t size_bytes;     /* bytes available at data */
+} kvz_image_view;
+
+/* (24 bytes) */
+typedef struct kvz_temporal_filter_config {
+  uint32_t struct_size;
+  uint32_t abi_version;
+  uint32_t width;
+  uint32_t height;
+  float alpha;          /* weight of the new value, 0 to 1 */
+  uint16_t delta_mm;    /* largest change that is still smoothed */
+  uint16_t hold_frames; /* frames a lost pixel keeps its last value */
+} kvz_temporal_filter_config;
+
+/* Point-cloud filter flags. */
+enum {
+  /* Skipped and invalid points become (0, 0, 0) instead of NaN. */
+  KVZ_POINT_CLOUD_ZERO_INVALID = 1u
+};
+
+/* (20 bytes) */
+typedef struct kvz_point_cloud_filter_config {
+  uint32_t struct_size;
+  uint32_t abi_version;
+  uint32_t decimation; /* keep columns and rows that are multiples of it */
+  uint32_t flags;      /* 0 or KVZ_POINT_CLOUD_ZERO_INVALID */
+  float depth_scale;   /* millimetres per depth unit */
+} kvz_point_cloud_filter_config;
+
+/* The camera's stereo calibration (792 bytes); matrices are row-major. */
+typedef struct kvz_stereo_calibration {
+  uint32_t struct_size;
+  uint32_t abi_version;
+  uint32_t source_width;
+  uint32_t source_height;
+  uint32_t rectified_width;
+  uint32_t rectified_height;
+  double left_camera_matrix[9];
+  double left_distortion[4];
+  double right_camera_matrix[9];
+  double right_distortion[4];
+  double stereo_rotation[9];
+  double stereo_translation[3];
+  double left_rectification[9];
+  double right_rectification[9];
+  double left_projection[12];
+  double right_projection[12];
+  double disparity_to_depth[16];
+} kvz_stereo_calibration;
+
+/* ---- Callbacks --------------------------------------------------------- */
+
+/* Device changes seen by the device monitor. Each array holds count records
+ * (null when the count is 0) and is valid only during the call. */
+typedef void (*kvz_device_changed_callback)(const kvz_device_info* removed, size_t removed_count,
+                                            const kvz_device_info* added, size_t added_count,
+                                            void* user);
+
+/* Transfer progress, on the calling thread. */
+typedef void (*kvz_progress_callback)(uint64_t bytes_done, uint64_t bytes_total, void* user);
+
+/* ---- Library information ------------------------------------------------ */
+
+/* KVZ_ABI_VERSION. */
+KVZ_API uint32_t kvz_get_abi_version(void) KVZ_NOEXCEPT;
+/* "0.1.0" */
+KVZ_API const char* kvz_get_version(void) KVZ_NOEXCEPT;
+/* The calling thread's last failure text; never null. */
+KVZ_API const char* kvz_get_last_error(void) KVZ_NOEXCEPT;
+/* Static names; "UNKNOWN" for values outside the enumeration. */
+KVZ_API const char* kvz_status_name(uint32_t status) KVZ_NOEXCEPT;
+KVZ_API const char* kvz_stream_kind_name(uint32_t kind) KVZ_NOEXCEPT;
+KVZ_API const char* kvz_pixel_format_name(uint32_t format) KVZ_NOEXCEPT;
+KVZ_API const char* kvz_control_transport_name(int32_t transport) KVZ_NOEXCEPT;
+
+/* ---- Host depth-image utilities ------------------------------------------
+ * Depth values are u16 millimetres; 0 means no measurement. Counts and
+ * capacities are numbers of elements (u16 values, or bytes for RGB output). */
+
+/* Bytes of an RGBA8 image whose last row is not padded. */
+KVZ_API kvz_status kvz_rgba8_buffer_size(uint32_t width, uint32_t height, uint32_t stride_bytes,
+                                         uint64_t* out_size) KVZ_NOEXCEPT;
+/* Colours GRAY8 or RGBA8 levels (first byte of each pixel) into RGBA8. */
+KVZ_API kvz_status kvz_apply_color_map(const kvz_image_view* input, uint32_t map,
+                                       const kvz_image_view* output) KVZ_NOEXCEPT;
+KVZ_API kvz_status kvz_check_depth_buffer(const uint16_t* depth, size_t count, uint32_t width,
+                                          uint32_t height) KVZ_NOEXCEPT;
+/* Packed RGB, 3 bytes per value; near is bright. */
+KVZ_API kvz_status kvz_colorize_depth(const uint16_t* depth, size_t count, uint16_t near_mm,
+                                      uint16_t far_mm, uint32_t map, uint8_t* rgb,
+                                      size_t rgb_capacity) KVZ_NOEXCEPT;
+/* Keeps values within [minimum_mm, maximum_mm] (maximum 0: no upper bound).
+ * output may be input itself. */
+KVZ_API kvz_status kvz_depth_threshold(const uint16_t* input, size_t count, uint16_t minimum_mm,
+                                       uint16_t maximum_mm, uint16_t* output,
+                                       size_t output_capacity) KVZ_NOEXCEPT;
+/* Edge-preserving median of the 8 neighbours; output must not overlap input. */
+KVZ_API kvz_status kvz_depth_spatial_filter(const uint16_t* input, uint32_t width, uint32_t height,
+                                            uint16_t delta_mm, uint16_t* output,
+                                            size_t output_capacity) KVZ_NOEXCEPT;
+/* Fills interior holes from their four direct neighbours; no overlap. */
+KVZ_API kvz_status kvz_depth_hole_fill(const uint16_t* input, uint32_t width, uint32_t height,
+                                       uint16_t delta_mm, uint16_t* output,
+                                       size_t output_capacity) KVZ_NOEXCEPT;
+/* On failure *out is left as it was. */
+KVZ_API kvz_status kvz_temporal_filter_create(const kvz_temporal_filter_config* config,
+                                              kvz_temporal_filter** out) KVZ_NOEXCEPT;
+/* output may be input itself. */
+KVZ_API kvz_status kvz_temporal_filter_apply(kvz_temporal_filter* filter, const uint16_t* input,
+                                             size_t count, uint16_t* output,
+                                             size_t output_capacity) KVZ_NOEXCEPT;
+KVZ_API void kvz_temporal_filter_reset(kvz_temporal_filter* filter) KVZ_NOEXCEPT;
+KVZ_API void kvz_temporal_filter_destroy(kvz_temporal_filter* filter) KVZ_NOEXCEPT;
+
+/* ---- Point clouds --------------------------------------------------------
+ * Points are three floats (x right, y down, z forward) in metres, one per
+ * depth pixel, row by row. count is the number of depth values and
+ * point_capacity the number of points the array holds. */
+
+/* Intrinsics of a crop of the image scaled to an output size. */
+KVZ_API kvz_status kvz_intrinsics_adjust(const kvz_intrinsics* input, uint32_t crop_x,
+                                         uint32_t crop_y, uint32_t crop_width,
+                                         uint32_t crop_height, uint32_t output_width,
+                                         uint32_t output_height,
+                                         kvz_intrinsics* output) KVZ_NOEXCEPT;
+/* Invalid depths (0, 65535) give NaN points. */
+KVZ_API kvz_status kvz_point_cloud_generate(const uint16_t* depth, size_t count,
+                                            const kvz_intrinsics* intrinsics, float* points,
+                                            size_t point_capacity) KVZ_NOEXCEPT;
+KVZ_API kvz_status kvz_point_cloud_filter_create(const kvz_point_cloud_filter_config* config,
+                                                 kvz_point_cloud_filter** out) KVZ_NOEXCEPT;
+/* Keeps a per-pixel ray table between calls while the intrinsics stay equal. */
+KVZ_API kvz_status kvz_point_cloud_filter_apply(kvz_point_cloud_filter* filter,
+                                                const uint16_t* depth, size_t count,
+                                                const kvz_intrinsics* intrinsics, float* points,
+                                                size_t point_capacity) KVZ_NOEXCEPT;
+KVZ_API void kvz_point_cloud_filter_reset(kvz_point_cloud_filter* filter) KVZ_NOEXCEPT;
+KVZ_API void kvz_point_cloud_filter_destroy(kvz_point_cloud_filter* filter) KVZ_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KVZ_KVZ_H */
