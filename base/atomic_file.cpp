@@ -43,6 +43,23 @@ std::string default_temporary_name(std::string_view final_name) {
   return fmt::format(".{}.tmp-{}-{}", final_name, ::getpid(), counter.fetch_add(1));
 }
 
+// renameat2(RENAME_NOREPLACE), or a hard link (which also refuses an
+// existing name) and an unlink where the filesystem lacks the flag.
+int rename_noreplace_at(const FileOps& ops, int dir, const char* from, const char* to) {
+  int rc = ops.rename_noreplace(dir, from, dir, to);
+  if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    rc = ops.linkat(dir, from, dir, to, 0);
+    if (rc == 0) ops.unlinkat(dir, from, 0);
+  }
+  return rc;
+}
+
+AtomicWriteError rename_error(int code, const std::filesystem::path& to) {
+  using Kind = AtomicWriteError::Kind;
+  return code == EEXIST ? make_error(Kind::final_exists, code, "refusing to replace", to)
+                        : make_error(Kind::rename_failed, code, "cannot rename into", to);
+}
+
 }  // namespace
 
 const FileOps& real_file_ops() { return kRealOps; }
@@ -144,31 +161,37 @@ std::expected<void, AtomicWriteError> AtomicFile::commit() {
   }
   file_.reset();
 
-  const int dir = directory_.get();
-  const char* from = temporary_name_.c_str();
-  const char* to = final_name_.c_str();
-  int rc;
-  if (existing_final_ == ExistingFinal::replace) {
-    rc = ops_->renameat(dir, from, dir, to);
-  } else {
-    rc = ops_->rename_noreplace(dir, from, dir, to);
-    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-      // Filesystems without RENAME_NOREPLACE: a hard link also refuses an
-      // existing name, and the temporary is unlinked below either way.
-      rc = ops_->linkat(dir, from, dir, to, 0);
-      if (rc == 0) ops_->unlinkat(dir, from, 0);
-    }
-  }
+  const int rc = existing_final_ == ExistingFinal::replace
+                     ? ops_->renameat(directory_.get(), temporary_name_.c_str(), directory_.get(), final_name_.c_str())
+                     : rename_noreplace_at(*ops_, directory_.get(), temporary_name_.c_str(), final_name_.c_str());
   if (rc != 0) {
     const int code = errno;
     discard();
-    return std::unexpected(make_error(code == EEXIST ? Kind::final_exists : Kind::rename_failed, code,
-                                      code == EEXIST ? "refusing to replace" : "cannot rename into",
-                                      final_path_));
+    return std::unexpected(rename_error(code, final_path_));
   }
   pending_ = false;
-  if (ops_->fsync(dir) != 0) {
+  if (ops_->fsync(directory_.get()) != 0) {
     return std::unexpected(make_error(Kind::directory_sync_failed, errno, "cannot sync directory of", final_path_));
+  }
+  return {};
+}
+
+std::expected<void, AtomicWriteError> rename_without_replacing(const std::filesystem::path& from,
+                                                               const std::filesystem::path& to, const FileOps* ops) {
+  using Kind = AtomicWriteError::Kind;
+  const FileOps& o = ops ? *ops : kRealOps;
+  std::filesystem::path directory = to.parent_path();
+  if (directory.empty()) directory = ".";
+  if (from.parent_path() != to.parent_path() || to.filename().empty() || from.filename().empty()) {
+    return std::unexpected(make_error(Kind::invalid_path, EINVAL, "cannot rename across directories into", to));
+  }
+  UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(make_error(Kind::invalid_path, errno, "cannot open directory", directory));
+  if (rename_noreplace_at(o, dir.get(), from.filename().c_str(), to.filename().c_str()) != 0) {
+    return std::unexpected(rename_error(errno, to));
+  }
+  if (o.fsync(dir.get()) != 0) {
+    return std::unexpected(make_error(Kind::directory_sync_failed, errno, "cannot sync directory of", to));
   }
   return {};
 }

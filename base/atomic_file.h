@@ -103,6 +103,15 @@ class AtomicFile {
   bool pending_ = false;  // our temporary exists and is ours to remove
 };
 
+// Renames `from` to `to` (both inside `directory`) without ever replacing
+// an existing `to` (final_exists then), falling back to link + unlink where
+// the filesystem lacks RENAME_NOREPLACE, then fsyncs the directory. For
+// files written in place under a temporary name that must survive a failure
+// (a recording's ".part" file), where AtomicFile would remove it.
+std::expected<void, AtomicWriteError> rename_without_replacing(const std::filesystem::path& from,
+                                                               const std::filesystem::path& to,
+                                                               const FileOps* ops = nullptr);
+
 // The whole write in one call.
 std::expected<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& final_path,
                                                             std::string_view bytes,

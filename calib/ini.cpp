@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/result.h"
+
 namespace calib {
 
 namespace {
@@ -39,6 +41,7 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
 // locale whose decimal separator is a comma.
 locale_t c_locale() {
   static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  LQ_INVARIANT(locale != static_cast<locale_t>(nullptr));
   return locale;
 }
 

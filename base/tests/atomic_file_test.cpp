@@ -216,3 +216,32 @@ TEST_F(AtomicFileTest, DroppingAnUncommittedFileRemovesItsTemporary) {
 
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+
+TEST_F(AtomicFileTest, RenameWithoutReplacingKeepsBothFilesWhenTheNameIsTaken) {
+  std::ofstream(dir_ / "take.mcap.part") << "recording";
+  std::ofstream(dir_ / "taken.mcap") << "someone else's";
+  auto refused = rename_without_replacing(dir_ / "take.mcap.part", dir_ / "taken.mcap");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, AtomicWriteError::Kind::final_exists);
+  EXPECT_EQ(read(dir_ / "taken.mcap"), "someone else's");
+  EXPECT_EQ(read(dir_ / "take.mcap.part"), "recording");
+
+  FileOps ops = real_file_ops();
+  ops.rename_noreplace = rename_unsupported;  // the link fallback refuses it too
+  EXPECT_EQ(rename_without_replacing(dir_ / "take.mcap.part", dir_ / "taken.mcap", &ops).error().kind,
+            AtomicWriteError::Kind::final_exists);
+
+  ASSERT_TRUE(rename_without_replacing(dir_ / "take.mcap.part", dir_ / "take.mcap", &ops).has_value());
+  EXPECT_EQ(read(dir_ / "take.mcap"), "recording");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"take.mcap", "taken.mcap"}));
+
+  fs::create_directory(dir_ / "sub");
+  EXPECT_EQ(rename_without_replacing(dir_ / "take.mcap", dir_ / "sub" / "take.mcap").error().kind,
+            AtomicWriteError::Kind::invalid_path);
+}
+
+}  // namespace
+}  // namespace base

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <thread>
 
+#include <opencv2/calib3d.hpp>
+
 #include "calib/opencv_detect.h"
 #include "calib/testing/synthetic_rig.h"
 
@@ -70,14 +72,15 @@ int quarter_spacing(double median, std::size_t count) {
   return std::max(2, static_cast<int>(std::lround(0.25 * median)));
 }
 
-// RMS and worst corner error against the truth over every picture.
-void print_refinement_error(const char* name, DetectOptions options) {
-  auto& s = scene();
+// RMS and worst corner error against the truth over every picture, and the
+// corners that drifted by more than a pixel.
+void print_refinement_error(const char* name, const std::vector<RenderedPair>& pairs, const BoardSpec& board,
+                            DetectOptions options) {
   double sum = 0, worst = 0;
-  std::size_t count = 0, missed = 0;
-  for (const auto& pair : s.pairs)
+  std::size_t count = 0, missed = 0, drifted = 0;
+  for (const auto& pair : pairs)
     for (const auto* view : {&pair.left, &pair.right}) {
-      const auto found = detect_chessboard_opencv(view->image, s.board.cols, s.board.rows, options);
+      const auto found = detect_chessboard_opencv(view->image, board.cols, board.rows, options);
       if (!found) {
         ++missed;
         continue;
@@ -86,11 +89,12 @@ void print_refinement_error(const char* name, DetectOptions options) {
         const double e = std::hypot(found->corners[i].x - view->corners[i].x, found->corners[i].y - view->corners[i].y);
         sum += e * e;
         worst = std::max(worst, e);
+        drifted += e > 1.0 ? 1 : 0;
         ++count;
       }
     }
-  std::printf("  %-34s RMS %.4f px, worst %.4f px, %zu pictures missed\n", name,
-              std::sqrt(sum / static_cast<double>(std::max<std::size_t>(count, 1))), worst, missed);
+  std::printf("  %-34s RMS %.4f px, worst %.4f px, %zu corners off by > 1 px, %zu pictures missed\n", name,
+              std::sqrt(sum / static_cast<double>(std::max<std::size_t>(count, 1))), worst, drifted, missed);
 }
 
 }  // namespace
@@ -106,9 +110,20 @@ int main(int argc, char** argv) {
   const double present = seconds_of([&] { (void)detect_chessboard_opencv(*s.images[0], s.board.cols, s.board.rows); });
   std::printf("  one picture with a board: %.1f ms; without a board (both passes fail): %.1f ms\n", present * 1e3,
               empty * 1e3);
-  std::printf("corner error against the truth (blurred renders):\n");
-  print_refinement_error("half spacing, 7..21 (engine rule)", {});
-  print_refinement_error("quarter spacing (comparison)", {quarter_spacing});
+  {
+    const cv::Mat picture(800, 1280, CV_8UC1, s.empty.pixels.data());
+    std::vector<cv::Point2f> corners;
+    const double classic = seconds_of([&] { (void)cv::findChessboardCorners(picture, cv::Size(9, 6), corners, 7); });
+    const double sector = seconds_of([&] { (void)cv::findChessboardCornersSB(picture, cv::Size(9, 6), corners, 2); });
+    std::printf("  of which OpenCV's classic pass: %.1f ms, sector-based pass: %.1f ms\n", classic * 1e3, sector * 1e3);
+  }
+  {
+    // 30 poses: the 15 above and 15 more with the same spread of tilts.
+    const auto pairs = render_pairs(s.rig, varied_poses(s.rig, s.board, 30), s.board, camera_like_render());
+    std::printf("corner error against the truth, 30 blurred stereo pairs (3240 corners):\n");
+    print_refinement_error("half spacing, 7..21 (engine rule)", pairs, s.board, {});
+    print_refinement_error("quarter spacing (comparison)", pairs, s.board, {quarter_spacing});
+  }
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

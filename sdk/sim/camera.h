@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/usb_config.h"
 #include "sim/wire.h"
 
 namespace kvz::sim {
@@ -172,6 +173,12 @@ struct CameraConfig {
   std::uint64_t trailer_start_us = 1'000'000;
   SysfsKnobs sysfs;
   std::int64_t frame_latency_ns = 0;  // video frame ready this long after its exposure
+  // USB side: vendor control goes to the depth function's VideoControl
+  // interface; the file service lives on interface 8.
+  std::uint8_t control_interface = 0;
+  FirmwareKnobs firmware;
+  ControlKnobs control;
+  BoardKnobs board;
 };
 
 // The camera later tests use: Depth "Y16 ", pseudo-colour and both IR

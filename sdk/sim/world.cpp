@@ -119,6 +119,17 @@ void World::plug(CameraId id) {
   std::lock_guard lock(state_->mutex);
   CameraState& camera = camera_of(*state_, id);
   if (camera.plugged) return;
+  // Two cameras cannot sit on one port.
+  for (bool taken = true; taken;) {
+    taken = false;
+    for (const auto& other : state_->cameras) {
+      if (other.get() != &camera && other->plugged && other->config.bus == camera.config.bus &&
+          other->config.port == camera.config.port) {
+        taken = true;
+      }
+    }
+    if (taken) ++camera.config.port;
+  }
   camera.plugged = true;
   camera.plugged_at = state_->now();
   camera.cache.clear();
@@ -149,6 +160,12 @@ void World::plug(CameraId id) {
       function.metadata->number = config.metadata_node >= 0 ? config.metadata_node : lowest_free_node(*state_);
     }
   }
+  camera.usb = std::make_shared<UsbDevice>();
+  camera.usb->camera = &camera;
+  for (unsigned i = 0; i < camera.config.board.stale_transfers; ++i) {
+    const std::vector<std::uint8_t> stale(700, 0x5a);
+    board_send(camera.usb->board, stale, true);
+  }
   build_sysfs(*state_, camera);
   state_->changed.notify_all();
 }
@@ -166,6 +183,8 @@ void World::unplug(CameraId id) {
     }
   }
   camera.functions.clear();
+  if (camera.usb) camera.usb->gone = true;
+  camera.usb.reset();
   camera.plugged = false;
   state_->changed.notify_all();
 }
@@ -276,6 +295,13 @@ LeakReport World::leaks() const {
   for (const auto& [fd, file] : state_->files) {
     report.descriptors.push_back(fmt::format("descriptor {} of {} is still open", fd, file.path));
   }
+  for (const auto& camera : state_->cameras) {
+    if (!camera->usb) continue;
+    for (const auto& [number, fd] : camera->usb->claims) {
+      report.claims.push_back(fmt::format("interface {} of {} is still claimed by descriptor {}", number,
+                                          fmt::format("/dev/bus/usb/{:03}/{:03}", camera->config.bus, camera->devnum), fd));
+    }
+  }
   for (const auto& [address, mapping] : state_->mappings) {
     report.mappings.push_back(fmt::format("buffer {} of {} is still mapped at {} ({} bytes)", mapping.buffer,
                                           mapping.path, mapping.address, mapping.length));
@@ -356,15 +382,28 @@ int World::State::open(const char* path, int flags, mode_t mode) {
   count(OsCall::open);
   if (take_eintr(OsCall::open)) return -1;
   std::shared_ptr<Node> node = find_node(name);
+  std::shared_ptr<UsbDevice> usb;
   if (!node) {
-    errno = ENOENT;
-    return -1;
+    for (const auto& camera : cameras) {
+      if (camera->plugged && name == fmt::format("/dev/bus/usb/{:03}/{:03}", camera->config.bus, camera->devnum)) {
+        usb = camera->usb;
+      }
+    }
+    if (!usb) {
+      errno = ENOENT;
+      return -1;
+    }
+    if (usb->camera->config.control.open_error) {
+      errno = usb->camera->config.control.open_error;
+      return -1;
+    }
+    usb_opened(*this, *usb);
   }
   // A real descriptor, so its number is unique and a stray libc call on it
   // fails harmlessly instead of touching something else.
   const int fd = ::eventfd(0, EFD_CLOEXEC | ((flags & O_NONBLOCK) ? EFD_NONBLOCK : 0));
   if (fd < 0) return -1;
-  files[fd] = OpenFile{.path = name, .flags = flags, .node = std::move(node)};
+  files[fd] = OpenFile{.path = name, .flags = flags, .node = std::move(node), .usb = std::move(usb)};
   return fd;
 }
 
@@ -378,6 +417,7 @@ int World::State::close(int fd) {
   count(OsCall::close);
   if (take_eintr(OsCall::close)) return -1;
   file_closed(*this, fd, it->second);
+  if (it->second.usb) usb_closed(*it->second.usb, fd);
   files.erase(it);
   ::close(fd);
   changed.notify_all();
@@ -394,6 +434,13 @@ int World::State::ioctl(int fd, unsigned long request, void* arg) {
   count(OsCall::ioctl);
   if (take_eintr(OsCall::ioctl)) return -1;
   OpenFile& file = it->second;
+  if (file.usb) {
+    if (file.usb->gone) {
+      errno = ENODEV;
+      return -1;
+    }
+    return usb_ioctl(*this, fd, file, request, arg, lock);
+  }
   if (!file.node || file.node->gone) {
     errno = ENODEV;
     return -1;
@@ -420,6 +467,10 @@ void* World::State::mmap(void* addr, std::size_t length, int prot, int flags, in
   count(OsCall::mmap);
   if (take_eintr(OsCall::mmap)) return MAP_FAILED;
   Node* node = it->second.node.get();
+  if (it->second.usb) {
+    errno = it->second.usb->gone ? ENODEV : EINVAL;
+    return MAP_FAILED;
+  }
   if (!node || node->gone) {
     errno = ENODEV;
     return MAP_FAILED;
@@ -497,6 +548,8 @@ int World::State::poll(struct pollfd* fds, nfds_t count_fds, int timeout_ms) {
         if (entry.fd < 0) continue;
         pollfd copy = entry;
         if (::poll(&copy, 1, 0) > 0) entry.revents = copy.revents;
+      } else if (it->second.usb) {
+        entry.revents = it->second.usb->gone ? POLLERR | POLLHUP : static_cast<short>(entry.events & POLLOUT);
       } else if (!it->second.node || it->second.node->gone) {
         entry.revents = POLLERR | POLLHUP;
       } else {

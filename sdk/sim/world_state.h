@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sim/camera.h"
+#include "sim/usb_device.h"
 #include "sim/world.h"
 #include "sys/os.h"
 
@@ -79,6 +80,7 @@ struct CameraState {
   std::string device_dir;  // real path of the USB device directory
   std::vector<std::string> class_links;
   std::vector<FunctionState> functions;
+  std::shared_ptr<UsbDevice> usb;  // the device node /dev/bus/usb/BBB/DDD
   // Rendered images, per (kind, width, height); rendered on first use.
   std::map<std::string, std::vector<std::uint8_t>> cache;
 };
@@ -86,7 +88,8 @@ struct CameraState {
 struct OpenFile {
   std::string path;
   int flags = 0;
-  std::shared_ptr<Node> node;
+  std::shared_ptr<Node> node;      // a V4L2 node, or
+  std::shared_ptr<UsbDevice> usb;  // a USB device node
 };
 
 struct Mapping {
@@ -147,6 +150,12 @@ std::int64_t v4l2_next_event(World::State& state, Node& node);
 void release_queue(World::State& state, Node& node);
 // Frees buffers of a file that owned them (close).
 void file_closed(World::State& state, int fd, OpenFile& file);
+
+// usbdevfs (lock held).
+int usb_ioctl(World::State& state, int fd, OpenFile& file, unsigned long request, void* arg,
+              std::unique_lock<std::mutex>& lock);
+void usb_opened(World::State& state, UsbDevice& device);
+void usb_closed(UsbDevice& device, int fd);
 
 // Device time.
 std::int64_t exposure_time(const Node& node, std::int64_t exposure);

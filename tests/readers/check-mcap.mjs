@@ -48,6 +48,15 @@ async function main(path) {
     const type = registryFor(schema).getMessage(schema.name);
     if (!type) throw new Error(`schema ${schema.name} is not in its own descriptor set`);
     const decoded = fromBinary(type, message.data);
+    // Large byte fields (image data, points) are reported by their length,
+    // so the report stays small while every other field is shown.
+    const byteLengths = {};
+    for (const [key, value] of Object.entries(decoded)) {
+      if (value instanceof Uint8Array && value.length > 1024) {
+        byteLengths[key] = value.length;
+        decoded[key] = new Uint8Array(0);
+      }
+    }
     const entry = (topics[channel.topic] ??= { schema: schema.name, count: 0, sequences: [] });
     entry.count += 1;
     if (entry.sequences.length < 4) entry.sequences.push(message.sequence);
@@ -57,8 +66,8 @@ async function main(path) {
       logTime: message.logTime,
       publishTime: message.publishTime,
       size: message.data.length,
-      // Large payloads are checked by decoding; their JSON form would only bloat the report.
-      json: message.data.length <= 65536 ? toJson(type, decoded) : undefined,
+      json: toJson(type, decoded),
+      byteLengths,
     });
   }
   const attachments = [];

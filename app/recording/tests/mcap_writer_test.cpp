@@ -12,6 +12,7 @@
 #include "app/recording/mcap_writer.h"
 #include "app/recording/messages.h"
 #include "app/recording/recording_error.h"
+#include "app/recording/tests/independent_reader.h"
 #include "base/json.h"
 
 namespace recording {
@@ -38,21 +39,7 @@ class McapWriterTest : public testing::Test {
     return std::move(*writer);
   }
 
-  // The report of the independent reader (tests/readers/check-mcap.mjs).
-  static base::json::Value read_back(const fs::path& file) {
-    const std::string command =
-        std::string("node '") + LQ_READERS_DIR + "/check-mcap.mjs' '" + file.string() + "'";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    EXPECT_NE(pipe, nullptr);
-    std::string out;
-    char buffer[65536];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-    const int status = ::pclose(pipe);
-    EXPECT_EQ(status, 0) << "the reader refused the file";
-    auto report = base::json::parse_strict(out);
-    EXPECT_TRUE(report.has_value()) << out.substr(0, 400);
-    return report.value_or(base::json::Value{});
-  }
+  static base::json::Value read_back(const fs::path& file) { return test_support::read_with_independent_reader(file); }
 
   fs::path dir_;
 };

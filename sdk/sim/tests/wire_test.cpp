@@ -5,28 +5,15 @@
 #include <map>
 #include <string>
 
+#include "sim/tests/golden.h"
 #include "sim/wire.h"
 
 namespace kvz::sim {
 namespace {
 
-std::map<std::string, std::string> golden() {
-  std::map<std::string, std::string> vectors;
-  std::ifstream in(KVZ_SIM_GOLDEN_FILE);
-  std::string name, hex;
-  while (in >> name >> hex) vectors[name] = hex;
-  return vectors;
-}
+using testing::hex;
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+
 
 std::span<const std::uint8_t> text(const char* s) { return {reinterpret_cast<const std::uint8_t*>(s), std::strlen(s)}; }
 
@@ -36,7 +23,7 @@ std::string be32(std::uint32_t v) {
 }
 
 TEST(SimWire, MatchesTheIndependentGoldenVectors) {
-  const auto g = golden();
+  const auto g = testing::golden_vectors();
   ASSERT_FALSE(g.empty()) << "golden file missing";
   EXPECT_EQ(be32(fnv1a32(text(""))), g.at("fnv1a_empty"));
   EXPECT_EQ(be32(fnv1a32(text("a"))), g.at("fnv1a_a"));

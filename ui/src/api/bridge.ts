@@ -45,15 +45,44 @@ export interface PageBridge {
 
 export const BRIDGE_GLOBAL = "__LUMIQUART_BRIDGE__";
 
-type BridgeHost = { [BRIDGE_GLOBAL]?: PageBridge };
+/** The object the desktop backend's web view injects into our page. */
+export const WEBVIEW_GLOBAL = "__LQ_WEBVIEW__";
+
+/** The injected object's own shape; `pageBridge()` presents it as a PageBridge. */
+export interface WebviewBridge {
+  invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
+  Channel: new (onMessage: (message: unknown) => void) => BridgeChannel;
+  convertFileSrc(path: string, scheme: string): string;
+  dialog: PageBridge["dialog"];
+  window: PageBridge["window"];
+}
+
+type BridgeHost = { [BRIDGE_GLOBAL]?: PageBridge; [WEBVIEW_GLOBAL]?: WebviewBridge };
 
 function host(): BridgeHost {
   return globalThis as unknown as BridgeHost;
 }
 
+export function adaptWebviewBridge(raw: WebviewBridge): PageBridge {
+  return Object.freeze({
+    invoke: (command: string, args?: Record<string, unknown>) => raw.invoke(command, args ?? {}),
+    channel: (onMessage: (message: unknown) => void) => new raw.Channel(onMessage),
+    fileSourceUrl: (path: string, scheme: string) => raw.convertFileSrc(path, scheme),
+    dialog: raw.dialog,
+    window: raw.window,
+  });
+}
+
+let adapted: { raw: WebviewBridge; bridge: PageBridge } | null = null;
+
 /** The bridge when the page runs inside the desktop application, else null. */
 export function pageBridge(): PageBridge | null {
-  return host()[BRIDGE_GLOBAL] ?? null;
+  const installed = host()[BRIDGE_GLOBAL];
+  if (installed) return installed;
+  const raw = host()[WEBVIEW_GLOBAL];
+  if (!raw) return null;
+  if (adapted?.raw !== raw) adapted = { raw, bridge: adaptWebviewBridge(raw) };
+  return adapted.bridge;
 }
 
 export function isDesktopRuntime(): boolean {

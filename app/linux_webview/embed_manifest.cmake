@@ -1,0 +1,22 @@
+# Writes a GResource manifest listing every file under DIR at PREFIX.
+# Run with: cmake -DDIR=... -DPREFIX=... -DOUT=... -P embed_manifest.cmake
+if(NOT IS_DIRECTORY "${DIR}")
+  message(FATAL_ERROR "nothing to embed: ${DIR} is not a directory")
+endif()
+file(GLOB_RECURSE files RELATIVE "${DIR}" "${DIR}/*")
+list(SORT files)
+set(xml "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gresources>\n  <gresource prefix=\"${PREFIX}\">\n")
+foreach(f IN LISTS files)
+  string(REPLACE "&" "&amp;" f_xml "${f}")
+  string(REPLACE "<" "&lt;" f_xml "${f_xml}")
+  string(APPEND xml "    <file>${f_xml}</file>\n")
+endforeach()
+string(APPEND xml "  </gresource>\n</gresources>\n")
+# Only rewrite when the list changed, so an unchanged tree does not rebuild.
+if(EXISTS "${OUT}")
+  file(READ "${OUT}" old)
+  if(old STREQUAL xml)
+    return()
+  endif()
+endif()
+file(WRITE "${OUT}" "${xml}")

@@ -1,0 +1,183 @@
+// Drives every check of the end-to-end test from inside the page and
+// reports the results to the host through the bridge.
+const lq = window.__LQ_WEBVIEW__;
+const results = {};
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function check(name, body) {
+  try {
+    const outcome = await body();
+    results[name] = outcome === true ? "ok" : `FAIL: ${JSON.stringify(outcome)}`;
+  } catch (error) {
+    results[name] = `FAIL: threw ${error && error.message ? error.message : JSON.stringify(error)}`;
+  }
+  const li = document.createElement("li");
+  li.textContent = `${name}: ${results[name]}`;
+  li.className = results[name] === "ok" ? "ok" : "fail";
+  document.getElementById("results").appendChild(li);
+}
+
+async function rejection(promise) {
+  try {
+    await promise;
+  } catch (error) {
+    return error;
+  }
+  throw new Error("expected a rejection");
+}
+
+// JSON text with object keys sorted, to compare values whatever their key order.
+function canonical(value) {
+  if (Array.isArray(value)) return `[${value.map(canonical).join(",")}]`;
+  if (value && typeof value === "object") {
+    return `{${Object.keys(value).sort().map((k) => `${JSON.stringify(k)}:${canonical(value[k])}`).join(",")}}`;
+  }
+  return JSON.stringify(value);
+}
+
+function pattern(i) {
+  return (i * 31 + 7) & 255;
+}
+
+function samePattern(bytes) {
+  for (let i = 0; i < bytes.length; i += 997) if (bytes[i] !== pattern(i)) return false;
+  return bytes.length === 0 || bytes[bytes.length - 1] === pattern(bytes.length - 1);
+}
+
+async function run() {
+  const phase = await lq.invoke("phase");
+
+  await check("bridge is frozen", async () => {
+    try {
+      window.__LQ_WEBVIEW__ = null;
+    } catch (error) {
+      // Modules are strict: assigning a read-only property throws.
+    }
+    return Object.isFrozen(lq) && window.__LQ_WEBVIEW__ === lq && Object.isFrozen(lq.window);
+  });
+  await check("json reply", async () => {
+    const args = { text: "a\u2028b\u2029c \"q\" </script>", n: 4294967295, list: [1, null, true], nested: { x: {} } };
+    const back = await lq.invoke("echo", args);
+    return canonical(back) === canonical(args) || back;
+  });
+  await check("error object reply", async () => {
+    const error = await rejection(lq.invoke("fail_object"));
+    return (error.code === "TEST_FAILURE" && error.severity === "error") || error;
+  });
+  await check("error text reply", async () => {
+    const error = await rejection(lq.invoke("fail_text"));
+    return error === "plain failure" || error;
+  });
+  await check("byte reply", async () => {
+    const buffer = await lq.invoke("bytes", { size: 100003 });
+    const empty = await lq.invoke("bytes", { size: 0 });
+    return (buffer instanceof ArrayBuffer && buffer.byteLength === 100003 && samePattern(new Uint8Array(buffer)) &&
+      empty instanceof ArrayBuffer && empty.byteLength === 0) || String(buffer);
+  });
+  await check("async reply from a pool thread", async () => {
+    const reply = await lq.invoke("async_echo", { value: 17 });
+    return (reply.value === 17 && reply.thread === "pool") || reply;
+  });
+  await check("argument error names command and key", async () => {
+    const error = await rejection(lq.invoke("bytes", { size: "big" }));
+    return error === "invalid args `size` for command `bytes`: invalid type: string \"big\", expected u32" || error;
+  });
+  await check("dropped reply answers by itself", async () => {
+    const error = await rejection(lq.invoke("drop_reply"));
+    return error === "command `drop_reply` ended without a reply" || error;
+  });
+  await check("unknown command refused", async () => {
+    const error = await rejection(lq.invoke("no_such_command"));
+    return error === "unknown command `no_such_command`" || error;
+  });
+  await check("command off the allow-list refused", async () => {
+    const error = await rejection(lq.invoke("secret_command"));
+    return error === "command `secret_command` is not allowed" || error;
+  });
+  await check("wrong key refused", async () => {
+    const handler = window.webkit.messageHandlers.lq;
+    handler.postMessage(JSON.stringify({ key: "0".repeat(32), id: 900001, cmd: "record_call", args: {} }));
+    handler.postMessage(JSON.stringify({ id: 900002, cmd: "record_call", args: {} }));
+    handler.postMessage({ not: "a string" });
+    await sleep(200);
+    const before = await lq.invoke("call_count");
+    await lq.invoke("record_call");
+    const after = await lq.invoke("call_count");
+    return (before === 0 && after === 1) || { before, after };
+  });
+  await check("channel messages arrive in order before the reply", async () => {
+    const seen = [];
+    const channel = new lq.Channel((message) => seen.push(message.sentBytes));
+    const reply = await lq.invoke("progress", { onProgress: channel, count: 50 });
+    const inOrder = seen.length === 50 && seen.every((v, i) => v === i);
+    return (inOrder && reply === "done") || { seen, reply };
+  });
+  await check("channel messages arrive before a byte reply", async () => {
+    const seen = [];
+    const channel = new lq.Channel((message) => seen.push(message.sentBytes));
+    const reply = await lq.invoke("progress", { onProgress: channel, count: 20, bytes: 4096016 });
+    const inOrder = seen.length === 20 && seen.every((v, i) => v === i);
+    return (inOrder && reply instanceof ArrayBuffer && reply.byteLength === 4096016 &&
+      samePattern(new Uint8Array(reply))) || { seen, reply: String(reply) };
+  });
+
+  const frame = (path) => lq.convertFileSrc(path, "testframe");
+  await check("scheme answer from a pool thread, read by fetch", async () => {
+    if (frame("a b/c") !== "testframe://localhost/a%20b%2Fc") return frame("a b/c");
+    const response = await fetch("testframe://localhost/data?size=1228800");
+    const body = new Uint8Array(await response.arrayBuffer());
+    return (response.status === 200 && response.headers.get("content-type") === "application/octet-stream" &&
+      response.headers.get("cache-control") === "no-store" && body.length === 1228800 && samePattern(body)) ||
+      { status: response.status, type: response.headers.get("content-type"), length: body.length };
+  });
+  await check("scheme error status and body", async () => {
+    const response = await fetch("testframe://localhost/gone");
+    const body = await response.json();
+    return (response.status === 410 && body.code === "FRAME_GONE") || { status: response.status, body };
+  });
+  await check("scheme answer without the CORS header is unreadable", async () => {
+    const error = await rejection(fetch("testframe://localhost/no-cors"));
+    return error instanceof TypeError || String(error);
+  });
+  await check("scheme image loads in <img>", async () => {
+    const img = document.getElementById("frame");
+    await new Promise((resolve, reject) => {
+      img.onload = resolve;
+      img.onerror = () => reject(new Error("image failed"));
+      img.src = "testframe://localhost/image";
+    });
+    return (img.naturalWidth === 4 && img.naturalHeight === 4) || [img.naturalWidth, img.naturalHeight];
+  });
+  await check("content-security policy blocks inline scripts and other origins", async () => {
+    const error = await rejection(fetch("https://example.invalid/"));
+    return (window.inlineRan === undefined && error instanceof TypeError) || { inline: window.inlineRan };
+  });
+  await check("module worker runs", async () => {
+    const worker = new Worker("./worker.js", { type: "module" });
+    const answer = await new Promise((resolve, reject) => {
+      worker.onmessage = (event) => resolve(event.data);
+      worker.onerror = (event) => reject(new Error(event.message || "worker failed"));
+      worker.postMessage(12);
+    });
+    worker.terminate();
+    return answer === 144 || answer;
+  });
+  await check("local storage survives a restart", async () => {
+    if (phase === "first") {
+      localStorage.setItem("lq.e2e", "kept");
+      return localStorage.getItem("lq.e2e") === "kept";
+    }
+    return localStorage.getItem("lq.e2e") === "kept" || localStorage.getItem("lq.e2e");
+  });
+  await check("new windows refused", async () => window.open("https://example.invalid/") === null);
+  await check("navigation to another origin refused", async () => {
+    const marker = Math.random();
+    window.__marker = marker;
+    window.location.href = "https://example.invalid/elsewhere";
+    await sleep(500);
+    return (window.__marker === marker && location.href.startsWith("lq://localhost/")) || location.href;
+  });
+  await lq.invoke("report", { results });
+}
+
+run().catch((error) => lq.invoke("report", { results: { ...results, run: `FAIL: ${error}` } }));

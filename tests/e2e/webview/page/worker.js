@@ -1,0 +1,2 @@
+import { square } from "./math.js";
+self.onmessage = (event) => self.postMessage(square(event.data));

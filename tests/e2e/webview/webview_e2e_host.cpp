@@ -1,0 +1,250 @@
+// The end-to-end host: the real webview layer with a test page and test
+// commands. The page runs its checks and reports them; the host then keeps
+// two screenshots, ends the web process to see the termination signal
+// arrive, and exits 0 only when everything held.
+//
+//   webview_e2e_host <first|second> <artifact dir>
+// XDG_DATA_HOME must name the data directory both phases share.
+#include <cairo.h>
+#include <fmt/format.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "app/linux_webview/app.h"
+#include "app/linux_webview/args.h"
+#include "app/linux_webview/content_policy.h"
+#include "app/linux_webview/webview_access.h"
+#include "base/executor.h"
+
+namespace {
+
+using webview::CommandCall;
+
+struct HostState {
+  std::string phase;
+  std::filesystem::path artifacts;
+  std::atomic<int> recorded_calls{0};
+  base::Executor pool{base::Executor::Options{.task_threads = 2, .blocking_threads = 8}};
+  bool results_ok = false;
+  bool terminated_seen = false;
+  std::thread::id main_thread = std::this_thread::get_id();
+  WebKitWebView* view = nullptr;
+};
+
+std::vector<std::uint8_t> pattern(std::size_t size) {
+  std::vector<std::uint8_t> out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>((i * 31 + 7) & 255);
+  return out;
+}
+
+std::vector<std::uint8_t> tiny_png() {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 4, 4);
+  gdk_pixbuf_fill(pixbuf, 0x2080ffff);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr);
+  std::vector<std::uint8_t> out(buffer, buffer + size);
+  g_free(buffer);
+  g_object_unref(pixbuf);
+  return out;
+}
+
+void finish(HostState& host) {
+  GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(host.view));
+  gtk_widget_destroy(window);  // the last window: the event loop ends
+}
+
+void keep_screenshots(HostState& host) {
+  // The whole window, as the X server shows it.
+  GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(host.view));
+  GdkWindow* gdk_window = gtk_widget_get_window(window);
+  const auto window_png = (host.artifacts / fmt::format("webview-{}-window.png", host.phase)).string();
+  if (GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_window, 0, 0, gdk_window_get_width(gdk_window),
+                                                   gdk_window_get_height(gdk_window))) {
+    gdk_pixbuf_save(shot, window_png.c_str(), "png", nullptr, nullptr);
+    g_object_unref(shot);
+  } else {
+    std::fprintf(stderr, "[e2e] no window screenshot\n");
+  }
+  // The page, as WebKit renders it; then end the web process.
+  webkit_web_view_get_snapshot(
+      host.view, WEBKIT_SNAPSHOT_REGION_FULL_DOCUMENT, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        auto& h = *static_cast<HostState*>(data);
+        GError* error = nullptr;
+        if (cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+          const auto page_png = (h.artifacts / fmt::format("webview-{}-page.png", h.phase)).string();
+          cairo_surface_write_to_png(surface, page_png.c_str());
+          cairo_surface_destroy(surface);
+        } else {
+          std::fprintf(stderr, "[e2e] no page snapshot: %s\n", error ? error->message : "?");
+          g_clear_error(&error);
+        }
+        webkit_web_view_terminate_web_process(h.view);
+      },
+      &host);
+}
+
+void on_report(HostState& host, CommandCall call) {
+  auto results = webview::json_arg(call, "results");
+  if (!results || !results->is_object()) return call.responder.error_text("no results");
+  int failures = 0;
+  for (const auto& [name, outcome] : results->items()) {
+    const std::string text = outcome.is_string() ? outcome.get<std::string>() : outcome.dump();
+    std::fprintf(stderr, "[e2e] %s: %s: %s\n", host.phase.c_str(), name.c_str(), text.c_str());
+    if (text != "ok") ++failures;
+  }
+  // The window's geometry: 1440 x 900, centred on the 1920 x 1080 screen,
+  // without system decorations.
+  GtkWindow* window = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(host.view)));
+  gint width = 0, height = 0, x = 0, y = 0;
+  gtk_window_get_size(window, &width, &height);
+  gtk_window_get_position(window, &x, &y);
+  const bool geometry_ok = width == 1440 && height == 900 && x == 240 && y == 90 && !gtk_window_get_decorated(window);
+  std::fprintf(stderr, "[e2e] %s: window geometry: %dx%d at %d,%d, decorated=%d: %s\n", host.phase.c_str(), width,
+               height, x, y, gtk_window_get_decorated(window), geometry_ok ? "ok" : "FAIL");
+  if (!geometry_ok) ++failures;
+  host.results_ok = failures == 0 && results->size() >= 21;
+  std::fprintf(stderr, "[e2e] %s: %zu checks, %d failed\n", host.phase.c_str(), results->size(), failures);
+  call.responder.json_text("null");
+  keep_screenshots(host);
+}
+
+void add_commands(webview::App& app, HostState& host) {
+  app.command("phase", [&host](CommandCall call) { call.responder.json(base::json::Value(host.phase)); });
+  app.command("echo", [](CommandCall call) { call.responder.json(call.args); });
+  app.command("fail_object", [](CommandCall call) {
+    base::json::Ordered error;
+    error["code"] = "TEST_FAILURE";
+    error["severity"] = "error";
+    error["raw"] = "it failed";
+    call.responder.error_object(error);
+  });
+  app.command("fail_text", [](CommandCall call) { call.responder.error_text("plain failure"); });
+  app.command("bytes", [](CommandCall call) {
+    auto size = webview::u32_arg(call, "size");
+    if (!size) return call.responder.error_text(size.error().message);
+    call.responder.bytes(pattern(*size));
+  });
+  app.command("async_echo", [&host](CommandCall call) {
+    host.pool.spawn_blocking([&host, call = std::move(call)]() mutable {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      base::json::Value reply{{"value", call.args.value("value", 0)},
+                              {"thread", std::this_thread::get_id() == host.main_thread ? "main" : "pool"}};
+      call.responder.json(reply);
+    });
+  });
+  app.command("drop_reply", [](CommandCall) {});
+  app.command("record_call", [&host](CommandCall call) {
+    ++host.recorded_calls;
+    call.responder.json_text("null");
+  });
+  app.command("call_count", [&host](CommandCall call) { call.responder.json(base::json::Value(host.recorded_calls.load())); });
+  app.command("secret_command", [](CommandCall call) { call.responder.json_text("\"leaked\""); });
+  app.command("progress", [&host](CommandCall call) {
+    auto channel = webview::channel_arg(call, "onProgress");
+    auto count = webview::u32_arg(call, "count");
+    if (!channel) return call.responder.error_text(channel.error().message);
+    if (!count) return call.responder.error_text(count.error().message);
+    // With "bytes", the final reply is that many bytes instead of "done".
+    const std::uint32_t bytes = call.args.value("bytes", 0u);
+    host.pool.spawn_blocking(
+        [channel = *channel, count = *count, bytes, responder = std::move(call.responder)]() mutable {
+          for (std::uint32_t i = 0; i < count; ++i) {
+            channel.send(base::json::Value{{"sentBytes", i}, {"totalBytes", count}});
+          }
+          if (bytes > 0) return responder.bytes(pattern(bytes));
+          responder.json(base::json::Value("done"));
+        });
+  });
+  app.command("report", [&host](CommandCall call) { on_report(host, std::move(call)); });
+}
+
+void add_frame_scheme(webview::App& app, HostState& host) {
+  app.scheme("testframe", [&host](webview::SchemeRequest request, webview::SchemeResponder responder) {
+    const std::string path = request.parsed.path;
+    const webview::Headers cors{{"Access-Control-Allow-Origin", "*"}, {"Cache-Control", "no-store"}};
+    if (path == "/data") {
+      const auto size = std::stoul(request.query("size").value_or("0"));
+      host.pool.spawn_blocking([size, cors, responder = std::move(responder)]() mutable {
+        webview::Headers headers = cors;
+        headers.emplace_back("Content-Type", "application/octet-stream");
+        responder.respond(webview::SchemeResponse{.status = 200, .headers = headers, .body = pattern(size)});
+      });
+    } else if (path == "/gone") {
+      webview::Headers headers = cors;
+      headers.emplace_back("Content-Type", "application/json");
+      const std::string body = R"({"code":"FRAME_GONE"})";
+      responder.respond({.status = 410, .headers = headers, .body = {body.begin(), body.end()}});
+    } else if (path == "/image") {
+      responder.respond({.status = 200, .headers = {{"Content-Type", "image/png"}, {"Cache-Control", "no-store"}},
+                         .body = tiny_png()});
+    } else if (path == "/no-cors") {
+      responder.respond({.status = 200, .headers = {{"Content-Type", "application/octet-stream"}}, .body = {1, 2, 3}});
+    } else {
+      const std::string body = "bad path";
+      responder.respond({.status = 404, .headers = {}, .body = {body.begin(), body.end()}});
+    }
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <first|second> <artifact dir>\n", argv[0]);
+    return 2;
+  }
+  HostState host;
+  host.phase = argv[1];
+  host.artifacts = argv[2];
+  std::filesystem::create_directories(host.artifacts);
+
+  std::set<std::string> allowed{"phase", "echo", "fail_object", "fail_text", "bytes", "async_echo", "drop_reply",
+                                "record_call", "call_count", "progress", "report"};
+  webview::App app(webview::AppConfig{
+      .identifier = "com.vorlix.pelvaron",
+      .asset_scheme = "lq",
+      .asset_resource_prefix = "/lq/e2e/page",
+      .content_security_policy = webview::content_security_policy({"testframe"}),
+      .allowed_commands = allowed,
+      .window = {.title = "webview end-to-end"},
+  });
+  add_commands(app, host);
+  add_frame_scheme(app, host);
+  app.on_setup([&host](webview::AppHandle handle) -> std::expected<void, std::string> {
+    if (!handle.data_dir()) return std::unexpected(std::string("no data directory"));
+    return webview::with_webview(handle, "main", [&host](WebKitWebView* view) {
+      host.view = view;
+      g_signal_connect(view, "web-process-terminated",
+                       G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+                         auto& h = *static_cast<HostState*>(data);
+                         h.terminated_seen = reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API;
+                         std::fprintf(stderr, "[e2e] %s: web process terminated, reason %d\n", h.phase.c_str(),
+                                      static_cast<int>(reason));
+                         finish(h);
+                       }),
+                       &host);
+    });
+  });
+  g_timeout_add_seconds(
+      60,
+      [](gpointer) -> gboolean {
+        std::fprintf(stderr, "[e2e] timed out\n");
+        std::_Exit(3);
+      },
+      nullptr);
+  auto ran = app.run();
+  if (!ran) {
+    std::fprintf(stderr, "[e2e] %s\n", ran.error().c_str());
+    return 2;
+  }
+  const bool ok = host.results_ok && host.terminated_seen;
+  std::fprintf(stderr, "[e2e] %s: %s\n", host.phase.c_str(), ok ? "passed" : "FAILED");
+  return ok ? 0 : 1;
+}
