@@ -43,5 +43,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The decoders never see fewer than 32 bytes in the SDK; feed them what
   // the frame check lets through, and any 32..60-byte input as it is.
   if (framed || count >= kvz::kControlFrameOverhead) run_decoders(reply.get(), count);
+  // Random bytes almost never carry a right check word, so the same input
+  // is also sealed into a well-formed frame: this reaches the decoders'
+  // content rules the way a device reply would.
+  if (count >= kvz::kControlFrameOverhead) {
+    std::uint8_t* frame = reply.get();
+    std::memcpy(frame, "ZOLP", 4);
+    kvz::store_u16(frame + 4, 1);
+    kvz::store_u16(frame + 6, kvz::kControlHeaderSize);
+    kvz::store_u16(frame + 20, static_cast<std::uint16_t>(count - kvz::kControlFrameOverhead));
+    kvz::store_u16(frame + 22, static_cast<std::uint16_t>(count));
+    kvz::store_u32(frame + count - 4, kvz::fnv1a32(frame, count - 4));
+    if (!kvz::check_vendor_control_frame(frame, count)) __builtin_trap();  // a sealed frame must pass
+    run_decoders(frame, count);
+  }
   return 0;
 }

@@ -98,7 +98,7 @@ int open_usb_control_node(const std::string& usb_device_path, const UsbNodeTexts
     *status = fail(KVZ_STATUS_PROTOCOL_ERROR, "USB bus address is outside the supported range");
     return -1;
   }
-  char node[32];
+  char node[48];  // room for any two u32 values
   std::snprintf(node, sizeof node, "/dev/bus/usb/%03lu/%03lu", static_cast<unsigned long>(*bus),
                 static_cast<unsigned long>(*device));
   const int fd = sys::os().open(node, O_RDWR | O_CLOEXEC, 0);
