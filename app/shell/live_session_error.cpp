@@ -9,6 +9,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// clang 16 (the fuzz build) does not deduce aggregate template arguments yet.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 struct LiveMapping {
   StaticText code;

@@ -37,4 +37,8 @@ inline std::string read_file(const std::filesystem::path& path) {
   return s.str();
 }
 
+inline void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
 }  // namespace shell::testing_files

@@ -1,0 +1,518 @@
+#include "app/shell/dispatcher.h"
+
+#include <array>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/shell/command_args.h"
+#include "app/shell/diagnostics_log.h"
+#include "app/shell/native_state.h"
+#include "app/shell/station_source.h"
+#include "app/shell/support_bundle.h"
+
+// Reads one argument; on failure rejects the call with the argument text and
+// leaves the handler, so no later argument is read and no body runs.
+#define ARG(expr)                                      \
+  ({                                                   \
+    auto lq_arg_ = (expr);                             \
+    if (!lq_arg_) {                                    \
+      reject_with_text(call, lq_arg_.error().message); \
+      return;                                          \
+    }                                                  \
+    std::move(*lq_arg_);                               \
+  })
+
+// The same for an argument the body does not use yet.
+#define CHECK_ARG(expr)                                \
+  do {                                                 \
+    if (auto lq_arg_ = (expr); !lq_arg_) {             \
+      reject_with_text(call, lq_arg_.error().message); \
+      return;                                          \
+    }                                                  \
+  } while (false)
+
+namespace shell {
+namespace {
+
+using base::json::Ordered;
+using S = ErrorSubsystem;
+
+void reply(Invocation& call, std::expected<Ordered, CommandError> result) {
+  if (result) {
+    answer_json(call, *result);
+  } else {
+    reject_with(call, result.error());
+  }
+}
+
+void reply_bytes(Invocation& call, std::expected<Bytes, LiveSessionError> result) {
+  if (result) {
+    answer_bytes(call, std::move(*result));
+  } else {
+    reject_with(call, live_session_command_error(result.error()));
+  }
+}
+
+std::string unavailable_text(std::string_view capability) {
+  return fmt::format("{} is not available in this build", capability);
+}
+
+// Envelope commands carry their failure inside the reply.
+void envelope_unavailable(Invocation& call, std::string_view capability) {
+  answer_json(call, station_reply_error("NOT_AVAILABLE_IN_THIS_BUILD", unavailable_text(capability)));
+}
+
+// Bodies that need the SDK context answer its absence first, as they will
+// when the camera side is built.
+void device_body_unavailable(Invocation& call, NativeState& state, S owner, std::string_view capability) {
+  if (auto context = require_sdk_context(state); !context) return reject_with(call, context.error());
+  reject_with(call, not_available(owner, capability));
+}
+
+template <class Body>
+void run_async(Invocation&& call, DispatchContext& context, Body body) {
+  context.runtime.spawn([call = std::move(call), body = std::move(body)]() mutable { body(call); });
+}
+
+template <class Body>
+void run_blocking(Invocation&& call, DispatchContext& context, Body body) {
+  context.runtime.spawn_blocking([call = std::move(call), body = std::move(body)]() mutable { body(call); });
+}
+
+template <class Body>
+void run_on_board_worker(Invocation&& call, DispatchContext& context, Body body) {
+  auto task = std::make_shared<Invocation>(std::move(call));
+  const bool accepted = context.board_worker.post([task, body = std::move(body)]() mutable { body(*task); });
+  if (!accepted) reject_with_text(*task, "the board worker is shutting down");
+}
+
+// --- device commands ---------------------------------------------------------
+
+void get_pelvaron_bootstrap(Invocation&& call, DispatchContext&) {
+  auto state = ARG(native_state_arg(call, "state"));
+  device_body_unavailable(call, *state, S::device, "the device inventory");
+}
+
+void refresh_devices(Invocation&& call, DispatchContext&) {
+  auto state = ARG(native_state_arg(call, "state"));
+  device_body_unavailable(call, *state, S::device, "the device inventory");
+}
+
+void get_device_change_epoch(Invocation&& call, DispatchContext&) {
+  auto state = ARG(native_state_arg(call, "state"));
+  answer_json(call, Ordered(std::to_string(state->device_change_epoch->load())));
+}
+
+void capture_transport_capabilities(Invocation&& call, DispatchContext&) {
+  Ordered out;
+  out["uvc"] = true;
+  out["ncm"] = false;
+  answer_json(call, out);
+}
+
+void set_capture_transport(Invocation&& call, DispatchContext&) {
+  auto transport = ARG(text_arg(call, "transport"));
+  if (transport != "uvc") return reject_with_text(call, "GUI capture supports UVC only");
+  reject_with_text(call, unavailable_text("the camera SDK"));
+}
+
+// --- diagnostics -------------------------------------------------------------
+
+void get_diagnostics_command(Invocation&& call, DispatchContext&) {
+  auto state = ARG(native_state_arg(call, "state"));
+  reply(call, get_diagnostics(state->diagnostics));
+}
+
+void clear_diagnostics_command(Invocation&& call, DispatchContext&) {
+  auto state = ARG(native_state_arg(call, "state"));
+  reply(call, clear_diagnostics(state->diagnostics));
+}
+
+void export_diagnostics_command(Invocation&& call, DispatchContext&) {
+  auto state = ARG(native_state_arg(call, "state"));
+  auto record = ARG(record_arg(call, "request", records::kExportDiagnostics));
+  // The record was checked above; the typed read cannot fail on it.
+  auto request = read_export_diagnostics_request(record);
+  if (!request) return reject_with_text(call, arg_error(call.command, "request", request.error().message).message);
+  reply(call, export_diagnostics(state->diagnostics, state->device_change_epoch->load(), *request));
+}
+
+// --- live session ------------------------------------------------------------
+
+void start_live_session(Invocation&& call, DispatchContext&) {
+  auto state = ARG(native_state_arg(call, "state"));
+  CHECK_ARG(record_arg(call, "request", records::kStartLiveSession));
+  device_body_unavailable(call, *state, S::session, "the live session");
+}
+
+void stop_live_session(Invocation&& call, DispatchContext&) {
+  CHECK_ARG(native_state_arg(call, "state"));
+  CHECK_ARG(text_arg(call, "sessionId"));
+  reject_with(call, not_available(S::session, "the live session"));
+}
+
+void poll_live_frame_set(Invocation&& call, DispatchContext&) {
+  CHECK_ARG(native_state_arg(call, "state"));
+  CHECK_ARG(text_arg(call, "sessionId"));
+  CHECK_ARG(optional_text_arg(call, "afterFrameSetId"));
+  reject_with(call, not_available(S::session, "frame-set polling"));
+}
+
+void get_live_frame_set_member_bytes(Invocation&& call, DispatchContext&) {
+  CHECK_ARG(native_state_arg(call, "state"));
+  CHECK_ARG(text_arg(call, "sessionId"));
+  CHECK_ARG(text_arg(call, "frameSetId"));
+  CHECK_ARG(u32_arg(call, "streamId"));
+  reject_with(call, not_available(S::session, "frame-set member bytes"));
+}
+
+void poll_live_stream_frames(Invocation&& call, DispatchContext&) {
+  CHECK_ARG(native_state_arg(call, "state"));
+  CHECK_ARG(text_arg(call, "sessionId"));
+  CHECK_ARG(optional_u32_list_arg(call, "streamIds"));
+  CHECK_ARG(optional_u32_list_arg(call, "activeStreamIds"));
+  reject_with(call, not_available(S::stream, "stream-frame polling"));
+}
+
+void get_live_stream_frame_bytes(Invocation&& call, DispatchContext&) {
+  auto state = ARG(native_state_arg(call, "state"));
+  auto session_id = ARG(text_arg(call, "sessionId"));
+  auto stream_id = ARG(u32_arg(call, "streamId"));
+  auto token = ARG(text_arg(call, "token"));
+  reply_bytes(call, state->live_session->copy_latest_stream_frame(session_id, stream_id, token));
+}
+
+void get_live_depth_rgba(Invocation&& call, DispatchContext&) {
+  auto state = ARG(native_state_arg(call, "state"));
+  auto session_id = ARG(text_arg(call, "sessionId"));
+  auto stream_id = ARG(u32_arg(call, "streamId"));
+  auto token = ARG(text_arg(call, "token"));
+  auto options = ARG(json_arg(call, "options"));
+  auto palette = ARG(json_arg(call, "palette"));
+  auto result = state->live_session->render_depth_rgba(session_id, stream_id, token, base::json::dump_compact(options),
+                                                       base::json::dump_compact(palette));
+  if (result) return answer_bytes(call, std::move(*result));
+  if (std::holds_alternative<RenderOptionsInvalid>(result.error())) {
+    return reject_with_text(call, arg_error(call.command, "options", "invalid render options").message);
+  }
+  reject_with(call, live_session_command_error(std::get<LiveSessionError>(result.error())));
+}
+
+void sample_live_frame_set_depth(Invocation&& call, DispatchContext&) {
+  CHECK_ARG(native_state_arg(call, "state"));
+  CHECK_ARG(text_arg(call, "sessionId"));
+  CHECK_ARG(text_arg(call, "frameSetId"));
+  CHECK_ARG(u32_arg(call, "x"));
+  CHECK_ARG(u32_arg(call, "y"));
+  reject_with(call, not_available(S::session, "depth sampling"));
+}
+
+void get_live_session_statistics(Invocation&& call, DispatchContext&) {
+  CHECK_ARG(native_state_arg(call, "state"));
+  CHECK_ARG(text_arg(call, "sessionId"));
+  reject_with(call, not_available(S::session, "session statistics"));
+}
+
+void get_live_point_cloud(Invocation&& call, DispatchContext& context) {
+  auto state = ARG(native_state_arg(call, "state"));
+  auto request = ARG(record_arg(call, "request", records::kPointCloud));
+  run_blocking(std::move(call), context, [state, request](Invocation& task) {
+    reply_bytes(task, state->live_session->live_point_cloud(
+                          request["sessionId"].get<std::string>(), request["frameSetId"].get<std::string>(),
+                          request["decimation"].get<std::uint32_t>(), request["minimumDepthMm"].get<std::uint32_t>(),
+                          request["maximumDepthMm"].get<std::uint32_t>()));
+  });
+}
+
+void export_live_point_cloud(Invocation&& call, DispatchContext& context) {
+  CHECK_ARG(native_state_arg(call, "state"));
+  CHECK_ARG(record_arg(call, "request", records::kExportPointCloud));
+  run_async(std::move(call), context,
+            [](Invocation& task) { reject_with(task, not_available(S::point_cloud, "point-cloud export")); });
+}
+
+// --- device control ----------------------------------------------------------
+
+void control_unavailable(Invocation& call, NativeState& state) {
+  device_body_unavailable(call, state, S::control, "device control");
+}
+
+void read_device_exposure(Invocation&& call, DispatchContext&) {
+  auto state = ARG(native_state_arg(call, "state"));
+  CHECK_ARG(text_arg(call, "serial"));
+  control_unavailable(call, *state);
+}
+
+void apply_device_exposure(Invocation&& call, DispatchContext&) {
+  auto state = ARG(native_state_arg(call, "state"));
+  CHECK_ARG(record_arg(call, "request", records::kApplyDeviceExposure));
+  control_unavailable(call, *state);
+}
+
+void get_device_depth_filters(Invocation&& call, DispatchContext&) {
+  auto state = ARG(native_state_arg(call, "state"));
+  CHECK_ARG(text_arg(call, "serial"));
+  control_unavailable(call, *state);
+}
+
+void apply_device_depth_filters(Invocation&& call, DispatchContext&) {
+  auto state = ARG(native_state_arg(call, "state"));
+  CHECK_ARG(record_arg(call, "request", records::kApplyDeviceDepthFilters));
+  control_unavailable(call, *state);
+}
+
+// --- USB information and uploads ---------------------------------------------
+
+void query_device_info(Invocation&& call, DispatchContext& context) {
+  CHECK_ARG(text_arg(call, "serial"));
+  run_async(std::move(call), context,
+            [](Invocation& task) { reject_with_text(task, unavailable_text("the USB device-information query")); });
+}
+
+void upload_firmware_usb(Invocation&& call, DispatchContext& context) {
+  CHECK_ARG(text_arg(call, "serial"));
+  CHECK_ARG(text_arg(call, "packagePath"));
+  CHECK_ARG(channel_arg(call, "onProgress"));
+  run_async(std::move(call), context,
+            [](Invocation& task) { reject_with_text(task, unavailable_text("the USB firmware upload")); });
+}
+
+void upload_calibration_usb(Invocation&& call, DispatchContext& context) {
+  CHECK_ARG(text_arg(call, "serial"));
+  CHECK_ARG(text_arg(call, "calibrationPackage"));
+  CHECK_ARG(channel_arg(call, "onProgress"));
+  run_async(std::move(call), context,
+            [](Invocation& task) { reject_with_text(task, unavailable_text("the USB calibration upload")); });
+}
+
+// --- recording, snapshots, accuracy probe --------------------------------------
+
+void start_recording(Invocation&& call, DispatchContext& context) {
+  CHECK_ARG(native_state_arg(call, "state"));
+  CHECK_ARG(record_arg(call, "request", records::kStartRecording));
+  run_async(std::move(call), context,
+            [](Invocation& task) { reject_with(task, not_available(S::record, "MCAP recording")); });
+}
+
+void stop_recording(Invocation&& call, DispatchContext&) {
+  auto state = ARG(native_state_arg(call, "state"));
+  auto session_id = ARG(text_arg(call, "sessionId"));
+  reply(call, state->recording->stop_session_recording(session_id));
+}
+
+void get_recording_status(Invocation&& call, DispatchContext&) {
+  auto state = ARG(native_state_arg(call, "state"));
+  auto session_id = ARG(text_arg(call, "sessionId"));
+  reply(call, state->recording->recording_status(session_id));
+}
+
+void snapshot_live_frame_set(Invocation&& call, DispatchContext& context) {
+  CHECK_ARG(native_state_arg(call, "state"));
+  CHECK_ARG(record_arg(call, "request", records::kSnapshotLiveFrameSet));
+  run_async(std::move(call), context,
+            [](Invocation& task) { reject_with(task, not_available(S::record, "frame-set snapshots")); });
+}
+
+Ordered probe_error_envelope(std::string_view error) {
+  Ordered out;
+  out["ok"] = false;
+  out["error"] = std::string(error);
+  return out;
+}
+
+void run_accuracy_probe(Invocation&& call, DispatchContext& context) {
+  CHECK_ARG(native_state_arg(call, "state"));
+  CHECK_ARG(station_runtime_arg(call, "runtime"));
+  CHECK_ARG(record_arg(call, "request", records::kAccuracyProbe));
+  run_async(std::move(call), context, [](Invocation& task) {
+    answer_json(task, probe_error_envelope(unavailable_text("the depth accuracy probe")));
+  });
+}
+
+void accuracy_probe_progress(Invocation&& call, DispatchContext&) {
+  auto state = ARG(native_state_arg(call, "state"));
+  auto session_id = ARG(text_arg(call, "sessionId"));
+  auto progress = state->live_session->accuracy_probe_progress(session_id);
+  if (!progress) return answer_json(call, probe_error_envelope(error_text(progress.error())));
+  const AccuracyCounters counters = progress->value_or(AccuracyCounters{});
+  Ordered result;
+  result["running"] = progress->has_value();
+  result["framesUsed"] = counters.frames_used;
+  result["framesRequested"] = counters.frames_requested;
+  Ordered out;
+  out["ok"] = true;
+  out["result"] = std::move(result);
+  answer_json(call, out);
+}
+
+// --- station -----------------------------------------------------------------
+
+void load_station_config(Invocation&& call, DispatchContext& context) {
+  CHECK_ARG(station_runtime_arg(call, "runtime"));
+  CHECK_ARG(camera_link_arg(call, "camera"));
+  CHECK_ARG(text_arg(call, "path"));
+  run_async(std::move(call), context,
+            [](Invocation& task) { envelope_unavailable(task, "loading a station configuration"); });
+}
+
+void list_station_serial_ports(Invocation&& call, DispatchContext&) {
+  CHECK_ARG(station_runtime_arg(call, "runtime"));
+  envelope_unavailable(call, "the serial-port listing");
+}
+
+void set_station_serial_port(Invocation&& call, DispatchContext&) {
+  CHECK_ARG(station_runtime_arg(call, "runtime"));
+  CHECK_ARG(text_arg(call, "port"));
+  envelope_unavailable(call, "choosing the arm's serial port");
+}
+
+void station_status(Invocation&& call, DispatchContext&) {
+  auto runtime = ARG(station_runtime_arg(call, "state"));
+  answer_json(call, runtime->status_json());
+}
+
+void probe_station_arm(Invocation&& call, DispatchContext&) {
+  auto runtime = ARG(station_runtime_arg(call, "runtime"));
+  auto source = runtime->current_source();
+  auto line = source->probe_arm();
+  if (!line) return answer_json(call, station_reply_error(line.error().code.value_or("internal"), line.error().message));
+  Ordered result;
+  result["online"] = true;
+  result["line"] = std::move(*line);
+  answer_json(call, station_reply_ok(std::move(result)));
+}
+
+void station_snapshot(Invocation&& call, DispatchContext& context) {
+  CHECK_ARG(station_runtime_arg(call, "state"));
+  run_async(std::move(call), context, [](Invocation& task) { envelope_unavailable(task, "the station snapshot"); });
+}
+
+void station_command(Invocation&& call, DispatchContext& context) {
+  CHECK_ARG(station_runtime_arg(call, "state"));
+  CHECK_ARG(text_arg(call, "name"));
+  CHECK_ARG(json_arg(call, "args"));
+  run_async(std::move(call), context, [](Invocation& task) { envelope_unavailable(task, "station commands"); });
+}
+
+void station_frame(Invocation&& call, DispatchContext& context) {
+  CHECK_ARG(station_runtime_arg(call, "state"));
+  CHECK_ARG(text_arg(call, "pane"));
+  run_async(std::move(call), context, [](Invocation& task) { envelope_unavailable(task, "station camera panes"); });
+}
+
+void detect_station_chessboard(Invocation&& call, DispatchContext& context) {
+  CHECK_ARG(station_runtime_arg(call, "state"));
+  CHECK_ARG(optional_text_arg(call, "pattern"));
+  run_async(std::move(call), context,
+            [](Invocation& task) { envelope_unavailable(task, "the station chessboard check"); });
+}
+
+void station_calibration_summary(Invocation&& call, DispatchContext&) {
+  CHECK_ARG(station_runtime_arg(call, "runtime"));
+  envelope_unavailable(call, "the station calibration summary");
+}
+
+// --- board calibration ---------------------------------------------------------
+
+void upload_calibration_package(Invocation&& call, DispatchContext& context) {
+  CHECK_ARG(text_arg(call, "boardHost"));
+  CHECK_ARG(text_arg(call, "calibDir"));
+  run_on_board_worker(std::move(call), context,
+                      [](Invocation& task) { reject_with_text(task, unavailable_text("board deployment")); });
+}
+
+void list_calibration_backups(Invocation&& call, DispatchContext& context) {
+  CHECK_ARG(text_arg(call, "boardHost"));
+  run_on_board_worker(std::move(call), context,
+                      [](Invocation& task) { reject_with_text(task, unavailable_text("board calibration backups")); });
+}
+
+void restore_calibration(Invocation&& call, DispatchContext& context) {
+  CHECK_ARG(text_arg(call, "boardHost"));
+  CHECK_ARG(text_arg(call, "backupDir"));
+  run_on_board_worker(std::move(call), context,
+                      [](Invocation& task) { reject_with_text(task, unavailable_text("board calibration restore")); });
+}
+
+struct CommandEntry {
+  std::string_view name;
+  void (*run)(Invocation&&, DispatchContext&);
+};
+
+constexpr std::array<CommandEntry, 45> kCommands{{
+    {"get_pelvaron_bootstrap", get_pelvaron_bootstrap},
+    {"refresh_devices", refresh_devices},
+    {"get_device_change_epoch", get_device_change_epoch},
+    {"capture_transport_capabilities", capture_transport_capabilities},
+    {"set_capture_transport", set_capture_transport},
+    {"get_diagnostics", get_diagnostics_command},
+    {"clear_diagnostics", clear_diagnostics_command},
+    {"export_diagnostics", export_diagnostics_command},
+    {"start_live_session", start_live_session},
+    {"stop_live_session", stop_live_session},
+    {"poll_live_frame_set", poll_live_frame_set},
+    {"get_live_frame_set_member_bytes", get_live_frame_set_member_bytes},
+    {"poll_live_stream_frames", poll_live_stream_frames},
+    {"get_live_stream_frame_bytes", get_live_stream_frame_bytes},
+    {"get_live_depth_rgba", get_live_depth_rgba},
+    {"sample_live_frame_set_depth", sample_live_frame_set_depth},
+    {"get_live_session_statistics", get_live_session_statistics},
+    {"get_live_point_cloud", get_live_point_cloud},
+    {"export_live_point_cloud", export_live_point_cloud},
+    {"read_device_exposure", read_device_exposure},
+    {"apply_device_exposure", apply_device_exposure},
+    {"get_device_depth_filters", get_device_depth_filters},
+    {"apply_device_depth_filters", apply_device_depth_filters},
+    {"query_device_info", query_device_info},
+    {"upload_firmware_usb", upload_firmware_usb},
+    {"upload_calibration_usb", upload_calibration_usb},
+    {"start_recording", start_recording},
+    {"stop_recording", stop_recording},
+    {"get_recording_status", get_recording_status},
+    {"snapshot_live_frame_set", snapshot_live_frame_set},
+    {"run_accuracy_probe", run_accuracy_probe},
+    {"accuracy_probe_progress", accuracy_probe_progress},
+    {"load_station_config", load_station_config},
+    {"list_station_serial_ports", list_station_serial_ports},
+    {"set_station_serial_port", set_station_serial_port},
+    {"station_status", station_status},
+    {"probe_station_arm", probe_station_arm},
+    {"station_snapshot", station_snapshot},
+    {"station_command", station_command},
+    {"station_frame", station_frame},
+    {"detect_station_chessboard", detect_station_chessboard},
+    {"station_calibration_summary", station_calibration_summary},
+    {"upload_calibration_package", upload_calibration_package},
+    {"list_calibration_backups", list_calibration_backups},
+    {"restore_calibration", restore_calibration},
+}};
+
+constexpr std::array<std::string_view, 45> kNames = [] {
+  std::array<std::string_view, 45> names{};
+  for (std::size_t i = 0; i < kCommands.size(); ++i) names[i] = kCommands[i].name;
+  return names;
+}();
+
+}  // namespace
+
+CommandError not_available(ErrorSubsystem owner, std::string_view capability) {
+  CommandError error = command_error("NOT_AVAILABLE_IN_THIS_BUILD", owner, unavailable_text(capability));
+  error.retryable = false;
+  error.action_key.reset();
+  return error;
+}
+
+std::span<const std::string_view> command_names() { return kNames; }
+
+bool invoke_handler(Invocation&& call, DispatchContext& context) {
+  for (const CommandEntry& entry : kCommands) {
+    if (entry.name == call.command) {
+      entry.run(std::move(call), context);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace shell

@@ -1,0 +1,36 @@
+#pragma once
+// invoke_handler: the one dispatcher of the page's 45 named commands. It
+// matches the name exactly, reads the arguments in table order (the first
+// failure rejects with the argument text), then runs the body on the main
+// thread, as a task of the async runtime, or, for the three board
+// calibration commands, on the one board worker in arrival order.
+
+#include <span>
+#include <string_view>
+
+#include "app/shell/command_error.h"
+#include "app/shell/invocation.h"
+#include "base/executor.h"
+
+namespace shell {
+
+struct DispatchContext {
+  base::Executor& runtime;
+  // One thread: the board calibration commands run ssh and scp for minutes,
+  // one at a time, and must not hold the window.
+  base::ThreadPool& board_worker;
+};
+
+// True when the name is one of the 45 and the call was (or will be) answered;
+// false leaves the call unanswered for the framework.
+bool invoke_handler(Invocation&& call, DispatchContext& context);
+
+// The names, in table order.
+std::span<const std::string_view> command_names();
+
+// The answer of a command whose body this build does not have yet:
+// NOT_AVAILABLE_IN_THIS_BUILD in the owner's subsystem, not retryable, raw
+// "{capability} is not available in this build".
+CommandError not_available(ErrorSubsystem owner, std::string_view capability);
+
+}  // namespace shell

@@ -1,0 +1,27 @@
+#include "app/shell/live_frame_ops.h"
+
+#include "base/json.h"
+
+namespace shell {
+
+std::expected<Bytes, LiveSessionError> NoLiveSession::copy_latest_stream_frame(std::string_view, std::uint32_t,
+                                                                               std::string_view) {
+  return std::unexpected(live_error::NotActive{});
+}
+
+std::expected<Bytes, DepthRenderFailure> NoLiveSession::render_depth_rgba(std::string_view, std::uint32_t,
+                                                                          std::string_view,
+                                                                          std::string_view options_json,
+                                                                          std::string_view palette_json) {
+  if (!base::json::parse_strict(options_json) || !base::json::parse_strict(palette_json)) {
+    return std::unexpected(RenderOptionsInvalid{});
+  }
+  return std::unexpected(LiveSessionError(live_error::NotActive{}));
+}
+
+std::expected<Bytes, LiveSessionError> NoLiveSession::live_point_cloud(std::string_view, std::string_view,
+                                                                       std::uint32_t, std::uint32_t, std::uint32_t) {
+  return std::unexpected(live_error::NotActive{});
+}
+
+}  // namespace shell

@@ -1,0 +1,57 @@
+#include "app/shell/native_state.h"
+
+#include <cstdio>
+#include <future>
+
+#include "base/thread.h"
+
+namespace shell {
+
+std::shared_ptr<NativeState> make_native_state(SdkApartmentReport report, std::shared_ptr<DeviceChangeEpoch> epoch,
+                                               NativeStateParts parts) {
+  auto state = std::make_shared<NativeState>();
+  {
+    auto sdk = state->sdk.lock();
+    (*sdk)->context = std::move(report.context);
+    (*sdk)->sdk_error = std::move(report.sdk_error);
+    (*sdk)->monitor_warning = std::move(report.monitor_warning);
+  }
+  state->live_session = std::move(parts.live_session);
+  state->recording = std::move(parts.recording);
+  state->device_change_epoch = std::move(epoch);
+  return state;
+}
+
+std::expected<std::shared_ptr<SdkContext>, CommandError> require_sdk_context(NativeState& state) {
+  auto sdk = state.sdk.lock();
+  if (!sdk) return std::unexpected(sdk_state_lock_error(sdk.error()));
+  if ((*sdk)->context) return (*sdk)->context;
+  return std::unexpected(command_error("DEVICE_SDK_INITIALIZATION_FAILED", ErrorSubsystem::device,
+                                       (*sdk)->sdk_error.value_or("camera SDK is unavailable")));
+}
+
+bool release_native_state(const std::shared_ptr<NativeState>& state, std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  auto thread = base::spawn_named("native-release", [state, done](std::stop_token) {
+    state->recording->stop_any_recording();
+    state->live_session->stop_current_session();
+    if (auto sdk = state->sdk.lock()) (*sdk)->context.reset();
+    done->set_value();
+  });
+  if (!thread) {
+    std::fprintf(stderr, "[shell] cannot start the release thread (%s): exiting without it\n",
+                 thread.error().text().c_str());
+    return false;
+  }
+  if (finished.wait_for(limit) == std::future_status::ready) {
+    thread->join();
+    return true;
+  }
+  std::fprintf(stderr, "[shell] release did not finish within %lld ms: exiting anyway\n",
+               static_cast<long long>(limit.count()));
+  thread->detach();
+  return false;
+}
+
+}  // namespace shell

@@ -1,0 +1,97 @@
+#pragma once
+// The process-wide application state that every camera command receives.
+// Created once at start-up from the SDK apartment's report and owned by the
+// state registry for the rest of the process; each field has its own lock.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/shell/command_error.h"
+#include "app/shell/diagnostics_log.h"
+#include "app/shell/live_frame_ops.h"
+#include "base/guarded.h"
+#include "base/json.h"
+
+namespace shell {
+
+// Advanced by one on each device-changed callback of the SDK.
+using DeviceChangeEpoch = std::atomic<std::uint64_t>;
+
+// The owner of the SDK context; the camera side derives from it. Releasing
+// the last reference releases the context.
+class SdkContext {
+ public:
+  virtual ~SdkContext() = default;
+};
+
+// The one message of the SDK apartment thread to start-up.
+struct SdkApartmentReport {
+  std::optional<std::string> sdk_error;
+  std::shared_ptr<SdkContext> context;
+  std::optional<std::string> monitor_warning;
+};
+
+struct SdkState {
+  std::shared_ptr<SdkContext> context;
+  std::optional<std::string> sdk_error;
+  std::optional<std::string> monitor_warning;
+};
+
+// The recording slot as the shell uses it; the recording side implements it.
+class RecordingOps {
+ public:
+  virtual ~RecordingOps() = default;
+  // Stops the active recording so its file is finalized; failures are the
+  // caller's to ignore.
+  virtual void stop_any_recording() = 0;
+  // stop_recording: the final status object, null, or the rejection.
+  virtual std::expected<base::json::Ordered, CommandError> stop_session_recording(std::string_view session_id) = 0;
+  // get_recording_status: the status object, null, or the rejection.
+  virtual std::expected<base::json::Ordered, CommandError> recording_status(std::string_view session_id) = 0;
+};
+
+// No recording can be started in a build without one: the slot stays empty.
+class NoRecording final : public RecordingOps {
+ public:
+  void stop_any_recording() override {}
+  std::expected<base::json::Ordered, CommandError> stop_session_recording(std::string_view) override {
+    return nullptr;
+  }
+  std::expected<base::json::Ordered, CommandError> recording_status(std::string_view) override { return nullptr; }
+};
+
+struct NativeState {
+  base::Guarded<SdkState> sdk;
+  std::shared_ptr<LiveFrameOps> live_session;
+  std::shared_ptr<RecordingOps> recording;
+  std::shared_ptr<DeviceChangeEpoch> device_change_epoch;
+  std::atomic<std::uint64_t> last_reported_epoch{0};
+  DiagnosticsLog diagnostics;
+};
+
+struct NativeStateParts {
+  std::shared_ptr<LiveFrameOps> live_session = std::make_shared<NoLiveSession>();
+  std::shared_ptr<RecordingOps> recording = std::make_shared<NoRecording>();
+};
+
+std::shared_ptr<NativeState> make_native_state(SdkApartmentReport report, std::shared_ptr<DeviceChangeEpoch> epoch,
+                                               NativeStateParts parts = {});
+
+// The SDK context for a command, or DEVICE_SDK_INITIALIZATION_FAILED with the
+// start-up error ("camera SDK is unavailable" without one), or the SDK-state
+// lock's poisoned error.
+std::expected<std::shared_ptr<SdkContext>, CommandError> require_sdk_context(NativeState& state);
+
+// The defined release, once, at window close: stop the recording (so its file
+// is finalized), stop the live session, release the SDK context. Runs on a
+// thread of its own and waits at most `limit`; false when it did not finish
+// in time (the thread is then left to the process's end).
+bool release_native_state(const std::shared_ptr<NativeState>& state, std::chrono::milliseconds limit);
+
+}  // namespace shell

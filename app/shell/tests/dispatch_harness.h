@@ -1,0 +1,95 @@
+#pragma once
+// Drives the dispatcher the way the window layer does: one Invocation per
+// call, replies collected with the thread that sent them.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/shell/dispatcher.h"
+#include "app/shell/native_state.h"
+#include "app/shell/station_source.h"
+#include "base/executor.h"
+
+namespace shell::testing_dispatch {
+
+struct Registered final : StateLookup {
+  std::shared_ptr<NativeState> native;
+  std::shared_ptr<StationRuntime> runtime;
+  std::shared_ptr<CameraLink> camera;
+  std::shared_ptr<NativeState> native_state() const override { return native; }
+  std::shared_ptr<StationRuntime> station_runtime() const override { return runtime; }
+  std::shared_ptr<CameraLink> camera_link() const override { return camera; }
+};
+
+struct Answer {
+  CommandReply reply;
+  std::thread::id thread;
+};
+
+class Replies {
+ public:
+  void add(CommandReply reply) {
+    std::lock_guard lock(mutex_);
+    answers_.push_back(Answer{std::move(reply), std::this_thread::get_id()});
+    changed_.notify_all();
+  }
+  // Waits up to two seconds for `count` answers.
+  std::vector<Answer> wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(2), [&] { return answers_.size() >= count; });
+    return answers_;
+  }
+  std::vector<Answer> now() {
+    std::lock_guard lock(mutex_);
+    return answers_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Answer> answers_;
+};
+
+struct Harness {
+  explicit Harness(std::shared_ptr<LiveFrameOps> live = std::make_shared<NoLiveSession>())
+      : epoch(std::make_shared<DeviceChangeEpoch>(0)) {
+    states->native = make_native_state(SdkApartmentReport{.sdk_error = "no SDK here", .context = nullptr,
+                                                          .monitor_warning = {}},
+                                       epoch, NativeStateParts{.live_session = std::move(live)});
+    states->camera = std::make_shared<SessionCameraLink>(states->native->live_session);
+    states->runtime = std::make_shared<StationRuntime>(std::make_shared<StubSource>(states->camera), "stub",
+                                                       SourceReason{"not found", "station_config"});
+  }
+
+  // Dispatches `command` with the argument JSON text (none: raw bytes).
+  bool call(std::string command, std::optional<std::string> args_json, Replies& replies) {
+    Invocation invocation;
+    invocation.command = std::move(command);
+    if (args_json) {
+      invocation.args = base::json::parse_strict(*args_json).value();
+    } else {
+      invocation.args.reset();
+    }
+    invocation.states = states;
+    invocation.read_channel = [](const base::json::Value& value) -> std::expected<ProgressSink, std::string> {
+      if (value.is_object() && value.contains("__channel")) return ProgressSink([](const base::json::Ordered&) {});
+      return std::unexpected(std::string("invalid type: ") + base::json::describe(value) + ", expected a channel");
+    };
+    invocation.respond = [&replies](CommandReply reply) { replies.add(std::move(reply)); };
+    return invoke_handler(std::move(invocation), context);
+  }
+
+  std::shared_ptr<DeviceChangeEpoch> epoch;
+  std::shared_ptr<Registered> states = std::make_shared<Registered>();
+  base::ThreadPool board{"board-calib", 1, 1};
+  base::Executor runtime{base::Executor::Options{.task_threads = 2, .blocking_threads = 4}};
+  DispatchContext context{runtime, board};
+};
+
+}  // namespace shell::testing_dispatch

@@ -1,0 +1,320 @@
+#include "app/shell/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/shell/tests/dispatch_harness.h"
+#include "app/shell/tests/fake_live.h"
+
+namespace shell {
+namespace {
+
+using testing_dispatch::Answer;
+using testing_dispatch::Harness;
+using testing_dispatch::Replies;
+using testing_live::FakeLive;
+
+// The reply as one line: "json {…}", "bytes 6", "reject {…}".
+std::string describe(const CommandReply& reply) {
+  if (const auto* json = std::get_if<JsonReply>(&reply)) return "json " + json->json;
+  if (const auto* bytes = std::get_if<BytesReply>(&reply)) return "bytes " + std::to_string(bytes->bytes.size());
+  return "reject " + std::get<RejectReply>(reply).json;
+}
+
+std::string only_reply(Harness& harness, const std::string& command, std::optional<std::string> args) {
+  Replies replies;
+  EXPECT_TRUE(harness.call(command, std::move(args), replies)) << command;
+  auto answers = replies.wait_for(1);
+  EXPECT_EQ(answers.size(), 1u) << command;
+  return answers.empty() ? std::string() : describe(answers.front().reply);
+}
+
+std::string arg_text(std::string_view key, std::string_view command, std::string_view reason) {
+  return "reject \"invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
+         std::string(reason) + "\"";
+}
+
+TEST(DispatcherNames, TableHoldsTheFortyFiveDistinctNames) {
+  const auto names = command_names();
+  EXPECT_EQ(names.size(), 45u);
+  EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 45u);
+}
+
+TEST(DispatcherNames, EveryNameAnswersExactlyOnceAndNearMissesAreNotHandled) {
+  Harness harness;
+  for (std::string_view name : command_names()) {
+    Replies replies;
+    ASSERT_TRUE(harness.call(std::string(name), "{}", replies)) << name;
+    EXPECT_EQ(replies.wait_for(1).size(), 1u) << name;
+
+    std::string upper(name);
+    upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
+    for (const std::string& variant : {upper, std::string(name) + " ", " " + std::string(name),
+                                       std::string(name.substr(0, name.size() - 1))}) {
+      Replies none;
+      EXPECT_FALSE(harness.call(variant, "{}", none)) << variant;
+      EXPECT_TRUE(none.now().empty()) << variant;
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+struct ArgCase {
+  std::string command;
+  std::optional<std::string> args;  // none: the call carried raw bytes
+  std::string reply;
+};
+
+// Each argument kind: the key named on failure, null for optionals, strict
+// u32, records as objects and arrays. A call that passes its arguments
+// reaches the body (a placeholder or the no-session answer here).
+std::vector<ArgCase> argument_cases() {
+  const std::string not_started =
+      R"(reject {"code":"LIVE_SESSION_NOT_STARTED","severity":"error","subsystem":"session","retryable":true,)"
+      R"("messageKey":"errors.streamFailed","actionKey":"actions.retry","context":{},"raw":"live session is not active"})";
+  const std::string no_polling =
+      R"(reject {"code":"NOT_AVAILABLE_IN_THIS_BUILD","severity":"error","subsystem":"session","retryable":false,)"
+      R"("messageKey":"errors.streamFailed","actionKey":null,"context":{},)"
+      R"("raw":"frame-set polling is not available in this build"})";
+  const std::string no_stream_polling =
+      R"(reject {"code":"NOT_AVAILABLE_IN_THIS_BUILD","severity":"error","subsystem":"stream","retryable":false,)"
+      R"("messageKey":"errors.streamFailed","actionKey":null,"context":{},)"
+      R"("raw":"stream-frame polling is not available in this build"})";
+  const std::string no_recording =
+      R"(reject {"code":"NOT_AVAILABLE_IN_THIS_BUILD","severity":"error","subsystem":"record","retryable":false,)"
+      R"("messageKey":"errors.recordingFailed","actionKey":null,"context":{},)"
+      R"("raw":"MCAP recording is not available in this build"})";
+  const std::string frame = "get_live_stream_frame_bytes";
+  const auto frame_args = [](std::string stream) {
+    return R"({"sessionId":"1","token":"2","streamId":)" + stream + "}";
+  };
+  return {
+      // text
+      {"set_capture_transport", "{}", arg_text("transport", "set_capture_transport", "missing field `transport`")},
+      {"set_capture_transport", R"({"transport":5})",
+       arg_text("transport", "set_capture_transport", "invalid type: integer `5`, expected a string")},
+      {"set_capture_transport", R"({"transport":null})",
+       arg_text("transport", "set_capture_transport", "invalid type: null, expected a string")},
+      // the first missing key is named, later ones are not read
+      {frame, R"({"streamId":"x"})", arg_text("sessionId", frame, "missing field `sessionId`")},
+      // optional text
+      {"poll_live_frame_set", R"({"sessionId":"1"})", no_polling},
+      {"poll_live_frame_set", R"({"sessionId":"1","afterFrameSetId":null})", no_polling},
+      {"poll_live_frame_set", R"({"sessionId":"1","afterFrameSetId":"7"})", no_polling},
+      {"poll_live_frame_set", R"({"sessionId":"1","afterFrameSetId":7})",
+       arg_text("afterFrameSetId", "poll_live_frame_set", "invalid type: integer `7`, expected a string")},
+      // u32 bounds and forms
+      {frame, frame_args("0"), not_started},
+      {frame, frame_args("4294967295"), not_started},
+      {frame, frame_args("4294967296"),
+       arg_text("streamId", frame, "invalid value: integer `4294967296`, expected u32")},
+      {frame, frame_args("-1"), arg_text("streamId", frame, "invalid value: integer `-1`, expected u32")},
+      {frame, frame_args("1.0"), arg_text("streamId", frame, "invalid type: floating point `1.0`, expected u32")},
+      {frame, frame_args("1e3"), arg_text("streamId", frame, "invalid type: floating point `1000.0`, expected u32")},
+      {frame, frame_args("\"3\""), arg_text("streamId", frame, "invalid type: string \\\"3\\\", expected u32")},
+      {frame, frame_args("true"), arg_text("streamId", frame, "invalid type: boolean `true`, expected u32")},
+      // u32 lists, optional
+      {"poll_live_stream_frames", R"({"sessionId":"1","streamIds":[1,2],"activeStreamIds":null})", no_stream_polling},
+      {"poll_live_stream_frames", R"({"sessionId":"1"})", no_stream_polling},
+      {"poll_live_stream_frames", R"({"sessionId":"1","streamIds":[1,-2]})",
+       arg_text("streamIds", "poll_live_stream_frames", "invalid value: integer `-2`, expected u32")},
+      {"poll_live_stream_frames", R"({"sessionId":"1","streamIds":3})",
+       arg_text("streamIds", "poll_live_stream_frames", "invalid type: integer `3`, expected a sequence")},
+      // request records: object, array, unknown key, missing field, lengths, field types
+      {"start_recording", R"({"request":{"sessionId":"1","serial":"KVZ1"}})", no_recording},
+      {"start_recording", R"({"request":{"sessionId":"1","serial":"KVZ1","destination":null,"extra":[1]}})",
+       no_recording},
+      {"start_recording", R"({"request":["1","KVZ1","/tmp/a.mcap"]})", no_recording},
+      {"start_recording", R"({"request":{"sessionId":"1"}})",
+       arg_text("request", "start_recording", "missing field `serial`")},
+      {"start_recording", R"({"request":["1","KVZ1"]})",
+       arg_text("request", "start_recording", "invalid length 2, expected struct StartRecordingRequest with 3 elements")},
+      {"start_recording", R"({"request":["1","KVZ1",null,4]})",
+       arg_text("request", "start_recording", "invalid length 4, expected fewer elements in array")},
+      {"start_recording", R"({"request":{"sessionId":1,"serial":"KVZ1"}})",
+       arg_text("request", "start_recording", "invalid type: integer `1`, expected a string")},
+      {"start_recording", R"({"request":"1"})",
+       arg_text("request", "start_recording",
+                "invalid type: string \\\"1\\\", expected struct StartRecordingRequest")},
+      {"get_live_point_cloud",
+       R"({"request":{"sessionId":"1","frameSetId":"2","decimation":1,"minimumDepthMm":0,"maximumDepthMm":-5}})",
+       arg_text("request", "get_live_point_cloud", "invalid value: integer `-5`, expected u32")},
+      // JSON value: any value, but present
+      {"station_command", R"({"name":"park"})", arg_text("args", "station_command", "missing field `args`")},
+      // progress channel
+      {"upload_firmware_usb", R"({"serial":"KVZ1","packagePath":"/tmp/f","onProgress":{}})",
+       arg_text("onProgress", "upload_firmware_usb", "invalid type: map, expected a channel")},
+      {"upload_firmware_usb", R"({"serial":"KVZ1","packagePath":"/tmp/f","onProgress":{"__channel":3}})",
+       R"(reject "the USB firmware upload is not available in this build")"},
+      // raw bytes where a JSON object was expected
+      {"read_device_exposure", std::nullopt,
+       arg_text("serial", "read_device_exposure",
+                "expected a JSON object of arguments, the call carried raw bytes")},
+      // no argument object at all
+      {"capture_transport_capabilities", std::nullopt, R"(json {"uvc":true,"ncm":false})"},
+      {"capture_transport_capabilities", "null", R"(json {"uvc":true,"ncm":false})"},
+  };
+}
+
+TEST(DispatcherArguments, EachKindReadsOrRejectsWithItsText) {
+  Harness harness;
+  for (const ArgCase& c : argument_cases()) {
+    EXPECT_EQ(only_reply(harness, c.command, c.args), c.reply) << c.command << " " << c.args.value_or("<bytes>");
+  }
+}
+
+TEST(DispatcherArguments, DuplicateFieldsNeverReachTheDispatcher) {
+  // The call's argument text is read strictly; a record with a repeated key
+  // is refused before any command sees it.
+  auto parsed = base::json::parse_strict(R"({"request":{"sessionId":"1","sessionId":"2","serial":"K"}})");
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().message, "duplicate field `sessionId`");
+}
+
+TEST(DispatcherState, UnregisteredStateIsNamedByItsKey) {
+  Harness harness;
+  harness.states->native.reset();
+  harness.states->runtime.reset();
+  harness.states->camera.reset();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"get_diagnostics", arg_text("state", "get_diagnostics", "state `NativeState` is not managed")},
+      {"station_status", arg_text("state", "station_status", "state `StationRuntime` is not managed")},
+      {"probe_station_arm", arg_text("runtime", "probe_station_arm", "state `StationRuntime` is not managed")},
+      {"get_device_change_epoch", arg_text("state", "get_device_change_epoch", "state `NativeState` is not managed")},
+  };
+  for (const auto& [command, reply] : cases) EXPECT_EQ(only_reply(harness, command, "{}"), reply) << command;
+
+  Harness with_runtime;
+  with_runtime.states->camera.reset();
+  EXPECT_EQ(only_reply(with_runtime, "load_station_config", R"({"path":"/x"})"),
+            arg_text("camera", "load_station_config", "state `CameraLink` is not managed"));
+}
+
+TEST(DispatcherReplies, RawBytesPassUnchangedWhileTheirFailureIsACommandError) {
+  auto live = std::make_shared<FakeLive>();
+  live->frame = Bytes{0x00, 0xFF, 0x22, 0x5C, 0x0A};
+  Harness harness(live);
+  Replies replies;
+  ASSERT_TRUE(harness.call("get_live_stream_frame_bytes", R"({"sessionId":"42","streamId":3,"token":"9"})", replies));
+  auto answers = replies.wait_for(1);
+  ASSERT_EQ(answers.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<BytesReply>(answers[0].reply));
+  EXPECT_EQ(std::get<BytesReply>(answers[0].reply).bytes, (Bytes{0x00, 0xFF, 0x22, 0x5C, 0x0A}));
+  EXPECT_EQ(live->calls(), std::vector<std::string>{"frame 42 3 9"});
+
+  live->frame = std::unexpected(LiveSessionError(live_error::Replaced{}));
+  EXPECT_EQ(only_reply(harness, "get_live_stream_frame_bytes", R"({"sessionId":"42","streamId":3,"token":"9"})"),
+            R"(reject {"code":"LIVE_SESSION_REPLACED","severity":"error","subsystem":"session","retryable":true,)"
+            R"("messageKey":"errors.streamFailed","actionKey":"actions.retry","context":{},)"
+            R"("raw":"live session was replaced"})");
+}
+
+TEST(DispatcherAsync, AnAsyncCommandAnswersOnceFromAPoolThread) {
+  auto live = std::make_shared<FakeLive>();
+  Harness harness(live);
+  Replies replies;
+  ASSERT_TRUE(harness.call(
+      "get_live_point_cloud",
+      R"({"request":["42","7",2,100,5000]})", replies));
+  auto answers = replies.wait_for(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  answers = replies.now();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_NE(answers[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(describe(answers[0].reply), "bytes 4");
+  EXPECT_EQ(live->calls(), std::vector<std::string>{"cloud 42 7 2 100 5000"});
+}
+
+TEST(DispatcherAsync, BoardCommandsRunOneAtATimeInArrivalOrderOnOneWorker) {
+  Harness harness;
+  Replies replies;
+  ASSERT_TRUE(harness.call("upload_calibration_package", R"({"boardHost":"b","calibDir":"/c"})", replies));
+  ASSERT_TRUE(harness.call("list_calibration_backups", R"({"boardHost":"b"})", replies));
+  ASSERT_TRUE(harness.call("restore_calibration", R"({"boardHost":"b","backupDir":"/d"})", replies));
+  auto answers = replies.wait_for(3);
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(describe(answers[0].reply), R"(reject "board deployment is not available in this build")");
+  EXPECT_EQ(describe(answers[1].reply), R"(reject "board calibration backups is not available in this build")");
+  EXPECT_EQ(describe(answers[2].reply), R"(reject "board calibration restore is not available in this build")");
+  EXPECT_NE(answers[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(answers[0].thread, answers[1].thread);
+  EXPECT_EQ(answers[1].thread, answers[2].thread);
+}
+
+class ArmSource final : public StationSource {
+ public:
+  explicit ArmSource(std::expected<std::string, CameraLinkError> answer) : answer_(std::move(answer)) {}
+  std::shared_ptr<CameraLink> camera_link() const override { return nullptr; }
+  Capability capability() const override { return {}; }
+  std::expected<std::string, CameraLinkError> probe_arm() override { return answer_; }
+  std::optional<std::filesystem::path> config_path() const override { return std::nullopt; }
+
+ private:
+  std::expected<std::string, CameraLinkError> answer_;
+};
+
+TEST(DispatcherBodies, ProbeStationArmAnswersTheStationReplyShapes) {
+  Harness harness;
+  EXPECT_EQ(only_reply(harness, "probe_station_arm", "{}"),
+            R"(json {"ok":false,"code":"source_unavailable","error":"This source has no arm to probe: the stub )"
+            R"(source touches no hardware, so there is no online evidence"})");
+  harness.states->runtime->slot.source = std::make_shared<ArmSource>(std::string("KELMOR OK v1"));
+  EXPECT_EQ(only_reply(harness, "probe_station_arm", "{}"),
+            R"(json {"ok":true,"result":{"online":true,"line":"KELMOR OK v1"}})");
+  harness.states->runtime->slot.source =
+      std::make_shared<ArmSource>(std::unexpected(CameraLinkError{std::nullopt, "bridge internal error: x"}));
+  EXPECT_EQ(only_reply(harness, "probe_station_arm", "{}"),
+            R"(json {"ok":false,"code":"internal","error":"bridge internal error: x"})");
+}
+
+TEST(DispatcherBodies, InlineBodiesWithoutACamera) {
+  auto live = std::make_shared<FakeLive>();
+  Harness harness(live);
+  EXPECT_EQ(only_reply(harness, "get_device_change_epoch", "{}"), R"(json "0")");
+  harness.epoch->store(18446744073709551615ull);
+  EXPECT_EQ(only_reply(harness, "get_device_change_epoch", "{}"), R"(json "18446744073709551615")");
+
+  for (const char* transport : {"UVC", "ncm", "uvc "}) {
+    EXPECT_EQ(only_reply(harness, "set_capture_transport", std::string(R"({"transport":")") + transport + "\"}"),
+              R"(reject "GUI capture supports UVC only")");
+  }
+  EXPECT_EQ(only_reply(harness, "get_pelvaron_bootstrap", "{}"),
+            R"(reject {"code":"DEVICE_SDK_INITIALIZATION_FAILED","severity":"error","subsystem":"device",)"
+            R"("retryable":true,"messageKey":"errors.deviceEnumerationFailed","actionKey":"actions.retry",)"
+            R"("context":{},"raw":"no SDK here"})");
+  EXPECT_EQ(only_reply(harness, "get_recording_status", R"({"sessionId":"1"})"), "json null");
+  EXPECT_EQ(only_reply(harness, "stop_recording", R"({"sessionId":"1"})"), "json null");
+
+  EXPECT_EQ(only_reply(harness, "accuracy_probe_progress", R"({"sessionId":"1"})"),
+            R"(json {"ok":true,"result":{"running":false,"framesUsed":0,"framesRequested":0}})");
+  live->progress = std::optional<AccuracyCounters>(AccuracyCounters{12, 120});
+  EXPECT_EQ(only_reply(harness, "accuracy_probe_progress", R"({"sessionId":"1"})"),
+            R"(json {"ok":true,"result":{"running":true,"framesUsed":12,"framesRequested":120}})");
+  live->progress = std::unexpected(LiveSessionError(live_error::Replaced{}));
+  EXPECT_EQ(only_reply(harness, "accuracy_probe_progress", R"({"sessionId":"1"})"),
+            R"(json {"ok":false,"error":"live session was replaced"})");
+
+  EXPECT_EQ(only_reply(harness, "station_status", "{}").substr(0, 71),
+            R"(json {"source":"stub","capability":{"available":false,"simulated":true,)");
+  EXPECT_EQ(only_reply(harness, "station_snapshot", "{}"),
+            R"(json {"ok":false,"code":"NOT_AVAILABLE_IN_THIS_BUILD",)"
+            R"("error":"the station snapshot is not available in this build"})");
+}
+
+TEST(DispatcherBodies, DepthRenderOptionsThatCannotBeReadAreAnArgumentError) {
+  auto live = std::make_shared<FakeLive>();
+  Harness harness(live);
+  const std::string args = R"({"sessionId":"4","streamId":1,"token":"8","options":{"a":1},"palette":[0,1]})";
+  EXPECT_EQ(only_reply(harness, "get_live_depth_rgba", args), "bytes 4");
+  EXPECT_EQ(live->calls(), std::vector<std::string>{R"(render 4 1 8 {"a":1} [0,1])"});
+  live->render = std::unexpected(DepthRenderFailure(RenderOptionsInvalid{}));
+  EXPECT_EQ(only_reply(harness, "get_live_depth_rgba", args),
+            arg_text("options", "get_live_depth_rgba", "invalid render options"));
+}
+
+}  // namespace
+}  // namespace shell

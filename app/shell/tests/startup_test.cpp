@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <pthread.h>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "app/shell/native_state.h"
+#include "app/shell/sdk_apartment.h"
+#include "app/shell/setup_station.h"
+#include "app/shell/tests/fake_live.h"
+#include "app/shell/tests/test_files.h"
+
+namespace shell {
+namespace {
+
+// A memory stream standing in for standard error.
+class Console {
+ public:
+  Console() : file_(open_memstream(&data_, &size_)) {}
+  ~Console() {
+    std::fclose(file_);
+    std::free(data_);
+  }
+  std::FILE* file() { return file_; }
+  std::string text() {
+    std::fflush(file_);
+    return std::string(data_, size_);
+  }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::FILE* file_;
+};
+
+TEST(SdkApartment, TheReportOrWhyThereIsNone) {
+  auto epoch = std::make_shared<DeviceChangeEpoch>(0);
+  const SdkApartmentReport none = run_sdk_apartment(no_sdk_apartment_main, epoch);
+  EXPECT_EQ(none.sdk_error, "no camera SDK is available in this build");
+  EXPECT_EQ(none.context, nullptr);
+
+  const SdkApartmentReport silent = run_sdk_apartment([](SdkReportSender, std::shared_ptr<DeviceChangeEpoch>) {}, epoch);
+  EXPECT_EQ(silent.sdk_error, "SDK apartment thread exited before reporting");
+
+  const SdkApartmentReport thrown = run_sdk_apartment(
+      [](SdkReportSender, std::shared_ptr<DeviceChangeEpoch>) { throw std::runtime_error("boom"); }, epoch);
+  EXPECT_EQ(thrown.sdk_error, "SDK apartment thread exited before reporting");
+
+  struct Context final : SdkContext {};
+  const SdkApartmentReport ready = run_sdk_apartment(
+      [](SdkReportSender sender, std::shared_ptr<DeviceChangeEpoch> shared) {
+        shared->fetch_add(1);
+        sender.send(SdkApartmentReport{.sdk_error = {}, .context = std::make_shared<Context>(),
+                                       .monitor_warning = "SDK device-change monitor is unavailable: x"});
+      },
+      epoch);
+  EXPECT_FALSE(ready.sdk_error);
+  EXPECT_NE(ready.context, nullptr);
+  EXPECT_EQ(ready.monitor_warning, "SDK device-change monitor is unavailable: x");
+  EXPECT_EQ(epoch->load(), 1u);
+}
+
+TEST(NativeStateRelease, StopsRecordingThenSessionThenReleasesTheSdk) {
+  struct Order {
+    std::mutex mutex;
+    std::vector<std::string> steps;
+    void add(std::string step) {
+      std::lock_guard lock(mutex);
+      steps.push_back(std::move(step));
+    }
+  };
+  auto order = std::make_shared<Order>();
+  struct Recording final : RecordingOps {
+    std::shared_ptr<Order> order;
+    void stop_any_recording() override { order->add("recording"); }
+    std::expected<base::json::Ordered, CommandError> stop_session_recording(std::string_view) override {
+      return nullptr;
+    }
+    std::expected<base::json::Ordered, CommandError> recording_status(std::string_view) override { return nullptr; }
+  };
+  struct Live final : LiveFrameOps {
+    std::shared_ptr<Order> order;
+    std::expected<Bytes, LiveSessionError> copy_latest_stream_frame(std::string_view, std::uint32_t,
+                                                                    std::string_view) override {
+      return std::unexpected(live_error::NotActive{});
+    }
+    std::expected<Bytes, DepthRenderFailure> render_depth_rgba(std::string_view, std::uint32_t, std::string_view,
+                                                               std::string_view, std::string_view) override {
+      return std::unexpected(RenderOptionsInvalid{});
+    }
+    std::expected<Bytes, LiveSessionError> live_point_cloud(std::string_view, std::string_view, std::uint32_t,
+                                                            std::uint32_t, std::uint32_t) override {
+      return std::unexpected(live_error::NotActive{});
+    }
+    std::expected<std::optional<AccuracyCounters>, LiveSessionError> accuracy_probe_progress(
+        std::string_view) override {
+      return std::nullopt;
+    }
+    void stop_current_session() override { order->add("session"); }
+  };
+  struct Context final : SdkContext {
+    std::shared_ptr<Order> order;
+    ~Context() override { order->add("sdk"); }
+  };
+  auto recording = std::make_shared<Recording>();
+  recording->order = order;
+  auto live = std::make_shared<Live>();
+  live->order = order;
+  auto context = std::make_shared<Context>();
+  context->order = order;
+  auto state = make_native_state(SdkApartmentReport{.sdk_error = {}, .context = std::move(context), .monitor_warning = {}},
+                                 std::make_shared<DeviceChangeEpoch>(0),
+                                 NativeStateParts{.live_session = live, .recording = recording});
+  ASSERT_TRUE(release_native_state(state, std::chrono::seconds(2)));
+  EXPECT_EQ(order->steps, (std::vector<std::string>{"recording", "session", "sdk"}));
+}
+
+TEST(NativeStateRelease, ABoundedWaitGivesUpOnAStuckStop) {
+  struct Stuck final : RecordingOps {
+    std::atomic<bool> release{false};
+    void stop_any_recording() override {
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::expected<base::json::Ordered, CommandError> stop_session_recording(std::string_view) override {
+      return nullptr;
+    }
+    std::expected<base::json::Ordered, CommandError> recording_status(std::string_view) override { return nullptr; }
+  };
+  auto stuck = std::make_shared<Stuck>();
+  auto state = make_native_state(SdkApartmentReport{}, std::make_shared<DeviceChangeEpoch>(0),
+                                 NativeStateParts{.live_session = std::make_shared<NoLiveSession>(), .recording = stuck});
+  EXPECT_FALSE(release_native_state(state, std::chrono::milliseconds(50)));
+  stuck->release = true;  // lets the left-behind thread end before the test does
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+}
+
+TEST(SetupStation, NoConfigurationGivesTheStubWithItsReason) {
+  auto state = make_native_state(SdkApartmentReport{}, std::make_shared<DeviceChangeEpoch>(0));
+  auto camera = std::make_shared<SessionCameraLink>(state->live_session);
+  Console console;
+  bool opened = false;
+  auto runtime = choose_station_source(
+      *state, camera,
+      [] { return std::expected<std::filesystem::path, SourceReason>(std::unexpect, SourceReason{"not found: set X", "station_config"}); },
+      [&](const std::filesystem::path&, std::shared_ptr<CameraLink>) {
+        opened = true;
+        return std::expected<std::shared_ptr<StationSource>, SourceReason>(std::unexpect, SourceReason{});
+      },
+      console.file());
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(console.text(), "[station] real station source unavailable: [station_config] not found: set X\n");
+  EXPECT_EQ(runtime->slot.label, "stub");
+  EXPECT_EQ(runtime->slot.reason->code, "station_config");
+  EXPECT_EQ(runtime->current_source()->camera_link(), camera);
+  EXPECT_EQ(runtime->current_config_path(), std::nullopt);
+  const auto status = runtime->status_json();
+  EXPECT_EQ(status["reason"].dump(), R"({"code":"station_config","message":"not found: set X"})");
+
+  auto entries = diagnostics_snapshot(state->diagnostics).value();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].entry.subsystem, "station");
+  EXPECT_EQ(entries[0].entry.code, "station_config");
+  EXPECT_EQ(entries[0].entry.summary_key, "logs.stationSourceUnavailable");
+  EXPECT_EQ(entries[0].entry.raw, "not found: set X");
+  EXPECT_EQ(entries[0].entry.severity, DiagnosticSeverity::error);
+  EXPECT_FALSE(entries[0].entry.retryable);
+}
+
+TEST(SetupStation, AnOpenedStationIsInstalledWithoutAReason) {
+  auto state = make_native_state(SdkApartmentReport{}, std::make_shared<DeviceChangeEpoch>(0));
+  Console console;
+  auto real = std::make_shared<StubSource>(nullptr);
+  std::filesystem::path asked;
+  auto runtime = choose_station_source(
+      *state, nullptr, [] { return std::expected<std::filesystem::path, SourceReason>("/etc/kelmor.toml"); },
+      [&](const std::filesystem::path& path, std::shared_ptr<CameraLink>) {
+        asked = path;
+        return std::expected<std::shared_ptr<StationSource>, SourceReason>(real);
+      },
+      console.file());
+  EXPECT_EQ(asked, "/etc/kelmor.toml");
+  EXPECT_EQ(runtime->slot.label, "station");
+  EXPECT_FALSE(runtime->slot.reason);
+  EXPECT_EQ(runtime->current_source(), real);
+  EXPECT_EQ(console.text(), "");
+  EXPECT_TRUE(diagnostics_snapshot(state->diagnostics).value().empty());
+}
+
+TEST(SetupStation, AnInvalidConfigurationIsTheReasonBeforeTheMissingController) {
+  testing_files::TempDir dir;
+  const auto path = dir.path() / "config.kelmor.toml";
+  testing_files::write_text(path, "[robot]\nport = 1\n");
+  auto invalid = open_station_unavailable(path, nullptr);
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().code, "station_config");
+}
+
+TEST(Autorun, OnlyTrimmedOneStartsTheHarness) {
+  for (const char* yes : {"1", " 1 ", "\t1\n"}) EXPECT_TRUE(autorun_requested(yes)) << yes;
+  for (const char* no : {"", "0", "1.0", "yes", "true", "11", " ", "1 1"}) EXPECT_FALSE(autorun_requested(no)) << no;
+  EXPECT_FALSE(autorun_requested(nullptr));
+}
+
+TEST(Autorun, TheHarnessRunsOnItsOwnNamedThread) {
+  std::promise<std::string> name;
+  auto named = name.get_future();
+  Console console;
+  start_autorun(
+      [&] {
+        char buffer[32] = {};
+        pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+        name.set_value(buffer);
+      },
+      console.file());
+  ASSERT_EQ(named.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_EQ(named.get(), "station-autorun");
+  EXPECT_EQ(console.text(), "");
+}
+
+}  // namespace
+}  // namespace shell

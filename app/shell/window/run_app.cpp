@@ -1,0 +1,91 @@
+#include "app/shell/window/run_app.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/linux_webview/app.h"
+#include "app/shell/dispatcher.h"
+#include "app/shell/native_state.h"
+#include "app/shell/sdk_apartment.h"
+#include "app/shell/window/app_context.h"
+#include "app/shell/window/setup_hook.h"
+#include "app/shell/window/webview_invocation.h"
+
+namespace shell {
+namespace {
+
+// Longest the release at exit may take before the process ends anyway.
+constexpr std::chrono::seconds kReleaseLimit{10};
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+[[noreturn]] void die(const char* what, const std::string& detail = {}) {
+  std::fprintf(stderr, "%s%s%s\n", what, detail.empty() ? "" : ": ", detail.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+// The async runtime and the board worker live for the whole process and are
+// never destroyed: the process ends with _exit.
+base::Executor& app_runtime() {
+  static auto* runtime = new base::Executor();
+  return *runtime;
+}
+
+base::ThreadPool& board_worker() {
+  static auto* worker = new base::ThreadPool("board-calib", 1, 1);
+  return *worker;
+}
+
+webview::AppConfig build_app_context_on_large_stack() {
+  struct Job {
+    webview::AppConfig config;
+  } job;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextStack);
+  pthread_t thread;
+  const int started = pthread_create(
+      &thread, &attributes,
+      [](void* p) -> void* {
+        static_cast<Job*>(p)->config = build_app_context();
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attributes);
+  if (started != 0) die("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  return std::move(job.config);
+}
+
+}  // namespace
+
+void run_app() {
+  auto epoch = std::make_shared<DeviceChangeEpoch>(0);
+  SdkApartmentReport report = run_sdk_apartment(no_sdk_apartment_main, epoch);
+  auto state = make_native_state(std::move(report), epoch);
+
+  webview::App app(build_app_context_on_large_stack());
+  app.scheme(std::string(kFrameScheme), frame_protocol_handler(app.handle().state_ptr(), app_runtime()));
+  if (auto managed = app.state().manage<NativeState>(state); !managed) die("failed to build Lumiquart Tool", managed.error().message);
+
+  for (std::string_view name : command_names()) {
+    app.command(std::string(name), [](webview::CommandCall call) {
+      DispatchContext context{app_runtime(), board_worker()};
+      invoke_handler(invocation_from_call(std::move(call)), context);
+    });
+  }
+  app.on_setup(setup_app);
+
+  const auto code = app.run();
+  if (!code) die("failed to build Lumiquart Tool", code.error());
+  release_native_state(state, kReleaseLimit);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(*code);
+}
+
+}  // namespace shell

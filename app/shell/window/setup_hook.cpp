@@ -1,0 +1,46 @@
+#include "app/shell/window/setup_hook.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "app/linux_webview/webview_access.h"
+#include "app/shell/native_state.h"
+#include "app/shell/renderer_log.h"
+#include "app/shell/setup_station.h"
+#include "app/shell/station_source.h"
+#include "app/shell/webview_events.h"
+#include "app/shell/window/webkit_workarounds.h"
+#include "base/result.h"
+
+namespace shell {
+
+void autorun_main(webview::AppHandle) { autorun_unavailable_main(); }
+
+std::expected<void, std::string> setup_app(webview::AppHandle app) {
+  const WebKitVersion version = webkit_runtime_version();
+  const bool cpu_canvas = cpu_canvas_compatibility(version.major, version.minor, has_explicit_rendering_config());
+  std::optional<std::filesystem::path> log_path;
+  if (auto dir = app.log_dir()) log_path = *dir / "webview.log";
+  append_webview_log(log_path, renderer_start_line(static_cast<long>(::getpid()), version, cpu_canvas));
+
+  for (const std::string& label : app.window_labels()) {
+    const WorkaroundData data{app, label, log_path, cpu_canvas};
+    TRY(webview::with_webview(app, label, [&](WebKitWebView* view) { apply_webview_workarounds(data, view); }));
+  }
+
+  const auto state = app.state().get<NativeState>();
+  LQ_INVARIANT(state != nullptr);
+  std::shared_ptr<CameraLink> camera = std::make_shared<SessionCameraLink>(state->live_session);
+  // A link registered earlier stays; ours is then dropped.
+  (void)app.state().manage<CameraLink>(camera);
+  camera = app.state().get<CameraLink>();
+
+  auto runtime = choose_station_source(*state, camera, locate_station_config, open_station_unavailable);
+  (void)app.state().manage<StationRuntime>(std::move(runtime));
+
+  if (autorun_requested(std::getenv(kAutorunVariable.data()))) start_autorun([app] { autorun_main(app); });
+  return {};
+}
+
+}  // namespace shell
