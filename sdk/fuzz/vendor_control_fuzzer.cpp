@@ -1,4 +1,5 @@
-// The vendor-control frame check and every reply decoder on arbitrary bytes.
+// The vendor-control frame check, every reply decoder and the odometry
+// snapshot rules on arbitrary bytes.
 // The reply sits in a heap buffer of exactly its length (at most the 60
 // bytes a reply can have), so ASan catches any read past it. Decoders run
 // on frames that passed the check, as in the SDK, and also on raw bytes.
@@ -8,6 +9,7 @@
 #include <memory>
 
 #include "control/frame.h"
+#include "control/odometry.h"
 #include "control/settings.h"
 
 namespace {
@@ -32,6 +34,12 @@ void run_decoders(const std::uint8_t* bytes, std::size_t count) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // An odometry snapshot is assembled from device chunks: its rules see any 128 bytes.
+  if (size >= kvz::kOdometrySnapshotSize) {
+    std::uint8_t snapshot[kvz::kOdometrySnapshotSize];
+    std::memcpy(snapshot, data, sizeof snapshot);
+    kvz::odometry_snapshot_valid(snapshot);
+  }
   const std::size_t count = size < kvz::kControlReplyCapacity ? size : kvz::kControlReplyCapacity;
   std::unique_ptr<std::uint8_t[]> reply(new std::uint8_t[count == 0 ? 1 : count]);
   if (count) std::memcpy(reply.get(), data, count);

@@ -10,9 +10,11 @@
 
 #include "context/context.h"
 #include "control/frame.h"
+#include "control/odometry.h"
 #include "control/settings.h"
 #include "recording_os.h"
 #include "sim/camera.h"
+#include "sim/zolp.h"
 #include "sim_fixture.h"
 
 namespace kvz::testing {
@@ -301,6 +303,83 @@ TEST_F(SettingsTest, EngineWritesSendZerosForReservedFields) {
   EXPECT_EQ(load_u16(&sent[2].bytes[28 + 2]), 0u);
   EXPECT_EQ(sent[2].bytes.size(), 36u);
   EXPECT_EQ(sent[3].bytes.size(), 32u);
+}
+
+TEST_F(SettingsTest, OdometrySnapshotIsReadWholeOrNotAtAll) {
+  const ProfileRecord& profile = device_->record.profiles.front();
+  for (bool tracking : {true, false}) {
+    SCOPED_TRACE(tracking);
+    world.update(camera_, [&](sim::CameraConfig& c) { c.firmware.odometry_tracking = tracking; });
+    OdometrySnapshot snapshot{};
+    RecordingOs recording;
+    ASSERT_EQ(get_odometry(profile, snapshot), KVZ_STATUS_OK) << kvz_get_last_error();
+    const std::vector<std::uint8_t> expected = sim::odometry_snapshot(world.config(camera_));
+    ASSERT_EQ(expected.size(), sizeof snapshot.bytes);
+    EXPECT_EQ(std::memcmp(snapshot.bytes, expected.data(), expected.size()), 0);
+    const std::vector<SentRequest> sent = recording.sent();
+    ASSERT_EQ(sent.size(), 7u);  // six chunks of 20 bytes and one of 8
+    for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(load_u16(&sent[i].bytes[28 + 4]), 20 * i);
+  }
+  struct Spoil {
+    std::string name;
+    std::function<void(sim::CameraConfig&)> change;
+    kvz_status status;
+    std::string text;
+  };
+  const std::vector<Spoil> spoils = {
+      // The firmware counts chunks over its life: the two reads above took 14.
+      {"snapshot replaced mid-read", [](auto& c) { c.firmware.snapshot_id_changes_after = 14 + 3; }, 7,
+       "incomplete or mixed USB odometry snapshot"},
+      {"malformed chunk reply", [](auto& c) { c.firmware.reply_fault[10] = sim::ReplyFault::bad_check; }, 7,
+       "incomplete or mixed USB odometry snapshot"},
+      {"busy", [](auto& c) { c.firmware.status_for[10] = 6; }, 4, "device is busy (not ready for VIO odometry)"},
+  };
+  for (const Spoil& spoil : spoils) {
+    SCOPED_TRACE(spoil.name);
+    world.update(camera_, [&](sim::CameraConfig& c) {
+      c.firmware.snapshot_id_changes_after = 0;
+      c.firmware.reply_fault.clear();
+      c.firmware.status_for.clear();
+      spoil.change(c);
+    });
+    OdometrySnapshot snapshot{};
+    EXPECT_TRUE(fails_with(get_odometry(profile, snapshot), spoil.status, spoil.text));
+  }
+}
+
+TEST(OdometrySnapshotRules, EveryRuleIsChecked) {
+  sim::CameraConfig config = sim::default_camera();
+  const std::vector<std::uint8_t> good = sim::odometry_snapshot(config);
+  std::uint8_t bytes[kOdometrySnapshotSize];
+  const auto reseal = [&] { store_u32(bytes + 124, fnv1a32(bytes, 124)); };
+  std::memcpy(bytes, good.data(), sizeof bytes);
+  ASSERT_TRUE(odometry_snapshot_valid(bytes));
+  struct Spoil {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Spoil> spoils = {
+      {"magic", [&] { bytes[0] = 'X'; }},
+      {"version", [&] { bytes[4] = 2; }},
+      {"id zero", [&] { std::memset(bytes + 8, 0, 8); }},
+      {"unknown flag", [&] { bytes[32] |= 8; }},
+      {"tracking without bit 0", [&] { bytes[32] = 2; }},
+      {"state 5", [&] { store_u32(bytes + 36, 5); }},
+      {"reserved word", [&] { bytes[44] = 1; }},
+      {"quaternion not unit", [&] { store_u32(bytes + 72 + 4, 0x40000000); }},
+      {"lower-case serial", [&] { bytes[110] = 'a'; }},
+      {"serial not terminated", [&] { bytes[123] = 'A'; }},
+  };
+  for (const Spoil& spoil : spoils) {
+    SCOPED_TRACE(spoil.name);
+    std::memcpy(bytes, good.data(), sizeof bytes);
+    spoil.change();
+    reseal();
+    EXPECT_FALSE(odometry_snapshot_valid(bytes));
+  }
+  std::memcpy(bytes, good.data(), sizeof bytes);
+  bytes[124] ^= 1;
+  EXPECT_FALSE(odometry_snapshot_valid(bytes));
 }
 
 using NoDepthTest = SimCamera;
