@@ -464,6 +464,63 @@ KVZ_API kvz_status kvz_point_cloud_filter_apply(kvz_point_cloud_filter* filter,
 KVZ_API void kvz_point_cloud_filter_reset(kvz_point_cloud_filter* filter) KVZ_NOEXCEPT;
 KVZ_API void kvz_point_cloud_filter_destroy(kvz_point_cloud_filter* filter) KVZ_NOEXCEPT;
 
+/* ---- Contexts and devices -----------------------------------------------
+ * A context is a snapshot of the cameras attached when it was created or
+ * last refreshed. A device handle is a private copy of one camera's record:
+ * it stays valid after the context is refreshed or destroyed. */
+
+/* Enumerates the cameras (and probes each one's calibration). */
+KVZ_API kvz_status kvz_context_create(kvz_context** out) KVZ_NOEXCEPT;
+KVZ_API void kvz_context_destroy(kvz_context* context) KVZ_NOEXCEPT;
+/* Replaces the snapshot; on failure the old one stays. */
+KVZ_API kvz_status kvz_context_refresh(kvz_context* context) KVZ_NOEXCEPT;
+KVZ_API size_t kvz_context_get_device_count(const kvz_context* context) KVZ_NOEXCEPT;
+KVZ_API kvz_status kvz_context_get_device_info(const kvz_context* context, size_t index,
+                                               kvz_device_info* out) KVZ_NOEXCEPT;
+KVZ_API kvz_status kvz_context_open_device(kvz_context* context, size_t index,
+                                           kvz_device** out) KVZ_NOEXCEPT;
+/* The serial is compared byte by byte (letter case matters). */
+KVZ_API kvz_status kvz_context_open_device_by_serial(kvz_context* context, const char* serial,
+                                                     kvz_device** out) KVZ_NOEXCEPT;
+
+KVZ_API void kvz_device_release(kvz_device* device) KVZ_NOEXCEPT;
+KVZ_API kvz_status kvz_device_get_info(const kvz_device* device, kvz_device_info* out) KVZ_NOEXCEPT;
+/* Profiles in profile order: depth, pseudo colour, left IR, right IR;
+ * smaller sizes first within a function. */
+KVZ_API size_t kvz_device_get_profile_count(const kvz_device* device) KVZ_NOEXCEPT;
+KVZ_API kvz_status kvz_device_get_stream_profile(const kvz_device* device, size_t index,
+                                                 kvz_stream_profile* out) KVZ_NOEXCEPT;
+KVZ_API kvz_status kvz_device_get_native_profile(const kvz_device* device, size_t index,
+                                                 kvz_native_profile* out) KVZ_NOEXCEPT;
+/* The calibration probed at enumeration, for Depth16 profiles of the
+ * calibrated size; otherwise the probe's failure. */
+KVZ_API kvz_status kvz_device_get_depth_intrinsics(const kvz_device* device, size_t profile_index,
+                                                   kvz_intrinsics* out) KVZ_NOEXCEPT;
+
+/* ---- Device settings -------------------------------------------------------
+ * Vendor-control requests to the camera, addressed through its first
+ * Depth16 profile (KVZ_STATUS_UNSUPPORTED when it has none). Each call
+ * talks to the camera; requests to one camera are serialised. */
+
+KVZ_API kvz_status kvz_device_get_depth_filter_config(kvz_device* device,
+                                                      kvz_depth_filter_config* out) KVZ_NOEXCEPT;
+KVZ_API kvz_status kvz_device_set_depth_filter_config(kvz_device* device,
+                                                      const kvz_depth_filter_config* config) KVZ_NOEXCEPT;
+KVZ_API kvz_status kvz_device_get_exposure_config(kvz_device* device,
+                                                  kvz_exposure_config* out) KVZ_NOEXCEPT;
+KVZ_API kvz_status kvz_device_set_exposure_config(kvz_device* device,
+                                                  const kvz_exposure_config* config) KVZ_NOEXCEPT;
+KVZ_API kvz_status kvz_device_get_firmware_info(kvz_device* device, kvz_firmware_info* out) KVZ_NOEXCEPT;
+KVZ_API kvz_status kvz_device_get_clock(kvz_device* device, kvz_device_clock* out) KVZ_NOEXCEPT;
+KVZ_API kvz_status kvz_device_get_soc_temperature(kvz_device* device,
+                                                  kvz_soc_temperature* out) KVZ_NOEXCEPT;
+KVZ_API kvz_status kvz_device_get_imu_sample(kvz_device* device, kvz_imu_sample* out) KVZ_NOEXCEPT;
+KVZ_API kvz_status kvz_device_get_illumination(kvz_device* device,
+                                               kvz_illumination_config* out) KVZ_NOEXCEPT;
+/* Writes both switches, then reads them back. */
+KVZ_API kvz_status kvz_device_set_illumination(kvz_device* device,
+                                               const kvz_illumination_config* config) KVZ_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif
