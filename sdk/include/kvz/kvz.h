@@ -521,6 +521,44 @@ KVZ_API kvz_status kvz_device_get_illumination(kvz_device* device,
 KVZ_API kvz_status kvz_device_set_illumination(kvz_device* device,
                                                const kvz_illumination_config* config) KVZ_NOEXCEPT;
 
+/* ---- Capture transport, native streams and frames ------------------------
+ * A stream reads one profile of one device through its video node; a frame
+ * is reference counted and read-only. Stream calls on one stream come from
+ * one thread at a time. */
+
+/* "auto" or "" (0), "ncm" (1), "uvc" (2); nothing else in the SDK reads it. */
+KVZ_API kvz_status kvz_set_capture_transport(const char* name) KVZ_NOEXCEPT;
+KVZ_API uint32_t kvz_get_capture_transport(void) KVZ_NOEXCEPT;
+
+/* The device's first profile equal in kind, format, width, height and fps
+ * (stride_bytes is ignored). Nothing is opened until kvz_stream_start. */
+KVZ_API kvz_status kvz_device_open_stream(kvz_device* device, const kvz_stream_profile* profile,
+                                          kvz_stream** out) KVZ_NOEXCEPT;
+KVZ_API kvz_status kvz_device_open_stream_by_index(kvz_device* device, size_t index,
+                                                   kvz_stream** out) KVZ_NOEXCEPT;
+KVZ_API kvz_status kvz_stream_start(kvz_stream* stream) KVZ_NOEXCEPT;
+/* KVZ_STATUS_TIMEOUT when no frame arrived in time; a stream that stopped
+ * delivering is restarted by these reads (2, 4, 8, 16, then every 30 s). */
+KVZ_API kvz_status kvz_stream_read_frame(kvz_stream* stream, uint32_t timeout_ms,
+                                         kvz_frame** out) KVZ_NOEXCEPT;
+KVZ_API kvz_status kvz_stream_stop(kvz_stream* stream) KVZ_NOEXCEPT;
+/* Stops the stream and frees it; null does nothing. */
+KVZ_API void kvz_stream_destroy(kvz_stream* stream) KVZ_NOEXCEPT;
+
+KVZ_API kvz_status kvz_frame_get_info(const kvz_frame* frame, kvz_frame_info* out) KVZ_NOEXCEPT;
+/* KVZ_STATUS_UNSUPPORTED when the frame carries no device time stamp. Device
+ * time stamps at 48 MHz wrap about every 89.5 s: they are not unique over a
+ * session. */
+KVZ_API kvz_status kvz_frame_get_sync_metadata(const kvz_frame* frame,
+                                               kvz_frame_sync_metadata* out) KVZ_NOEXCEPT;
+KVZ_API kvz_status kvz_frame_get_uvc_metadata(const kvz_frame* frame,
+                                              kvz_uvc_frame_metadata* out) KVZ_NOEXCEPT;
+/* Null for an empty payload. Depth16 payloads are packed (2 x width per row). */
+KVZ_API const void* kvz_frame_get_data(const kvz_frame* frame) KVZ_NOEXCEPT;
+KVZ_API size_t kvz_frame_get_size(const kvz_frame* frame) KVZ_NOEXCEPT;
+/* Drops one reference; null does nothing. */
+KVZ_API void kvz_frame_release(kvz_frame* frame) KVZ_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif
