@@ -51,6 +51,22 @@ std::optional<FoundTrailer> find_depth_trailer(std::span<const std::uint8_t> byt
   return std::nullopt;
 }
 
+void pack_depth_rows(std::span<const std::uint8_t> used, std::size_t stride, std::size_t row_bytes,
+                     std::size_t height, std::uint8_t* payload, const std::optional<FoundTrailer>& trailer) {
+  if (stride == row_bytes) {
+    std::memcpy(payload, used.data(), row_bytes * height);
+  } else {
+    for (std::size_t row = 0; row < height; ++row)
+      std::memcpy(payload + row * row_bytes, used.data() + row * stride, row_bytes);
+  }
+  if (!trailer) return;
+  for (std::size_t at = trailer->offset; at < trailer->offset + kSyncTrailerBytes; ++at) {
+    const std::size_t row = at / stride;
+    const std::size_t column = at % stride;
+    if (row < height && column < row_bytes) payload[row * row_bytes + column] = 0;
+  }
+}
+
 JpegScan scan_jpeg(std::span<const std::uint8_t> bytes) {
   JpegScan scan;
   const std::size_t n = bytes.size();

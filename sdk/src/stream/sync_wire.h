@@ -26,6 +26,14 @@ struct FoundTrailer {
 // (size - 20) rounded down to even.
 std::optional<FoundTrailer> find_depth_trailer(std::span<const std::uint8_t> bytes);
 
+// Copies `height` rows of `row_bytes` from driver rows of `stride` bytes
+// into `payload` (height x row_bytes). A trailer found in the driver buffer
+// is zeroed where its bytes landed in copied pixels: its offset is in driver
+// rows, so each byte is mapped to its row and column; bytes that sat in row
+// padding were never copied. `used` must hold stride x height bytes.
+void pack_depth_rows(std::span<const std::uint8_t> used, std::size_t stride, std::size_t row_bytes,
+                     std::size_t height, std::uint8_t* payload, const std::optional<FoundTrailer>& trailer);
+
 enum class JpegCheck { incomplete, complete, dropped_zero_byte };
 
 struct JpegScan {

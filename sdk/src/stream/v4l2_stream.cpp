@@ -372,19 +372,6 @@ kvz_status V4l2Stream::stall_check() {
   return fail(KVZ_STATUS_TIMEOUT, "stalled UVC stream restarted");
 }
 
-// Zeroes the trailer bytes that the packed copy took over from the driver
-// buffer. The trailer's offset is in the driver's (possibly padded) rows, so
-// each of its bytes is mapped to its row and column first; bytes that sat in
-// row padding were never copied.
-void zero_copied_trailer(std::vector<std::uint8_t>& payload, std::size_t trailer_offset, std::size_t stride,
-                         std::size_t row_bytes, std::size_t height) {
-  for (std::size_t at = trailer_offset; at < trailer_offset + kSyncTrailerBytes; ++at) {
-    const std::size_t row = at / stride;
-    const std::size_t column = at % stride;
-    if (row < height && column < row_bytes) payload[row * row_bytes + column] = 0;
-  }
-}
-
 kvz_status V4l2Stream::read_frame(std::uint32_t timeout_ms, kvz_frame** out) {
   if (!streaming_) return fail(KVZ_STATUS_INVALID_ARGUMENT, "stream is not started");
   const std::int64_t read_deadline = sys::os().monotonic_ns() + std::int64_t{timeout_ms} * kNsPerMs;
@@ -442,12 +429,8 @@ kvz_status V4l2Stream::read_frame(std::uint32_t timeout_ms, kvz_frame** out) {
         continue;
       }
       frame->payload.resize(row_bytes * height);
-      for (std::size_t row = 0; row < height; ++row)
-        std::memcpy(frame->payload.data() + row * row_bytes, used.data() + row * stride, row_bytes);
-      if (trailer) {
-        trailer_us = trailer->timestamp_us;
-        zero_copied_trailer(frame->payload, trailer->offset, stride, row_bytes, height);
-      }
+      pack_depth_rows(used, stride, row_bytes, height, frame->payload.data(), trailer);
+      if (trailer) trailer_us = trailer->timestamp_us;
       profile.stride_bytes = static_cast<std::uint32_t>(row_bytes);
     } else if (profile.format == KVZ_PIXEL_FORMAT_MJPEG_GRAY8 || profile.format == KVZ_PIXEL_FORMAT_MJPEG_RGB) {
       const JpegScan scan = scan_jpeg(used);
