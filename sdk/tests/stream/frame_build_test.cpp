@@ -187,6 +187,23 @@ TEST_F(FrameBuild, JpegPayloadsAndTheirTrailer) {
   EXPECT_NEAR(static_cast<double>(sync_of(second.get()).device_timestamp - sync.device_timestamp), 66'667.0, 1.0);
 }
 
+TEST_F(FrameBuild, IncompleteJpegIsSkippedAndReported) {
+  StreamPtr stream = started(kLeftIrJpeg, [](CameraConfig& c) {
+    sim::find_function(c, 4)->capture.frame_fault = [](uint32_t sequence) {
+      return sequence == 1 || sequence == 2 ? sim::FrameFault::jpeg_without_eoi : sim::FrameFault::none;
+    };
+  });
+  ::testing::internal::CaptureStderr();
+  FramePtr first = read(stream.get());
+  FramePtr second = read(stream.get());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(info_of(second.get()).sequence, 3u);
+  EXPECT_EQ(info_of(second.get()).sequence_gap, 2u);
+  // The rate limit is process-wide; the first report of this process prints.
+  const std::string line = "discarding incomplete MJPEG frame on " + world.video_node(camera, 4) + " (0 more since last report)\n";
+  EXPECT_EQ(err, line);
+}
+
 TEST_F(FrameBuild, JpegWithoutTrailerOrClockHasNoSync) {
   StreamPtr stream = started(kLeftIrJpeg, [](CameraConfig& c) {
     auto& function = *sim::find_function(c, 4);
