@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "stream/failing_os.h"
 #include "stream/stream_fixture.h"
 
 namespace kvz::testing {
@@ -54,6 +55,63 @@ TEST_F(Negotiation, FailedStartsReportTheirCauseAndReleaseEverything) {
     stream.reset();
     world.unplug(camera);
   }
+}
+
+TEST_F(Negotiation, FailedCallsCloseAndUnmapEverything) {
+  struct Case {
+    std::string name;
+    CaptureFault fault;
+    kvz_status status;
+    std::string text;  // after "{node}" substitution
+  };
+  const std::vector<Case> cases = {
+      {"S_FMT", {.request = VIDIOC_S_FMT, .error = EINVAL}, KVZ_STATUS_IO_ERROR, "set format on {node}: Invalid argument"},
+      {"row layout", {.request = VIDIOC_S_FMT, .shrink_row_layout = true}, KVZ_STATUS_PROTOCOL_ERROR,
+       "driver returned an invalid depth row layout"},
+      {"S_PARM", {.request = VIDIOC_S_PARM, .error = EINVAL}, KVZ_STATUS_IO_ERROR,
+       "set frame rate on {node}: Invalid argument"},
+      {"G_PARM", {.request = VIDIOC_G_PARM, .error = EINVAL}, KVZ_STATUS_PROTOCOL_ERROR,
+       "driver did not negotiate the requested exact frame interval"},
+      {"REQBUFS", {.request = VIDIOC_REQBUFS, .error = EBUSY}, KVZ_STATUS_IO_ERROR,
+       "allocate buffers on {node}: Device or resource busy"},
+      {"QUERYBUF", {.request = VIDIOC_QUERYBUF, .error = EINVAL}, KVZ_STATUS_IO_ERROR,
+       "query buffer on {node}: Invalid argument"},
+      {"mmap", {.fail_mmap = true, .error = ENOMEM}, KVZ_STATUS_IO_ERROR, "map buffer on {node}: Cannot allocate memory"},
+      {"QBUF", {.request = VIDIOC_QBUF, .error = EIO}, KVZ_STATUS_IO_ERROR, "queue buffer on {node}: Input/output error"},
+      {"STREAMON", {.request = VIDIOC_STREAMON, .error = ENOSPC}, KVZ_STATUS_IO_ERROR,
+       "stream on {node}: No space left on device"},
+  };
+  plug();
+  DevicePtr device = open_device();
+  const std::string node = depth_node();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamPtr stream = open_stream(device.get(), kDepth640);
+    {
+      FailingOs failing(c.fault);
+      EXPECT_TRUE(fails_with(kvz_stream_start(stream.get()), c.status, with_node(c.text, node)));
+    }
+    EXPECT_TRUE(world.leaks().empty()) << world.leaks().text();
+    // The stream is closed, not broken: a later start opens it afresh.
+    ASSERT_EQ(kvz_stream_start(stream.get()), KVZ_STATUS_OK) << kvz_get_last_error();
+    EXPECT_EQ(info_of(read(stream.get()).get()).frame_number, 1u);
+  }
+}
+
+TEST_F(Negotiation, FailedStreamOffAndDequeueAreIoErrors) {
+  StreamPtr stream = started(kDepth640);
+  const std::string node = depth_node();
+  {
+    FailingOs failing({.request = VIDIOC_DQBUF, .error = EIO});
+    kvz_frame* frame = nullptr;
+    EXPECT_TRUE(fails_with(kvz_stream_read_frame(stream.get(), 1000, &frame), KVZ_STATUS_IO_ERROR,
+                           "dequeue buffer on " + node + ": Input/output error"));
+  }
+  {
+    FailingOs failing({.request = VIDIOC_STREAMOFF, .error = EIO});
+    EXPECT_TRUE(fails_with(kvz_stream_stop(stream.get()), KVZ_STATUS_IO_ERROR, "stream off " + node + ": Input/output error"));
+  }
+  stream.reset();
 }
 
 TEST_F(Negotiation, DriverThatChangesTheSizeIsRefused) {
