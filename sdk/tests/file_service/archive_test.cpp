@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "calibration/archive.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -19,18 +20,11 @@ using kvz::calibration::read_gzip_file;
 
 constexpr const char* kNoIni = "calibration archive does not contain stereo_calib.ini";
 
-class CalibrationArchive : public ::testing::Test {
+class CalibrationArchive : public TempFolderTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kvz_calib_archive_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
 
   void run(const std::string& command) { ASSERT_EQ(std::system(("cd " + folder_ + " && " + command).c_str()), 0) << command; }
 
-  std::string folder_;
 };
 
 std::string as_text(std::span<const uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kvz/kvz.h"
+#include "temp_folder.h"
 #include "kvz_test_support.h"
 
 namespace {
@@ -94,14 +95,8 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
-class CalibrationIni : public ::testing::Test {
+class CalibrationIni : public TempFolderTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kvz_calib_ini_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
 
   std::string write(const std::string& text) {
     const std::string path = folder_ + "/stereo_calib.ini";
@@ -118,7 +113,6 @@ class CalibrationIni : public ::testing::Test {
   }
   static kvz_intrinsics fresh_intrinsics() { return kvz_intrinsics{sizeof(kvz_intrinsics), KVZ_ABI_VERSION, 0, 0, 0, 0, 0, 0}; }
 
-  std::string folder_;
 };
 
 TEST_F(CalibrationIni, ValidFileFillsEveryField) {
