@@ -559,6 +559,16 @@ KVZ_API size_t kvz_frame_get_size(const kvz_frame* frame) KVZ_NOEXCEPT;
 /* Drops one reference; null does nothing. */
 KVZ_API void kvz_frame_release(kvz_frame* frame) KVZ_NOEXCEPT;
 
+/* ---- Calibration INI -------------------------------------------------------
+ * stereo_calib.ini as the camera keeps it. Failures to read or check the
+ * file are KVZ_STATUS_PROTOCOL_ERROR with the reason as the last error; the
+ * caller's record is written only on success. */
+
+/* The whole stereo calibration (792-byte record). */
+KVZ_API kvz_status kvz_load_stereo_calibration(const char* path, kvz_stereo_calibration* out) KVZ_NOEXCEPT;
+/* Pinhole intrinsics of the rectified image, from [P1] and [GDC]. */
+KVZ_API kvz_status kvz_load_intrinsics_from_ini(const char* path, kvz_intrinsics* out) KVZ_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif
