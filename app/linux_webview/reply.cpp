@@ -1,16 +1,9 @@
 #include "app/linux_webview/reply.h"
 
 #include "base/json.h"
+#include "base/overloaded.h"
 
 namespace webview {
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
-}  // namespace
 
 std::string base64_encode(const std::uint8_t* data, std::size_t size) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -60,7 +53,7 @@ std::string json_string(std::string_view text) { return base::json::dump_compact
 
 std::string reply_envelope(const Reply& reply) {
   std::string out = std::visit(
-      Overloaded{
+      base::Overloaded{
           [](const JsonReply& r) { return "{\"ok\":true,\"value\":" + r.json + "}"; },
           [](const BytesReply&) { return std::string(R"({"ok":true,"bytes":true})"); },
           [](const ErrorReply& r) { return "{\"ok\":false,\"error\":" + r.json + "}"; },

@@ -1,17 +1,11 @@
 #include "app/shell/live_session_error.h"
 
+#include "base/overloaded.h"
+
 #include <fmt/format.h>
 
 namespace shell {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-// clang 16 (the fuzz build) does not deduce aggregate template arguments yet.
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 struct LiveMapping {
   StaticText code;
@@ -22,7 +16,7 @@ struct LiveMapping {
 LiveMapping mapping_of(const LiveSessionError& error) {
   using S = ErrorSubsystem;
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [](const live_error::NotActive&) { return LiveMapping{"LIVE_SESSION_NOT_STARTED", S::session, true}; },
           [](const live_error::Replaced&) { return LiveMapping{"LIVE_SESSION_REPLACED", S::session, true}; },
           [](const live_error::FrameSetReplaced&) { return LiveMapping{"LIVE_FRAME_SET_REPLACED", S::session, true}; },
@@ -53,7 +47,7 @@ LiveMapping mapping_of(const LiveSessionError& error) {
 
 std::string error_text(const DepthProcessingError& error) {
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [](const depth_error::PayloadGeometry&) -> std::string {
             return "Depth16 payload does not match its profile stride and geometry";
           },
@@ -73,7 +67,7 @@ std::string error_text(const DepthProcessingError& error) {
 
 std::string error_text(const PointCloudError& error) {
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [](const point_cloud_error::NotDepth16&) -> std::string {
             return "point cloud requires a Depth16 strict frame-set member";
           },
@@ -96,7 +90,7 @@ std::string error_text(const PointCloudError& error) {
 
 std::string error_text(const LiveSessionError& error) {
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [](const live_error::NotActive&) -> std::string { return "live session is not active"; },
           [](const live_error::Replaced&) -> std::string { return "live session was replaced"; },
           [](const live_error::FrameSetReplaced&) -> std::string {

@@ -1,16 +1,11 @@
 #include "app/station/config/station_config_error.h"
 
+#include "base/overloaded.h"
+
 #include <fmt/format.h>
 
 namespace station {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // Control characters would make the sentence itself unreadable; show them
 // escaped so the user sees what was refused.
@@ -31,7 +26,7 @@ std::string printable(std::string_view name) {
 std::string CellInputError::text() const {
   using namespace cell_input_error;
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [](const UnknownAxis& e) {
             return fmt::format("unknown joint axis {}; expected one of j1 / j2 / j3 / j4 / j5 / j6", e.axis);
           },
@@ -53,7 +48,7 @@ std::string CellInputError::text() const {
 std::string StationConfigError::text() const {
   using namespace config_error;
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [](const ReadFailed& e) { return fmt::format("Failed to read config {}: {}", e.path, e.reason); },
           [](const WriteFailed& e) { return fmt::format("Failed to write config {}: {}", e.path, e.reason); },
           [](const InvalidToml& e) {
