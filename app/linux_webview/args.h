@@ -1,8 +1,6 @@
 #pragma once
-// Argument readers for command handlers, one per kind of argument. Every
-// failure reads "invalid args `{key}` for command `{cmd}`: {reason}", the
-// reason in the words of base/json.h ("missing field `x`",
-// "invalid type: string \"a\", expected u32", ...).
+// Argument readers for command handlers: the common ones of
+// base/command_args.h, plus channels, request records and managed state.
 
 #include <cstdint>
 #include <expected>
@@ -16,25 +14,22 @@
 
 #include "app/linux_webview/channel.h"
 #include "app/linux_webview/command.h"
+#include "base/command_args.h"
 #include "base/json.h"
 
 namespace webview {
 
-struct ArgError {
-  std::string message;
-};
+using base::args::arg_error;
+using base::args::ArgError;
+using base::args::json_arg;
+using base::args::optional_text_arg;
+using base::args::optional_u32_list_arg;
+using base::args::text_arg;
+using base::args::u32_arg;
+using base::args::u32_list_arg;
 
-ArgError arg_error(std::string_view command, std::string_view key, std::string_view reason);
+inline base::args::ArgSource arg_source(const CommandCall& call) { return {call.command, &call.args}; }
 
-std::expected<std::string, ArgError> text_arg(const CommandCall& call, std::string_view key);
-// Absent or null: none.
-std::expected<std::optional<std::string>, ArgError> optional_text_arg(const CommandCall& call, std::string_view key);
-std::expected<std::uint32_t, ArgError> u32_arg(const CommandCall& call, std::string_view key);
-std::expected<std::vector<std::uint32_t>, ArgError> u32_list_arg(const CommandCall& call, std::string_view key);
-std::expected<std::optional<std::vector<std::uint32_t>>, ArgError> optional_u32_list_arg(const CommandCall& call,
-                                                                                       std::string_view key);
-// Any JSON value, unchanged (the key must be present).
-std::expected<base::json::Value, ArgError> json_arg(const CommandCall& call, std::string_view key);
 // The channel object the page passed (a `Channel` of the page-side API).
 std::expected<Channel, ArgError> channel_arg(const CommandCall& call, std::string_view key);
 

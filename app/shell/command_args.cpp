@@ -14,30 +14,8 @@ namespace {
 
 using base::json::Value;
 
-constexpr std::string_view kRawPayload = "expected a JSON object of arguments, the call carried raw bytes";
-
-std::expected<const Value*, ArgError> lookup(const Invocation& call, std::string_view key, bool optional) {
-  if (!call.args) return std::unexpected(arg_error(call.command, key, kRawPayload));
-  auto value = optional ? base::json::optional_field(*call.args, key) : base::json::field(*call.args, key);
-  if (!value) return std::unexpected(arg_error(call.command, key, value.error().message));
-  return *value;
-}
-
-template <class T>
-std::expected<T, ArgError> lift(const Invocation& call, std::string_view key, std::expected<T, base::json::Error> r) {
-  if (!r) return std::unexpected(arg_error(call.command, key, r.error().message));
-  return std::move(*r);
-}
-
-std::expected<std::vector<std::uint32_t>, base::json::Error> as_u32_list(const Value& value) {
-  if (!value.is_array()) {
-    return std::unexpected(
-        base::json::Error{fmt::format("invalid type: {}, expected a sequence", base::json::describe(value))});
-  }
-  std::vector<std::uint32_t> out;
-  out.reserve(value.size());
-  for (const Value& item : value) out.push_back(TRY(base::json::as_u32(item)));
-  return out;
+std::expected<const Value*, ArgError> lookup(const Invocation& call, std::string_view key) {
+  return base::args::lookup(arg_source(call), key, false);
 }
 
 std::expected<void, base::json::Error> check_kind(const Value* value, FieldKind kind) {
@@ -75,45 +53,8 @@ std::expected<std::shared_ptr<T>, ArgError> managed(const Invocation& call, std:
 
 }  // namespace
 
-ArgError arg_error(std::string_view command, std::string_view key, std::string_view reason) {
-  return ArgError{fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason)};
-}
-
-std::expected<std::string, ArgError> text_arg(const Invocation& call, std::string_view key) {
-  const Value* value = TRY(lookup(call, key, false));
-  return lift(call, key, base::json::as_string(*value));
-}
-
-std::expected<std::optional<std::string>, ArgError> optional_text_arg(const Invocation& call, std::string_view key) {
-  const Value* value = TRY(lookup(call, key, true));
-  if (value == nullptr) return std::optional<std::string>{};
-  return std::optional<std::string>(TRY(lift(call, key, base::json::as_string(*value))));
-}
-
-std::expected<std::uint32_t, ArgError> u32_arg(const Invocation& call, std::string_view key) {
-  const Value* value = TRY(lookup(call, key, false));
-  return lift(call, key, base::json::as_u32(*value));
-}
-
-std::expected<std::vector<std::uint32_t>, ArgError> u32_list_arg(const Invocation& call, std::string_view key) {
-  const Value* value = TRY(lookup(call, key, false));
-  return lift(call, key, as_u32_list(*value));
-}
-
-std::expected<std::optional<std::vector<std::uint32_t>>, ArgError> optional_u32_list_arg(const Invocation& call,
-                                                                                       std::string_view key) {
-  const Value* value = TRY(lookup(call, key, true));
-  if (value == nullptr) return std::optional<std::vector<std::uint32_t>>{};
-  return std::optional<std::vector<std::uint32_t>>(TRY(lift(call, key, as_u32_list(*value))));
-}
-
-std::expected<Value, ArgError> json_arg(const Invocation& call, std::string_view key) {
-  const Value* value = TRY(lookup(call, key, false));
-  return *value;
-}
-
 std::expected<ProgressSink, ArgError> channel_arg(const Invocation& call, std::string_view key) {
-  const Value* value = TRY(lookup(call, key, false));
+  const Value* value = TRY(lookup(call, key));
   if (!call.read_channel) return std::unexpected(arg_error(call.command, key, "the call has no page to send to"));
   auto sink = call.read_channel(*value);
   if (!sink) return std::unexpected(arg_error(call.command, key, sink.error()));
@@ -165,8 +106,8 @@ std::expected<Value, base::json::Error> read_record(const Value& value, const Re
 }
 
 std::expected<Value, ArgError> record_arg(const Invocation& call, std::string_view key, const RecordSpec& spec) {
-  const Value* value = TRY(lookup(call, key, false));
-  return lift(call, key, read_record(*value, spec));
+  const Value* value = TRY(lookup(call, key));
+  return base::args::lift(arg_source(call), key, read_record(*value, spec));
 }
 
 namespace records {

@@ -1,9 +1,8 @@
 #pragma once
-// Argument readers of the dispatcher, one per argument kind. Every failure
-// rejects the call with the plain text
-// "invalid args `{key}` for command `{cmd}`: {reason}", the reason in the
-// JSON reader's words ("missing field `x`", "invalid type: string \"a\",
-// expected u32", "duplicate field `x`", ...).
+// Argument readers of the dispatcher: the common ones of
+// base/command_args.h, plus channels, managed state and request records.
+// Every failure rejects the call with the plain text
+// "invalid args `{key}` for command `{cmd}`: {reason}".
 
 #include <cstdint>
 #include <expected>
@@ -15,26 +14,24 @@
 #include <vector>
 
 #include "app/shell/invocation.h"
+#include "base/command_args.h"
 #include "base/json.h"
 
 namespace shell {
 
-struct ArgError {
-  std::string message;
-};
+using base::args::arg_error;
+using base::args::ArgError;
+using base::args::json_arg;
+using base::args::optional_text_arg;
+using base::args::optional_u32_list_arg;
+using base::args::text_arg;
+using base::args::u32_arg;
+using base::args::u32_list_arg;
 
-ArgError arg_error(std::string_view command, std::string_view key, std::string_view reason);
+inline base::args::ArgSource arg_source(const Invocation& call) {
+  return {call.command, call.args ? &*call.args : nullptr};
+}
 
-std::expected<std::string, ArgError> text_arg(const Invocation& call, std::string_view key);
-// Absent or null: none.
-std::expected<std::optional<std::string>, ArgError> optional_text_arg(const Invocation& call, std::string_view key);
-// A JSON integer in 0..=4294967295; no fractions, strings or exponents.
-std::expected<std::uint32_t, ArgError> u32_arg(const Invocation& call, std::string_view key);
-std::expected<std::vector<std::uint32_t>, ArgError> u32_list_arg(const Invocation& call, std::string_view key);
-std::expected<std::optional<std::vector<std::uint32_t>>, ArgError> optional_u32_list_arg(const Invocation& call,
-                                                                                       std::string_view key);
-// Any JSON value, unchanged; the key must be present.
-std::expected<base::json::Value, ArgError> json_arg(const Invocation& call, std::string_view key);
 std::expected<ProgressSink, ArgError> channel_arg(const Invocation& call, std::string_view key);
 
 // The managed values; they fail only when never registered.
