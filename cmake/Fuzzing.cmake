@@ -1,8 +1,11 @@
-# libFuzzer targets build only in the fuzz configuration (clang-16); in every
-# other build each target's corpus-free smoke run is skipped entirely.
-# lq_add_fuzzer(NAME name SOURCES ... LIBS ...)
+# libFuzzer targets build only in the fuzz configuration (clang-16); other
+# builds skip them entirely. In the fuzz build each target is also a short,
+# seeded smoke run (ctest label `fuzz`, built by `lq_fuzzers`) so that a
+# target that stops compiling or crashes on its seed inputs shows up in CI.
+# Seed inputs: the CORPUS folder, else `corpus/<name>` when it exists.
+# lq_add_fuzzer(NAME name SOURCES ... LIBS ... [CORPUS folder])
 function(lq_add_fuzzer)
-  cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
   if(NOT LQ_FUZZ)
     return()
   endif()
@@ -11,9 +14,25 @@ function(lq_add_fuzzer)
   target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  add_dependencies(lq_fuzzers ${F_NAME})
+  set(seeds)
+  if(F_CORPUS)
+    set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/${F_CORPUS})
+  elseif(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${F_NAME})
+    set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${F_NAME})
+  endif()
+  # A scratch corpus keeps the seed folder in the source tree unchanged.
+  set(scratch ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}.smoke)
+  add_test(NAME fuzz.${F_NAME}
+           COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+                   sh -c "rm -rf '${scratch}' && mkdir -p '${scratch}' && exec \"$0\" -seed=1 -runs=20000 -max_total_time=15 -rss_limit_mb=2048 \"$@\""
+                   $<TARGET_FILE:${F_NAME}> ${scratch} ${seeds})
+  set_tests_properties(fuzz.${F_NAME} PROPERTIES LABELS fuzz)
 endfunction()
 
 if(LQ_FUZZ)
+  enable_testing()
+  add_custom_target(lq_fuzzers)
   # clang 16 still reports concepts as 201907, which hides libstdc++ 12's
   # <expected>; the features <expected> needs are all there in clang 16.
   add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the C++ suites (also
 # under AddressSanitizer+UBSan and ThreadSanitizer where they are cheap), the
-# UI's unit tests and its browser tests. Ends with one line
+# UI's unit tests and its browser tests, plus a short seeded run of every
+# fuzz target. Ends with one line
 # "N passed, N failed" summing all runners; exits non-zero if anything failed.
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -35,6 +36,8 @@ build_and_test default all -LE manual
 # Sanitizer runs build and run only the suites that opted in (lq_add_test SANITIZE).
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 build_and_test asan lq_sanitized_tests
 TSAN_OPTIONS=halt_on_error=1 build_and_test tsan lq_sanitized_tests
+# Every libFuzzer target (clang), each run briefly from its seeds.
+build_and_test fuzz lq_fuzzers -L fuzz
 
 step "ui"
 if (cd ui && npm run --silent build); then
@@ -45,5 +48,5 @@ fi
 
 step summary
 node scripts/summarize-junit.mjs "$reports"/ctest-default.xml "$reports"/ctest-asan.xml \
-  "$reports"/ctest-tsan.xml "$reports"/vitest.xml || status=1
+  "$reports"/ctest-tsan.xml "$reports"/ctest-fuzz.xml "$reports"/vitest.xml || status=1
 exit $status
