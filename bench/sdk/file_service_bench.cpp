@@ -124,8 +124,9 @@ void read_tar_baseline(benchmark::State& state) {
   archive();
   const std::string path = scratch_dir() + "/calibration.tar";
   for (auto _ : state) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    auto file = LocalFile::open_regular(path);
+    std::vector<std::uint8_t> bytes(file->size());
+    file->read_fully(bytes);
     benchmark::DoNotOptimize(bytes.data());
   }
 }
