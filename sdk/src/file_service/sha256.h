@@ -1,4 +1,4 @@
-// SHA-256 fed piece by piece (OpenSSL's implementation).
+// SHA-256 computed incrementally (OpenSSL's implementation).
 #pragma once
 
 #include <array>
