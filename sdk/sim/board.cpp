@@ -68,7 +68,8 @@ void respond(CameraState& camera, BoardState& board, const Request& request, std
   if (k.reply_bad_opcode) out[5] = request.opcode;
   if (k.reply_bad_sequence) put_u32le(&out[8], request.sequence + 1);
   put_u32le(&out[kHeader], status);
-  std::memcpy(&out[kHeader + 4], message.data(), std::min<std::size_t>(96, message.size()));
+  const std::string& text = k.message_override.empty() ? message : k.message_override;
+  std::memcpy(&out[kHeader + 4], text.data(), std::min<std::size_t>(96, text.size()));
   if (!data.empty()) std::memcpy(&out[kHeader + 100], data.data(), data.size());
   board_send(board, out, true);
 }

@@ -91,6 +91,9 @@ struct BoardKnobs {
   bool fetch_digest_mismatch = false;
   ChunkFaults chunk;
   std::map<std::uint8_t, std::uint32_t> status_for;  // opcode -> device status (2 busy, 3 I/O, 4, 5)
+  // Replaces every reply's message text (only its first 96 bytes are sent,
+  // without a NUL when it fills them).
+  std::string message_override;
   // Bulk transfer faults: errno for the n-th OUT / IN transfer (0: none).
   std::function<int(bool in, std::uint64_t index)> bulk_error;
   std::uint64_t throughput_bytes_per_s = 0;  // 0: unthrottled; ~40e6 for a USB 2 link

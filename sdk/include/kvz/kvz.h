@@ -569,6 +569,41 @@ KVZ_API kvz_status kvz_load_stereo_calibration(const char* path, kvz_stereo_cali
 /* Pinhole intrinsics of the rectified image, from [P1] and [GDC]. */
 KVZ_API kvz_status kvz_load_intrinsics_from_ini(const char* path, kvz_intrinsics* out) KVZ_NOEXCEPT;
 
+/* ---- File service -----------------------------------------------------------
+ * Transfers over the camera board's USB file service. Each call opens the
+ * board's vendor interface for itself and releases it before returning; a
+ * second call on the same camera at the same time fails with
+ * KVZ_STATUS_BUSY. Kinds: 1 firmware package, 2 calibration package. The
+ * host checks the integrity (SHA-256) of what it moves, not where it came
+ * from. Reply and info texts are the device's own words, copied as text. */
+
+/* The service's HELLO information (64-byte record). */
+KVZ_API kvz_status kvz_device_get_file_service_info(kvz_device* device,
+                                                    kvz_file_service_info* out) KVZ_NOEXCEPT;
+/* Stores the file on the board and commits it; install 1 installs it too.
+ * reply receives the board's closing message (truncated to fit). */
+KVZ_API kvz_status kvz_device_upload_file(kvz_device* device, uint32_t kind, const char* path,
+                                          uint32_t install, kvz_progress_callback progress, void* user,
+                                          char* reply, size_t reply_capacity) KVZ_NOEXCEPT;
+/* One request with any opcode (payload at most 1 MiB); *response_length is
+ * the reply data's full length even when it did not fit. */
+KVZ_API kvz_status kvz_device_file_service_request(kvz_device* device, uint32_t opcode,
+                                                   const void* payload, size_t payload_length,
+                                                   void* response, size_t response_capacity,
+                                                   size_t* response_length) KVZ_NOEXCEPT;
+/* The device's facts ("key=value" lines), NUL-terminated. */
+KVZ_API kvz_status kvz_device_get_info_text(kvz_device* device, char* buffer, size_t capacity) KVZ_NOEXCEPT;
+/* Only kind 2 (the calibration archive) can be downloaded. The file is
+ * created or truncated at path and left there whatever the outcome. */
+KVZ_API kvz_status kvz_device_download_file(kvz_device* device, uint32_t kind, const char* path,
+                                            kvz_progress_callback progress, void* user, char* reply,
+                                            size_t reply_capacity) KVZ_NOEXCEPT;
+/* Downloads the calibration archive and puts its stereo_calib.ini at path,
+ * replacing an earlier file in one step; "<path>.tar.gz.tmp" and
+ * "<path>.tmp" must not exist beforehand and never remain afterwards. */
+KVZ_API kvz_status kvz_device_fetch_calibration(kvz_device* device, const char* path,
+                                                kvz_progress_callback progress, void* user) KVZ_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

@@ -8,8 +8,7 @@
 
 #include <cerrno>
 
-#include "sys/os.h"
-#include "sys/os_testing.h"
+#include "interposed_os.h"
 
 namespace kvz::testing {
 
@@ -20,21 +19,14 @@ struct CaptureFault {
   bool shrink_row_layout = false;  // S_FMT succeeds with bytesperline 2 x width - 2
 };
 
-class FailingOs final : public sys::Os {
+class FailingOs final : public InterposedOs {
 public:
-  explicit FailingOs(CaptureFault fault) : inner_(&sys::os()), fault_(fault) {
-    previous_ = sys::testing::install_os(this);
-  }
-  ~FailingOs() override { sys::testing::install_os(previous_); }
-  FailingOs(const FailingOs&) = delete;
-  FailingOs& operator=(const FailingOs&) = delete;
+  explicit FailingOs(CaptureFault fault) : fault_(fault) {}
 
-  int open(const char* path, int flags, mode_t mode) override { return inner_->open(path, flags, mode); }
-  int close(int fd) override { return inner_->close(fd); }
   int ioctl(int fd, unsigned long request, void* arg) override {
     if (request == fault_.request && is_video_capture(request, arg)) {
       if (fault_.shrink_row_layout) {
-        const int result = inner_->ioctl(fd, request, arg);
+        const int result = inner().ioctl(fd, request, arg);
         auto* format = static_cast<v4l2_format*>(arg);
         format->fmt.pix.bytesperline = 2 * format->fmt.pix.width - 2;
         return result;
@@ -42,19 +34,15 @@ public:
       errno = fault_.error;
       return -1;
     }
-    return inner_->ioctl(fd, request, arg);
+    return inner().ioctl(fd, request, arg);
   }
   void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) override {
     if (fault_.fail_mmap) {
       errno = fault_.error;
       return MAP_FAILED;
     }
-    return inner_->mmap(addr, length, prot, flags, fd, offset);
+    return inner().mmap(addr, length, prot, flags, fd, offset);
   }
-  int munmap(void* addr, size_t length) override { return inner_->munmap(addr, length); }
-  int poll(struct pollfd* fds, nfds_t count, int timeout_ms) override { return inner_->poll(fds, count, timeout_ms); }
-  std::int64_t monotonic_ns() override { return inner_->monotonic_ns(); }
-  void sleep_ns(std::int64_t ns) override { inner_->sleep_ns(ns); }
 
 private:
   static bool is_video_capture(unsigned long request, void* arg) {
@@ -65,9 +53,7 @@ private:
     return static_cast<const std::uint32_t*>(arg)[after_u32 ? 1 : 0] == V4L2_BUF_TYPE_VIDEO_CAPTURE;
   }
 
-  sys::Os* inner_;
   CaptureFault fault_;
-  sys::Os* previous_ = nullptr;
 };
 
 }  // namespace kvz::testing

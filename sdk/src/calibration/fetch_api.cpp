@@ -1,0 +1,53 @@
+// kvz_device_fetch_calibration: the board's calibration archive downloaded
+// to "<path>.tar.gz.tmp", unpacked in memory, and its stereo_calib.ini put
+// at the path through "<path>.tmp".
+#include <unistd.h>
+
+#include <string>
+
+#include "abi/boundary.h"
+#include "calibration/archive.h"
+#include "calibration/extracted_ini.h"
+#include "context/context.h"
+#include "file_service/engines.h"
+#include "file_service/wire.h"
+
+namespace kvz::calibration {
+namespace {
+
+kvz_status fetch(const DeviceRecord& device, const std::string& path, kvz_progress_callback progress, void* user) {
+  const std::string archive_path = path + ".tar.gz.tmp";
+  bool created = false;
+  char reply[256];
+  // Only a file this fetch created is ever removed: a name someone else
+  // holds (or a link planted there) makes the creation fail instead.
+  const kvz_status status = file_service_download(
+      device, file_service::kCalibrationPackage,
+      {.path = archive_path, .creation = file_service::LocalFile::Creation::exclusive, .created = &created}, progress,
+      user, reply, sizeof reply);
+  if (status != KVZ_STATUS_OK) {
+    if (created) ::unlink(archive_path.c_str());
+    return status;
+  }
+  auto archive = read_gzip_file(archive_path);
+  ::unlink(archive_path.c_str());
+  if (!archive) return fail(archive.error().status, archive.error().text);
+  auto ini = find_stereo_calib_ini(*archive);
+  if (!ini) return fail(ini.error().status, ini.error().text);
+  auto written = write_extracted_ini(path, *ini);
+  if (!written) return fail(written.error().status, written.error().text);
+  return KVZ_STATUS_OK;
+}
+
+}  // namespace
+}  // namespace kvz::calibration
+
+extern "C" kvz_status kvz_device_fetch_calibration(kvz_device* device, const char* path, kvz_progress_callback progress,
+                                                   void* user) KVZ_NOEXCEPT {
+  return kvz::at_boundary([&]() -> kvz_status {
+    if (device == nullptr || path == nullptr || *path == '\0') {
+      return kvz::fail(KVZ_STATUS_INVALID_ARGUMENT, "calibration fetch needs a device and a non-empty output path");
+    }
+    return kvz::calibration::fetch(device->record, path, progress, user);
+  });
+}

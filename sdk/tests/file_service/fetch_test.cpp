@@ -1,0 +1,116 @@
+// kvz_device_fetch_calibration against the simulated board: the archive
+// variants GNU tar makes, the bounds, and that the path only ever holds the
+// old file or the complete new one, with no temporaries left behind.
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "context/context.h"
+#include "file_service_fixture.h"
+#include "sim/archive.h"
+
+namespace kvz::testing {
+namespace {
+
+class CalibrationFetchTest : public FileServiceTest {
+protected:
+  void SetUp() override {
+    FileServiceTest::SetUp();
+    handle.record.usb_device_path = world.usb_device_dir(camera);
+    path = folder_ + "/stereo_calib.ini";
+    // The earlier calibration, with a second name that shows whether the
+    // file was rewritten in place or replaced.
+    write_file("stereo_calib.ini", {'o', 'l', 'd'});
+    ASSERT_EQ(::link(path.c_str(), (folder_ + "/earlier").c_str()), 0);
+  }
+  kvz_status fetch(ProgressLog* log = nullptr) {
+    return kvz_device_fetch_calibration(&handle, path.c_str(), log ? &ProgressLog::record : nullptr, log);
+  }
+  std::set<std::string> folder_names() const {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_)) names.insert(entry.path().filename().string());
+    return names;
+  }
+  void expect_old_file_kept() {
+    EXPECT_EQ(read_text(path), "old");
+    EXPECT_EQ(folder_names(), (std::set<std::string>{"earlier", "stereo_calib.ini"}));
+  }
+
+  kvz_device handle;
+  std::string path;
+};
+
+TEST_F(CalibrationFetchTest, ReplacesTheOldFileInOneStep) {
+  ProgressLog log;
+  ASSERT_EQ(fetch(&log), KVZ_STATUS_OK) << kvz_get_last_error();
+  EXPECT_EQ(read_text(path), sim::stereo_calib_ini(world.config(camera)));
+  EXPECT_EQ(read_text(folder_ + "/earlier"), "old");
+  EXPECT_EQ(folder_names(), (std::set<std::string>{"earlier", "stereo_calib.ini"}));
+  ASSERT_FALSE(log.calls.empty());
+  EXPECT_EQ(log.calls.back().first, log.calls.back().second);
+}
+
+TEST_F(CalibrationFetchTest, ArchiveVariants) {
+  using sim::ArchiveVariant;
+  const std::string no_ini = "calibration archive does not contain stereo_calib.ini";
+  struct Row {
+    std::string name;
+    ArchiveVariant variant;
+    kvz_status status;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {"under a directory", ArchiveVariant::under_directory, KVZ_STATUS_OK, ""},
+      {"pax header first", ArchiveVariant::pax_header, KVZ_STATUS_OK, ""},
+      {"plain tar", ArchiveVariant::plain_tar, KVZ_STATUS_OK, ""},
+      {"exactly 32 MiB", ArchiveVariant::exactly_32_mib, KVZ_STATUS_OK, ""},
+      {"32 MiB + 1 byte", ArchiveVariant::bomb, KVZ_STATUS_PROTOCOL_ERROR,
+       "calibration archive is larger than the 32 MiB safety limit"},
+      {"truncated gzip", ArchiveVariant::truncated_gzip, KVZ_STATUS_PROTOCOL_ERROR,
+       "downloaded calibration archive is not valid gzip data"},
+      {"empty member", ArchiveVariant::zero_size_member, KVZ_STATUS_PROTOCOL_ERROR, no_ini},
+      {"GNU long name", ArchiveVariant::long_name, KVZ_STATUS_PROTOCOL_ERROR, no_ini},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    world.unplug(camera);
+    camera = world.plug(sim::default_camera());
+    knobs([&](sim::BoardKnobs& k) { k.archive = row.variant; });
+    write_file("stereo_calib.ini", {'o', 'l', 'd'});
+    if (row.status == KVZ_STATUS_OK) {
+      ASSERT_EQ(fetch(), KVZ_STATUS_OK) << kvz_get_last_error();
+      EXPECT_EQ(read_text(path), sim::stereo_calib_ini(world.config(camera)));
+    } else {
+      EXPECT_TRUE(fails_with(fetch(), row.status, row.text));
+      expect_old_file_kept();
+    }
+  }
+}
+
+TEST_F(CalibrationFetchTest, FailedDownloadLeavesNothingBehind) {
+  knobs([](sim::BoardKnobs& k) { k.fetch_digest_mismatch = true; });
+  EXPECT_TRUE(fails_with(fetch(), KVZ_STATUS_PROTOCOL_ERROR, "downloaded archive does not match the device's sha256"));
+  expect_old_file_kept();
+}
+
+TEST_F(CalibrationFetchTest, TemporaryNamesAlreadyTakenAreLeftAlone) {
+  // A leftover archive temporary is not ours to remove or overwrite.
+  write_file("stereo_calib.ini.tar.gz.tmp", {'k', 'e', 'e', 'p'});
+  EXPECT_TRUE(fails_with(fetch(), KVZ_STATUS_INVALID_ARGUMENT, "cannot create " + path + ".tar.gz.tmp"));
+  EXPECT_EQ(read_text(path + ".tar.gz.tmp"), "keep");
+  std::filesystem::remove(path + ".tar.gz.tmp");
+
+  // A link planted at the INI temporary is never followed.
+  const std::string target = folder_ + "/elsewhere";
+  write_file("elsewhere", {'t'});
+  std::filesystem::create_symlink(target, path + ".tmp");
+  EXPECT_TRUE(fails_with(fetch(), KVZ_STATUS_IO_ERROR, "cannot create " + path + ".tmp"));
+  EXPECT_EQ(read_text(target), "t");
+  EXPECT_TRUE(std::filesystem::is_symlink(path + ".tmp"));
+  EXPECT_EQ(read_text(path), "old");
+  EXPECT_FALSE(std::filesystem::exists(path + ".tar.gz.tmp"));
+}
+
+}  // namespace
+}  // namespace kvz::testing
