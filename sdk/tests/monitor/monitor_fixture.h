@@ -45,7 +45,8 @@ private:
 
 // Keeps every report. `on_report` (if set) runs inside the callback, on the
 // monitor thread, before the report is stored, so whatever it did is done
-// when wait_for sees the report.
+// when wait_for sees the report. Declare it before the context whose
+// monitor calls it, so it outlives that monitor.
 class Recorder {
 public:
   static void callback(const kvz_device_info* removed, size_t removed_count, const kvz_device_info* added,
@@ -61,6 +62,7 @@ public:
       self->reports_.push_back(std::move(report));
     }
     self->changed_.notify_all();
+    if (self->after_report) self->after_report();
   }
 
   // Waits until at least `count` reports arrived; false on time-out.
@@ -79,6 +81,8 @@ public:
   }
 
   std::function<void()> on_report;
+  // Runs inside the callback after wait_for has been told of the report.
+  std::function<void()> after_report;
 
 private:
   mutable std::mutex mutex_;
@@ -94,12 +98,14 @@ class ScanCountingOs final : public ForwardingOs {
 public:
   int open(const char* path, int flags, mode_t mode) override {
     if (std::strncmp(path, "/dev/video", 10) == 0) {
+      const bool fail = fail_scans;
       {
         std::lock_guard lock(mutex_);
         ++node_opens_;
+        if (fail) ++failed_scans_;
       }
       opened_.notify_all();
-      if (fail_scans) throw std::runtime_error("simulated failure inside enumeration");
+      if (fail) throw std::runtime_error("simulated failure inside enumeration");
     }
     return ForwardingOs::open(path, flags, mode);
   }
@@ -109,19 +115,25 @@ public:
     return node_opens_;
   }
 
-  // Waits until `more` further capture-node opens happened; false on time-out.
-  bool wait_for_opens(std::uint64_t more) {
-    std::unique_lock lock(mutex_);
-    const std::uint64_t target = node_opens_ + more;
-    return opened_.wait_for(lock, kPatience, [&] { return node_opens_ >= target; });
-  }
+  // Wait until `more` further capture-node opens happened, or until `more`
+  // further passes failed (a failing pass ends at its first open); false on
+  // time-out.
+  bool wait_for_opens(std::uint64_t more) { return wait_for_more(node_opens_, more); }
+  bool wait_for_failed_scans(std::uint64_t more) { return wait_for_more(failed_scans_, more); }
 
   std::atomic<bool> fail_scans{false};
 
 private:
+  bool wait_for_more(const std::uint64_t& counter, std::uint64_t more) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t target = counter + more;
+    return opened_.wait_for(lock, kPatience, [&] { return counter >= target; });
+  }
+
   mutable std::mutex mutex_;
   std::condition_variable opened_;
   std::uint64_t node_opens_ = 0;
+  std::uint64_t failed_scans_ = 0;
 };
 
 class MonitorTest : public SimCamera {

@@ -16,9 +16,9 @@ TEST_F(MonitorTest, ThousandPlugCyclesKeepEveryReportBalanced) {
   world.plug_default_camera(kSerialA);
   const std::uint64_t per_pass_of_a = opens_per_pass();
   const sim::CameraId b = world.plug_default_camera(kSerialB);
+  Recorder recorder;
   ContextPtr context = make_context();
   ASSERT_EQ(kvz_context_get_device_count(context.get()), 2u);
-  Recorder recorder;
   ASSERT_EQ(start_monitor(context.get(), recorder), KVZ_STATUS_OK);
 
   std::atomic<bool> done{false};

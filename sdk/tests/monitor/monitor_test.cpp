@@ -1,5 +1,6 @@
 // The device monitor over the simulated world: what each kind of change
 // reports, what must report nothing, and stopping it from every side.
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -39,8 +40,8 @@ TEST_F(MonitorTest, ArgumentChecksInOrder) {
 TEST_F(MonitorTest, UnplugAndReplugOfOneOfTwoCameras) {
   world.plug_default_camera(kSerialA);
   const sim::CameraId b = world.plug_default_camera(kSerialB);
-  ContextPtr context = make_context();
   Recorder recorder;
+  ContextPtr context = make_context();
   ASSERT_EQ(start_monitor(context.get(), recorder), KVZ_STATUS_OK);
 
   world.unplug(b);
@@ -69,9 +70,9 @@ TEST_F(MonitorTest, UnplugAndReplugOfOneOfTwoCameras) {
 
 TEST_F(MonitorTest, CamerasPresentAtStartAreNotReported) {
   world.plug_default_camera(kSerialA);
+  Recorder recorder;
   ContextPtr context = make_context();
   const std::uint64_t per_pass = opens_per_pass();
-  Recorder recorder;
   ASSERT_EQ(start_monitor(context.get(), recorder), KVZ_STATUS_OK);
   ASSERT_TRUE(wait_for_passes(3, per_pass));
   EXPECT_EQ(recorder.count(), 0u);
@@ -79,9 +80,9 @@ TEST_F(MonitorTest, CamerasPresentAtStartAreNotReported) {
 
 TEST_F(MonitorTest, ProfileListChangeIsReportedInBothArrays) {
   const sim::CameraId a = world.plug_default_camera(kSerialA);
+  Recorder recorder;
   ContextPtr context = make_context();
   const std::uint64_t per_pass = opens_per_pass();
-  Recorder recorder;
   ASSERT_EQ(start_monitor(context.get(), recorder), KVZ_STATUS_OK);
 
   // A firmware update that adds a depth mode.
@@ -106,12 +107,12 @@ TEST_F(MonitorTest, ProfileListChangeIsReportedInBothArrays) {
 TEST_F(MonitorTest, VendorControlComingUpLateGivesExactlyOneReport) {
   const sim::CameraId a = world.plug_default_camera(kSerialA);
   world.update(a, [](sim::CameraConfig& config) { config.control.error = EPROTO; });
+  Recorder recorder;
   ContextPtr context = make_context();
   auto info = blank_record<kvz_device_info>();
   ASSERT_EQ(kvz_context_get_device_info(context.get(), 0, &info), KVZ_STATUS_OK);
   ASSERT_EQ(info.control_transport, KVZ_CONTROL_TRANSPORT_UNAVAILABLE);
   const std::uint64_t per_pass = opens_per_pass();
-  Recorder recorder;
   ASSERT_EQ(start_monitor(context.get(), recorder), KVZ_STATUS_OK);
 
   const std::vector<std::function<void(sim::ControlKnobs&)>> failures = {
@@ -145,13 +146,13 @@ TEST_F(MonitorTest, VendorControlComingUpLateGivesExactlyOneReport) {
 // change it missed.
 TEST_F(MonitorTest, FailedPassKeepsTheOldListAndReportsNothing) {
   world.plug_default_camera(kSerialA);
-  ContextPtr context = make_context();
   Recorder recorder;
+  ContextPtr context = make_context();
   ASSERT_EQ(start_monitor(context.get(), recorder), KVZ_STATUS_OK);
 
   scans.fail_scans = true;
   world.plug_default_camera(kSerialB);
-  ASSERT_TRUE(scans.wait_for_opens(3));  // each failing pass opens one node
+  ASSERT_TRUE(scans.wait_for_failed_scans(3));
   EXPECT_EQ(recorder.count(), 0u);
   EXPECT_EQ(kvz_context_get_device_count(context.get()), 1u);
 
@@ -166,8 +167,8 @@ TEST_F(MonitorTest, FailedPassKeepsTheOldListAndReportsNothing) {
 TEST_F(MonitorTest, CallbackThatStopsItsOwnMonitor) {
   world.plug_default_camera(kSerialA);
   const sim::CameraId b = world.plug_default_camera(kSerialB);
-  ContextPtr context = make_context();
   Recorder recorder;
+  ContextPtr context = make_context();
   kvz_status stop_status = KVZ_STATUS_INTERNAL_ERROR;
   recorder.on_report = [&] { stop_status = kvz_context_set_device_changed_callback(context.get(), 0, nullptr, nullptr); };
   ASSERT_EQ(start_monitor(context.get(), recorder), KVZ_STATUS_OK);
@@ -182,15 +183,20 @@ TEST_F(MonitorTest, CallbackThatStopsItsOwnMonitor) {
   EXPECT_EQ(kvz_context_get_device_count(context.get()), 1u);
 }
 
-// The detached thread of a self-stopped monitor may still be on its way out
-// when the context is destroyed right after the callback.
+// The detached thread of a self-stopped monitor is still inside its
+// callback when the context is destroyed; destroy must wait for it.
 TEST_F(MonitorTest, DestroyRightAfterASelfStoppingCallback) {
   world.plug_default_camera(kSerialA);
   const sim::CameraId b = world.plug_default_camera(kSerialB);
-  for (int round = 0; round < 20; ++round) {
-    ContextPtr context = make_context();
+  for (int round = 0; round < 5; ++round) {
     Recorder recorder;
+    std::atomic<bool> callback_returned{false};
+    ContextPtr context = make_context();
     recorder.on_report = [&] { kvz_context_set_device_changed_callback(context.get(), 0, nullptr, nullptr); };
+    recorder.after_report = [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      callback_returned = true;
+    };
     ASSERT_EQ(start_monitor(context.get(), recorder), KVZ_STATUS_OK);
     if (world.plugged(b)) {
       world.unplug(b);
@@ -199,14 +205,15 @@ TEST_F(MonitorTest, DestroyRightAfterASelfStoppingCallback) {
     }
     ASSERT_TRUE(recorder.wait_for(1));
     context.reset();
+    EXPECT_TRUE(callback_returned);
   }
 }
 
 TEST_F(MonitorTest, CallbackThatReplacesItsOwnMonitor) {
   world.plug_default_camera(kSerialA);
   const sim::CameraId b = world.plug_default_camera(kSerialB);
-  ContextPtr context = make_context();
   Recorder first, second;
+  ContextPtr context = make_context();
   kvz_status replace_status = KVZ_STATUS_INTERNAL_ERROR;
   first.on_report = [&] { replace_status = start_monitor(context.get(), second); };
   ASSERT_EQ(start_monitor(context.get(), first), KVZ_STATUS_OK);
@@ -226,8 +233,8 @@ TEST_F(MonitorTest, NothingRunsAfterStopOrDestroy) {
   const std::uint64_t per_pass = opens_per_pass();
   for (const bool destroy : {false, true}) {
     SCOPED_TRACE(destroy ? "destroy" : "null callback");
-    ContextPtr context = make_context();
     Recorder recorder;
+    ContextPtr context = make_context();
     ASSERT_EQ(start_monitor(context.get(), recorder), KVZ_STATUS_OK);
     ASSERT_TRUE(wait_for_passes(1, per_pass));
     if (destroy) {
