@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <chrono>
-#include <optional>
 #include <system_error>
 #include <utility>
 
