@@ -474,6 +474,16 @@ KVZ_API kvz_status kvz_context_create(kvz_context** out) KVZ_NOEXCEPT;
 KVZ_API void kvz_context_destroy(kvz_context* context) KVZ_NOEXCEPT;
 /* Replaces the snapshot; on failure the old one stays. */
 KVZ_API kvz_status kvz_context_refresh(kvz_context* context) KVZ_NOEXCEPT;
+/* The device monitor: every interval_ms (at least 20) a thread of the
+ * context enumerates again, makes the result the snapshot and calls callback
+ * with the cameras that went away and those that appeared or changed; a
+ * pass with no difference calls nothing. The callback runs on that thread
+ * with no SDK lock held and may call any SDK function, this one included,
+ * but must not destroy the context. A null callback (any interval) stops the
+ * monitor; so does kvz_context_destroy. */
+KVZ_API kvz_status kvz_context_set_device_changed_callback(kvz_context* context, uint32_t interval_ms,
+                                                           kvz_device_changed_callback callback,
+                                                           void* user) KVZ_NOEXCEPT;
 KVZ_API size_t kvz_context_get_device_count(const kvz_context* context) KVZ_NOEXCEPT;
 KVZ_API kvz_status kvz_context_get_device_info(const kvz_context* context, size_t index,
                                                kvz_device_info* out) KVZ_NOEXCEPT;

@@ -4,6 +4,7 @@
 
 #include "abi/boundary.h"
 #include "context/context.h"
+#include "context/device_monitor.h"
 #include "enumeration/enumerate.h"
 
 namespace kvz {
@@ -50,7 +51,12 @@ kvz_status kvz_context_create(kvz_context** out) noexcept {
   });
 }
 
-void kvz_context_destroy(kvz_context* context) noexcept { delete context; }
+void kvz_context_destroy(kvz_context* context) noexcept {
+  if (context == nullptr) return;
+  kvz::stop_device_monitor(*context);
+  kvz::wait_for_monitor_threads(*context);
+  delete context;
+}
 
 kvz_status kvz_context_refresh(kvz_context* context) noexcept {
   return kvz::at_boundary([&]() -> kvz_status {
@@ -111,6 +117,18 @@ kvz_status kvz_context_open_device_by_serial(kvz_context* context, const char* s
       return KVZ_STATUS_OK;
     }
     return fail(KVZ_STATUS_NOT_FOUND, "device serial is not present in the current enumeration");
+  });
+}
+
+kvz_status kvz_context_set_device_changed_callback(kvz_context* context, uint32_t interval_ms,
+                                                   kvz_device_changed_callback callback, void* user) noexcept {
+  return kvz::at_boundary([&]() -> kvz_status {
+    if (context == nullptr) return fail(KVZ_STATUS_INVALID_ARGUMENT, "context is null");
+    if (callback != nullptr && interval_ms < kvz::kMinimumMonitorIntervalMs)
+      return fail(KVZ_STATUS_INVALID_ARGUMENT, "device monitor interval must be at least 20 ms");
+    kvz::stop_device_monitor(*context);
+    if (callback == nullptr) return KVZ_STATUS_OK;
+    return kvz::start_device_monitor(*context, interval_ms, callback, user);
   });
 }
 
