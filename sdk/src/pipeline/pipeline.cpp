@@ -205,7 +205,7 @@ void stop_pipeline(kvz_pipeline& pipeline) {
   pipeline.running = false;
 }
 
-void destroy_pipeline(kvz_pipeline* pipeline) noexcept {
+void destroy_pipeline(kvz_pipeline* pipeline) {
   if (pipeline == nullptr) return;
   stop_pipeline(*pipeline);
   for (std::size_t role = kPipelineRoleCount; role-- > 0;) pipeline->streams[role].reset();

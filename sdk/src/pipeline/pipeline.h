@@ -47,7 +47,7 @@ kvz_status create_pipeline(kvz_context* context, std::size_t device_index, const
 kvz_status start_pipeline(kvz_pipeline& pipeline);
 void stop_pipeline(kvz_pipeline& pipeline);
 // Stops the pipeline and frees it (streams destroyed from role 2 down).
-void destroy_pipeline(kvz_pipeline* pipeline) noexcept;
+void destroy_pipeline(kvz_pipeline* pipeline);
 
 // One reader: reads its role's stream until a stop is requested or the
 // stream fails.

@@ -57,10 +57,20 @@ kvz_status kvz_pipeline_start(kvz_pipeline* pipeline) noexcept {
 }
 
 void kvz_pipeline_stop(kvz_pipeline* pipeline) noexcept {
-  if (pipeline != nullptr) kvz::stop_pipeline(*pipeline);
+  if (pipeline == nullptr) return;
+  // Nothing to return a status through; the text is all a caller can see.
+  (void)kvz::at_boundary([&] {
+    kvz::stop_pipeline(*pipeline);
+    return kvz_status{KVZ_STATUS_OK};
+  }, kvz::unknown_failure("failed to stop strict pipeline"));
 }
 
-void kvz_pipeline_destroy(kvz_pipeline* pipeline) noexcept { kvz::destroy_pipeline(pipeline); }
+void kvz_pipeline_destroy(kvz_pipeline* pipeline) noexcept {
+  (void)kvz::at_boundary([&] {
+    kvz::destroy_pipeline(pipeline);
+    return kvz_status{KVZ_STATUS_OK};
+  }, kvz::unknown_failure("failed to destroy strict pipeline"));
+}
 
 kvz_status kvz_pipeline_get_statistics(const kvz_pipeline* pipeline, kvz_pipeline_statistics* out) noexcept {
   return kvz::at_boundary(

@@ -56,5 +56,42 @@ TEST_F(PipelineStress, StartStopAndWaitFromManyThreads) {
   pipeline.reset();
 }
 
+TEST_F(PipelineStress, AnUnplugUnderWaitersEndsInTheFailureAndAStop) {
+  PipelinePtr pipeline = started(KVZ_STREAM_KIND_PSEUDO_COLOR, 4);
+  kvz_pipeline* p = pipeline.get();
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&, i] {
+      // Whatever was queued first, the failure comes and then stays.
+      for (;;) {
+        kvz_status status;
+        if (i == 0) {
+          kvz_frame* frame = nullptr;
+          status = kvz_pipeline_wait_for_frame(p, 50, &frame);
+          kvz_frame_release(frame);
+        } else {
+          kvz_frameset* set = nullptr;
+          status = kvz_pipeline_wait_for_frameset(p, 50, &set);
+          kvz_frameset_release(set);
+        }
+        if (status == KVZ_STATUS_IO_ERROR) {
+          failed = true;
+          return;
+        }
+        EXPECT_TRUE(status == KVZ_STATUS_OK || status == KVZ_STATUS_TIMEOUT) << kvz_status_name(status);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  world.unplug(camera);
+  for (std::thread& waiter : waiters) waiter.join();
+  EXPECT_TRUE(failed.load());
+  kvz_pipeline_stop(p);
+  kvz_frameset* set = nullptr;
+  EXPECT_EQ(kvz_pipeline_wait_for_frameset(p, 0, &set), KVZ_STATUS_BUSY);
+  pipeline.reset();
+}
+
 }  // namespace
 }  // namespace kvz::testing
