@@ -569,6 +569,54 @@ KVZ_API size_t kvz_frame_get_size(const kvz_frame* frame) KVZ_NOEXCEPT;
 /* Drops one reference; null does nothing. */
 KVZ_API void kvz_frame_release(kvz_frame* frame) KVZ_NOEXCEPT;
 
+/* ---- Strict pipeline -------------------------------------------------------
+ * Three streams of one camera (a primary DEPTH or PSEUDO_COLOR stream, left
+ * and right IR) joined into frame sets whose members share one device time
+ * stamp. Every queue is bounded by queue_depth; frames that cannot be used
+ * are counted in the statistics and released, never reported as errors.
+ * Profile indices are in the device's profile order; SIZE_MAX picks the
+ * first profile of the role's kind. */
+
+KVZ_API kvz_status kvz_pipeline_create(kvz_context* context, size_t device_index,
+                                       const kvz_pipeline_config* config,
+                                       kvz_pipeline** out) KVZ_NOEXCEPT;
+KVZ_API kvz_status kvz_pipeline_create_with_primary(kvz_context* context, size_t device_index,
+                                                    size_t primary_profile_index,
+                                                    const kvz_pipeline_config* config,
+                                                    kvz_pipeline** out) KVZ_NOEXCEPT;
+KVZ_API kvz_status kvz_pipeline_create_with_profiles(kvz_context* context, size_t device_index,
+                                                     size_t primary_profile_index,
+                                                     size_t left_ir_profile_index,
+                                                     size_t right_ir_profile_index,
+                                                     const kvz_pipeline_config* config,
+                                                     kvz_pipeline** out) KVZ_NOEXCEPT;
+/* Opens and starts the three streams; OK without effect while running. */
+KVZ_API kvz_status kvz_pipeline_start(kvz_pipeline* pipeline) KVZ_NOEXCEPT;
+/* Joins the readers, stops the streams and releases everything queued;
+ * null does nothing. */
+KVZ_API void kvz_pipeline_stop(kvz_pipeline* pipeline) KVZ_NOEXCEPT;
+/* Stops the pipeline and frees it; null does nothing. */
+KVZ_API void kvz_pipeline_destroy(kvz_pipeline* pipeline) KVZ_NOEXCEPT;
+KVZ_API kvz_status kvz_pipeline_get_statistics(const kvz_pipeline* pipeline,
+                                               kvz_pipeline_statistics* out) KVZ_NOEXCEPT;
+/* The oldest complete frame set; the caller owns it. A timeout of 0 polls.
+ * After a stream failure every wait returns that stream's status once the
+ * queue is empty, until the pipeline is stopped. */
+KVZ_API kvz_status kvz_pipeline_wait_for_frameset(kvz_pipeline* pipeline, uint32_t timeout_ms,
+                                                  kvz_frameset** out) KVZ_NOEXCEPT;
+/* The oldest single frame of any of the three streams; the caller owns one
+ * reference (kvz_frame_release). */
+KVZ_API kvz_status kvz_pipeline_wait_for_frame(kvz_pipeline* pipeline, uint32_t timeout_ms,
+                                               kvz_frame** out) KVZ_NOEXCEPT;
+/* A new reference to the member of that kind (the set's primary kind,
+ * LEFT_IR or RIGHT_IR). */
+KVZ_API kvz_status kvz_frameset_get_frame(const kvz_frameset* frameset, kvz_stream_kind kind,
+                                          kvz_frame** out) KVZ_NOEXCEPT;
+/* The members' common device time stamp; 0 for null. */
+KVZ_API uint64_t kvz_frameset_get_sync_id(const kvz_frameset* frameset) KVZ_NOEXCEPT;
+/* Releases the three members and frees the set; null does nothing. */
+KVZ_API void kvz_frameset_release(kvz_frameset* frameset) KVZ_NOEXCEPT;
+
 /* ---- Calibration INI -------------------------------------------------------
  * stereo_calib.ini as the camera keeps it. Failures to read or check the
  * file are KVZ_STATUS_PROTOCOL_ERROR with the reason as the last error; the
