@@ -25,14 +25,6 @@ constexpr std::uint32_t fourcc_of(char a, char b, char c, char d) {
          (static_cast<std::uint32_t>(static_cast<unsigned char>(d)) << 24);
 }
 
-int ioctl_retrying(int fd, unsigned long request, void* argument) {
-  int result;
-  do {
-    result = sys::os().ioctl(fd, request, argument);
-  } while (result == -1 && errno == EINTR);
-  return result;
-}
-
 // The descriptor of a capture node, closed on every path.
 class NodeHandle {
 public:
@@ -62,7 +54,7 @@ std::vector<Size> frame_sizes(int fd, std::uint32_t fourcc) {
     v4l2_frmsizeenum entry{};
     entry.index = index;
     entry.pixel_format = fourcc;
-    if (ioctl_retrying(fd, VIDIOC_ENUM_FRAMESIZES, &entry) != 0) break;
+    if (sys::ioctl_retrying(fd, VIDIOC_ENUM_FRAMESIZES, &entry) != 0) break;
     if (entry.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
       sizes.push_back({entry.discrete.width, entry.discrete.height});
     } else if (entry.type == V4L2_FRMSIZE_TYPE_CONTINUOUS || entry.type == V4L2_FRMSIZE_TYPE_STEPWISE) {
@@ -81,7 +73,7 @@ std::vector<Interval> frame_intervals(int fd, std::uint32_t fourcc, Size size) {
     entry.pixel_format = fourcc;
     entry.width = size.width;
     entry.height = size.height;
-    if (ioctl_retrying(fd, VIDIOC_ENUM_FRAMEINTERVALS, &entry) != 0) break;
+    if (sys::ioctl_retrying(fd, VIDIOC_ENUM_FRAMEINTERVALS, &entry) != 0) break;
     if (entry.type == V4L2_FRMIVAL_TYPE_DISCRETE) {
       intervals.push_back({entry.discrete.numerator, entry.discrete.denominator});
     } else if (entry.type == V4L2_FRMIVAL_TYPE_CONTINUOUS || entry.type == V4L2_FRMIVAL_TYPE_STEPWISE) {
@@ -132,7 +124,7 @@ std::optional<NodeIdentity> identify(const fs::path& entry) {
 
 bool is_streaming_capture(int fd) {
   v4l2_capability capability{};
-  if (ioctl_retrying(fd, VIDIOC_QUERYCAP, &capability) != 0) return false;
+  if (sys::ioctl_retrying(fd, VIDIOC_QUERYCAP, &capability) != 0) return false;
   const std::uint32_t caps =
       (capability.capabilities & V4L2_CAP_DEVICE_CAPS) ? capability.device_caps : capability.capabilities;
   return (caps & V4L2_CAP_VIDEO_CAPTURE) && (caps & V4L2_CAP_STREAMING);
@@ -147,7 +139,7 @@ void scan_node(const std::string& node_path, const NodeIdentity& identity, std::
     v4l2_fmtdesc format{};
     format.index = index;
     format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (ioctl_retrying(node.fd(), VIDIOC_ENUM_FMT, &format) != 0) break;
+    if (sys::ioctl_retrying(node.fd(), VIDIOC_ENUM_FMT, &format) != 0) break;
     const std::uint32_t code = format.pixelformat;
     const std::uint32_t pixel_format = format_for_fourcc(code, identity.kind);
     for (const Size size : frame_sizes(node.fd(), code)) {

@@ -50,7 +50,7 @@ kvz_status file_service_download(const DeviceRecord& device, std::uint8_t kind, 
                                  kvz_progress_callback progress, void* user, char* message, std::size_t message_size) {
   if (target.created != nullptr) *target.created = false;
   kvz_status status = KVZ_STATUS_OK;
-  const std::unique_ptr<FileServiceSession> session = FileServiceSession::open(device, &status);
+  const std::unique_ptr<FileServiceSession> session = FileServiceSession::connect(device, &status);
   if (!session) return status;
   Response response;
   if ((status = say_hello(*session, response)) != KVZ_STATUS_OK) return status;
@@ -71,7 +71,7 @@ kvz_status file_service_download(const DeviceRecord& device, std::uint8_t kind, 
   report(progress, user, 0, size);
   Sha256 sha;
   if ((status = receive(*session, *file, target.path, size, sha, progress, user)) != KVZ_STATUS_OK) return status;
-  if (!file->close()) return write_failure(target.path);
+  if (!file->close_checked()) return write_failure(target.path);
   if (sha.finish() != announced) {
     return fail(KVZ_STATUS_PROTOCOL_ERROR, "downloaded archive does not match the device's sha256");
   }

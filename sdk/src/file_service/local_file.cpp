@@ -28,7 +28,7 @@ std::optional<LocalFile> LocalFile::create(const std::string& path, Creation cre
 
 LocalFile::LocalFile(LocalFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
 
-LocalFile::~LocalFile() { close(); }
+LocalFile::~LocalFile() { close_checked(); }
 
 std::optional<std::size_t> LocalFile::read_fully(std::span<std::uint8_t> into) {
   std::size_t got = 0;
@@ -55,7 +55,7 @@ bool LocalFile::write_all(std::span<const std::uint8_t> bytes) {
   return true;
 }
 
-bool LocalFile::close() {
+bool LocalFile::close_checked() {
   if (fd_ < 0) return true;
   const int fd = fd_;
   fd_ = -1;

@@ -34,7 +34,7 @@ public:
   bool rewind();
   bool write_all(std::span<const std::uint8_t> bytes);
   // Closes now and says whether the close succeeded.
-  bool close();
+  bool close_checked();
 
 private:
   LocalFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}

@@ -14,7 +14,7 @@ using namespace file_service;
 kvz_status file_service_request(const DeviceRecord& device, std::uint8_t opcode, std::span<const std::uint8_t> payload,
                                 void* response, std::size_t response_capacity, std::size_t* response_length) {
   kvz_status status = KVZ_STATUS_OK;
-  const std::unique_ptr<FileServiceSession> session = FileServiceSession::open(device, &status);
+  const std::unique_ptr<FileServiceSession> session = FileServiceSession::connect(device, &status);
   if (!session) return status;
   Response reply;
   status = session->exchange({.opcode = opcode, .payload = payload, .reply_timeout_ms = kRawReplyMs}, &reply);
@@ -29,7 +29,7 @@ kvz_status file_service_request(const DeviceRecord& device, std::uint8_t opcode,
 
 kvz_status file_service_hello_info(const DeviceRecord& device, kvz_file_service_info& info) {
   kvz_status status = KVZ_STATUS_OK;
-  const std::unique_ptr<FileServiceSession> session = FileServiceSession::open(device, &status);
+  const std::unique_ptr<FileServiceSession> session = FileServiceSession::connect(device, &status);
   if (!session) return status;
   Response reply;
   if ((status = say_hello(*session, reply)) != KVZ_STATUS_OK) return status;

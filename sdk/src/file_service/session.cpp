@@ -93,7 +93,7 @@ kvz_status system_failure(kvz_status status, const char* prefix, int error_numbe
 
 }  // namespace
 
-std::unique_ptr<FileServiceSession> FileServiceSession::open(const DeviceRecord& device, kvz_status* status) {
+std::unique_ptr<FileServiceSession> FileServiceSession::connect(const DeviceRecord& device, kvz_status* status) {
   std::unique_ptr<FileServiceSession> session(new FileServiceSession());
   *status = session->find_interface(device.usb_device_path);
   if (*status == KVZ_STATUS_OK) *status = session->open_node(device.usb_device_path);

@@ -36,7 +36,7 @@ class FileServiceSession {
 public:
   // Finds, opens and claims the interface and drains stale responses; null
   // with the last error set when any step fails (nothing is left open).
-  static std::unique_ptr<FileServiceSession> open(const DeviceRecord& device, kvz_status* status);
+  static std::unique_ptr<FileServiceSession> connect(const DeviceRecord& device, kvz_status* status);
   ~FileServiceSession();
   FileServiceSession(const FileServiceSession&) = delete;
   FileServiceSession& operator=(const FileServiceSession&) = delete;

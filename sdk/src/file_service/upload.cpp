@@ -68,7 +68,7 @@ kvz_status file_service_upload(const DeviceRecord& device, std::uint8_t kind, co
   if (!digest) return short_read();
 
   kvz_status status = KVZ_STATUS_OK;
-  const std::unique_ptr<FileServiceSession> session = FileServiceSession::open(device, &status);
+  const std::unique_ptr<FileServiceSession> session = FileServiceSession::connect(device, &status);
   if (!session) return status;
   Response response;
   if ((status = say_hello(*session, response)) != KVZ_STATUS_OK) return status;

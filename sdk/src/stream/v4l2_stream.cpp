@@ -37,14 +37,6 @@ constexpr std::uint32_t kUvcClockHz = 48'000'000;
 constexpr std::uint32_t kUvchFourcc = v4l2_fourcc('U', 'V', 'C', 'H');
 constexpr int kOpenFlags = O_RDWR | O_NONBLOCK | O_CLOEXEC;
 
-int ioctl_retrying(int fd, unsigned long request, void* argument) {
-  int result;
-  do {
-    result = sys::os().ioctl(fd, request, argument);
-  } while (result == -1 && errno == EINTR);
-  return result;
-}
-
 std::string error_text(int error) {
   char buffer[256];
   return strerror_r(error, buffer, sizeof buffer);
@@ -73,7 +65,7 @@ std::optional<std::string> interface_of(const std::string& class_entry) {
 
 std::uint32_t capabilities_of(int fd) {
   v4l2_capability capability{};
-  if (ioctl_retrying(fd, VIDIOC_QUERYCAP, &capability) != 0) return 0;
+  if (sys::ioctl_retrying(fd, VIDIOC_QUERYCAP, &capability) != 0) return 0;
   return (capability.capabilities & V4L2_CAP_DEVICE_CAPS) ? capability.device_caps : capability.capabilities;
 }
 
@@ -109,7 +101,7 @@ private:
   void stop_metadata() {
     if (metadata_active_) {
       int type = V4L2_BUF_TYPE_META_CAPTURE;
-      ioctl_retrying(metadata_fd_, VIDIOC_STREAMOFF, &type);
+      sys::ioctl_retrying(metadata_fd_, VIDIOC_STREAMOFF, &type);
     }
     teardown_metadata();
   }
@@ -121,7 +113,7 @@ private:
   }
   void drain_metadata();
   std::optional<UvcClockEntry> take_clock_entry(std::uint32_t sequence);
-  void requeue(v4l2_buffer& buffer) { ioctl_retrying(capture_fd_, VIDIOC_QBUF, &buffer); }
+  void requeue(v4l2_buffer& buffer) { sys::ioctl_retrying(capture_fd_, VIDIOC_QBUF, &buffer); }
   // One unprefixed diagnostic line: "<what> <node path>".
   void report(const char* what) { std::fprintf(stderr, "%s %s\n", what, record_.node_path.c_str()); }
   kvz_status stall_check();
@@ -165,7 +157,7 @@ kvz_status V4l2Stream::negotiate() {
   format.fmt.pix.height = profile.height;
   format.fmt.pix.pixelformat = record_.fourcc;
   format.fmt.pix.field = V4L2_FIELD_NONE;
-  if (ioctl_retrying(capture_fd_, VIDIOC_S_FMT, &format) != 0) return os_failure("set format on", errno);
+  if (sys::ioctl_retrying(capture_fd_, VIDIOC_S_FMT, &format) != 0) return os_failure("set format on", errno);
   const v4l2_pix_format& pix = format.fmt.pix;
   if (pix.width != profile.width || pix.height != profile.height || pix.pixelformat != record_.fourcc)
     return fail(KVZ_STATUS_PROTOCOL_ERROR, "driver did not negotiate the requested exact profile");
@@ -183,10 +175,10 @@ kvz_status V4l2Stream::negotiate() {
     v4l2_streamparm parm{};
     parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     parm.parm.capture.timeperframe = {numerator, denominator};
-    if (ioctl_retrying(capture_fd_, VIDIOC_S_PARM, &parm) != 0) return os_failure("set frame rate on", errno);
+    if (sys::ioctl_retrying(capture_fd_, VIDIOC_S_PARM, &parm) != 0) return os_failure("set frame rate on", errno);
     v4l2_streamparm readback{};
     readback.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    const bool read = ioctl_retrying(capture_fd_, VIDIOC_G_PARM, &readback) == 0;
+    const bool read = sys::ioctl_retrying(capture_fd_, VIDIOC_G_PARM, &readback) == 0;
     const v4l2_fract got = readback.parm.capture.timeperframe;
     if (!read || got.numerator == 0 ||
         std::uint64_t{numerator} * got.denominator != std::uint64_t{got.numerator} * denominator)
@@ -200,14 +192,14 @@ kvz_status V4l2Stream::map_capture_buffers() {
   request.count = kCaptureBuffers;
   request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   request.memory = V4L2_MEMORY_MMAP;
-  if (ioctl_retrying(capture_fd_, VIDIOC_REQBUFS, &request) != 0) return os_failure("allocate buffers on", errno);
+  if (sys::ioctl_retrying(capture_fd_, VIDIOC_REQBUFS, &request) != 0) return os_failure("allocate buffers on", errno);
   if (request.count <= 2) return os_failure("allocate buffers on", ENOMEM);
   for (std::uint32_t index = 0; index < request.count; ++index) {
     v4l2_buffer buffer{};
     buffer.index = index;
     buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     buffer.memory = V4L2_MEMORY_MMAP;
-    if (ioctl_retrying(capture_fd_, VIDIOC_QUERYBUF, &buffer) != 0) return os_failure("query buffer on", errno);
+    if (sys::ioctl_retrying(capture_fd_, VIDIOC_QUERYBUF, &buffer) != 0) return os_failure("query buffer on", errno);
     void* address = sys::os().mmap(nullptr, buffer.length, PROT_READ | PROT_WRITE, MAP_SHARED, capture_fd_,
                                    buffer.m.offset);
     if (address == MAP_FAILED) return os_failure("map buffer on", errno);
@@ -245,27 +237,27 @@ bool V4l2Stream::try_setup_metadata(const std::string& path) {
   if (metadata_fd_ < 0) return false;
   v4l2_format format{};
   format.type = V4L2_BUF_TYPE_META_CAPTURE;
-  if (ioctl_retrying(metadata_fd_, VIDIOC_G_FMT, &format) != 0 || format.fmt.meta.dataformat != kUvchFourcc)
+  if (sys::ioctl_retrying(metadata_fd_, VIDIOC_G_FMT, &format) != 0 || format.fmt.meta.dataformat != kUvchFourcc)
     return false;
   v4l2_requestbuffers request{};
   request.count = kMetadataBuffers;
   request.type = V4L2_BUF_TYPE_META_CAPTURE;
   request.memory = V4L2_MEMORY_MMAP;
-  if (ioctl_retrying(metadata_fd_, VIDIOC_REQBUFS, &request) != 0 || request.count <= 1) return false;
+  if (sys::ioctl_retrying(metadata_fd_, VIDIOC_REQBUFS, &request) != 0 || request.count <= 1) return false;
   for (std::uint32_t index = 0; index < request.count; ++index) {
     v4l2_buffer buffer{};
     buffer.index = index;
     buffer.type = V4L2_BUF_TYPE_META_CAPTURE;
     buffer.memory = V4L2_MEMORY_MMAP;
-    if (ioctl_retrying(metadata_fd_, VIDIOC_QUERYBUF, &buffer) != 0) return false;
+    if (sys::ioctl_retrying(metadata_fd_, VIDIOC_QUERYBUF, &buffer) != 0) return false;
     void* address = sys::os().mmap(nullptr, buffer.length, PROT_READ | PROT_WRITE, MAP_SHARED, metadata_fd_,
                                    buffer.m.offset);
     if (address == MAP_FAILED) return false;
     metadata_buffers_.push_back({address, buffer.length});
-    if (ioctl_retrying(metadata_fd_, VIDIOC_QBUF, &buffer) != 0) return false;
+    if (sys::ioctl_retrying(metadata_fd_, VIDIOC_QBUF, &buffer) != 0) return false;
   }
   int type = V4L2_BUF_TYPE_META_CAPTURE;
-  if (ioctl_retrying(metadata_fd_, VIDIOC_STREAMON, &type) != 0) return false;
+  if (sys::ioctl_retrying(metadata_fd_, VIDIOC_STREAMON, &type) != 0) return false;
   metadata_active_ = true;
   return true;
 }
@@ -275,7 +267,7 @@ void V4l2Stream::drain_metadata() {
     v4l2_buffer buffer{};
     buffer.type = V4L2_BUF_TYPE_META_CAPTURE;
     buffer.memory = V4L2_MEMORY_MMAP;
-    if (ioctl_retrying(metadata_fd_, VIDIOC_DQBUF, &buffer) != 0) return;
+    if (sys::ioctl_retrying(metadata_fd_, VIDIOC_DQBUF, &buffer) != 0) return;
     if (buffer.index < metadata_buffers_.size() && buffer.bytesused <= metadata_buffers_[buffer.index].length &&
         (buffer.flags & V4L2_BUF_FLAG_ERROR) == 0 && metadata_buffers_[buffer.index].address != nullptr) {
       const auto* bytes = static_cast<const std::uint8_t*>(metadata_buffers_[buffer.index].address);
@@ -284,7 +276,7 @@ void V4l2Stream::drain_metadata() {
         while (clock_table_.size() > kClockTableLimit) clock_table_.erase(clock_table_.begin());
       }
     }
-    ioctl_retrying(metadata_fd_, VIDIOC_QBUF, &buffer);
+    sys::ioctl_retrying(metadata_fd_, VIDIOC_QBUF, &buffer);
   }
 }
 
@@ -324,10 +316,10 @@ kvz_status V4l2Stream::start() {
     buffer.index = index;
     buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     buffer.memory = V4L2_MEMORY_MMAP;
-    if (ioctl_retrying(capture_fd_, VIDIOC_QBUF, &buffer) != 0) return abandon("queue buffer on", errno);
+    if (sys::ioctl_retrying(capture_fd_, VIDIOC_QBUF, &buffer) != 0) return abandon("queue buffer on", errno);
   }
   int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-  if (ioctl_retrying(capture_fd_, VIDIOC_STREAMON, &type) != 0) return abandon("stream on", errno);
+  if (sys::ioctl_retrying(capture_fd_, VIDIOC_STREAMON, &type) != 0) return abandon("stream on", errno);
   streaming_ = true;
   stall_armed_ = false;
   stall_backoff_s_ = 2;
@@ -337,7 +329,7 @@ kvz_status V4l2Stream::start() {
 kvz_status V4l2Stream::stop() {
   if (!streaming_) return KVZ_STATUS_OK;
   int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-  const bool stopped = ioctl_retrying(capture_fd_, VIDIOC_STREAMOFF, &type) == 0;
+  const bool stopped = sys::ioctl_retrying(capture_fd_, VIDIOC_STREAMOFF, &type) == 0;
   const int error = errno;
   stop_metadata();
   streaming_ = false;
@@ -393,7 +385,7 @@ kvz_status V4l2Stream::read_frame(std::uint32_t timeout_ms, kvz_frame** out) {
     v4l2_buffer buffer{};
     buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     buffer.memory = V4L2_MEMORY_MMAP;
-    if (ioctl_retrying(capture_fd_, VIDIOC_DQBUF, &buffer) != 0) {
+    if (sys::ioctl_retrying(capture_fd_, VIDIOC_DQBUF, &buffer) != 0) {
       if (errno == EAGAIN) continue;
       return os_failure("dequeue buffer on", errno);
     }

@@ -51,6 +51,14 @@ std::string g_root;  // guarded by g_root_mutex
 Os& os() { return *g_current.load(std::memory_order_acquire); }
 Os& libc_os() { return g_libc; }
 
+int ioctl_retrying(int fd, unsigned long request, void* arg) {
+  int result;
+  do {
+    result = os().ioctl(fd, request, arg);
+  } while (result == -1 && errno == EINTR);
+  return result;
+}
+
 std::string sysfs_root() {
   std::lock_guard lock(g_root_mutex);
   return g_root;

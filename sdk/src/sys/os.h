@@ -37,6 +37,9 @@ Os& os();
 // The libc forwarding implementation; always available.
 Os& libc_os();
 
+// os().ioctl, repeated while a signal interrupts it.
+int ioctl_retrying(int fd, unsigned long request, void* arg);
+
 // Sysfs paths are written as the kernel lays them out ("/sys/class/...").
 // sysfs_path() prefixes them with the sysfs root (empty in the product), so
 // the same walking code runs over a real temporary tree in tests. Paths that
