@@ -178,8 +178,8 @@ void handle(CameraState& camera, BoardState& board, const Request& r) {
         break;
       }
       const auto digest = sha256(up.data);
-      const bool verified = up.data.size() == up.size && std::equal(digest.begin(), digest.end(), up.digest);
-      if (!verified) {
+      const bool digest_matches = up.data.size() == up.size && std::equal(digest.begin(), digest.end(), up.digest);
+      if (!digest_matches) {
         respond(camera, board, r, kVerifyFailed, "size or sha256 does not match");
       } else {
         board.stored[up.kind] = up.data;

@@ -390,7 +390,7 @@ std::vector<std::uint8_t> description(std::uint8_t kind, std::span<const std::ui
   return d;
 }
 
-TEST(SimBoard, UploadIsVerifiedAndInstalled) {
+TEST(SimBoard, UploadDigestIsCheckedAndInstalled) {
   World world;
   const CameraId camera = world.plug_default_camera();
   std::vector<std::uint8_t> file(300'000);
