@@ -173,6 +173,10 @@ struct CameraConfig {
   std::uint64_t trailer_start_us = 1'000'000;
   SysfsKnobs sysfs;
   std::int64_t frame_latency_ns = 0;  // video frame ready this long after its exposure
+  // A real device loses the exposures that find no free buffer. Lossless,
+  // they wait for one instead (keeping their exposure time), so tests that
+  // count frames exactly hold on a machine too loaded to keep pace.
+  bool lossless = false;
   // USB side: vendor control goes to the depth function's VideoControl
   // interface; the file service lives on interface 8.
   std::uint8_t control_interface = 0;

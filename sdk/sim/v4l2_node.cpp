@@ -197,7 +197,7 @@ void catch_up(World::State& state, Node& node) {
     }
     if (queue.queued.empty()) {
       // No buffer to fill: these frames are lost, their sequence numbers too.
-      queue.next_exposure = last + 1;
+      if (!node.camera->config.lossless) queue.next_exposure = last + 1;
       break;
     }
     const int index = queue.queued.front();

@@ -55,7 +55,12 @@ protected:
   // 30 fps profile of each role.
   PipelinePtr create(kvz_stream_kind primary = KVZ_STREAM_KIND_DEPTH, std::uint32_t depth = 16,
                      const std::function<void(sim::CameraConfig&)>& change = {}) {
-    plug(change);
+    // Exact counts need every exposure delivered, however slowly the
+    // readers run on a loaded machine.
+    plug([&change](sim::CameraConfig& camera_config) {
+      camera_config.lossless = true;
+      if (change) change(camera_config);
+    });
     kvz_context* raw = nullptr;
     EXPECT_EQ(kvz_context_create(&raw), KVZ_STATUS_OK) << kvz_get_last_error();
     ContextPtr context(raw);

@@ -124,17 +124,23 @@ TEST_F(PipelineScenario, AKeyThatComesBackIsADuplicate) {
   world.update(camera, [](sim::CameraConfig& c) {
     sim::find_function(c, kRightInterface)->metadata.pts_skew_ticks = -2 * kTicksPerFrame;
   });
-  const std::uint64_t before = statistics(pipeline.get()).framesets_completed;
+  // Sets may still complete from right frames read before the jump (a
+  // lagging reader catches up in a burst), so wait for the duplicates
+  // themselves, then for six more sets to show that no third one comes.
+  const kvz_pipeline_statistics jumped =
+      statistics_once(pipeline.get(), [](const auto& st) { return st.duplicate >= 2; });
   const kvz_pipeline_statistics s = statistics_once(
-      pipeline.get(), [&](const auto& st) { return st.framesets_completed >= before + 6; });
+      pipeline.get(), [&](const auto& st) { return st.framesets_completed >= jumped.framesets_completed + 6; });
+  EXPECT_GE(s.framesets_completed, jumped.framesets_completed + 6);
   EXPECT_EQ(s.duplicate, 2u);
   EXPECT_EQ(s.repeated + s.rejected, 0u);
 }
 
 TEST_F(PipelineScenario, UntakenFramesAndSetsOverflowTheirBoundedQueues) {
-  // Deep enough that a reader running a few frames behind the others never
-  // pushes a waiting frame out of its pending queue (that drop is silent).
-  constexpr std::uint32_t kDepth = 12;
+  // Deep enough that a reader running behind the others (1.6 s of frames,
+  // on a loaded machine) never pushes a waiting frame out of its pending
+  // queue: that drop is silent and would break the count below.
+  constexpr std::uint32_t kDepth = 48;
   PipelinePtr pipeline = started(KVZ_STREAM_KIND_DEPTH, kDepth);
   statistics_once(pipeline.get(), [](const auto& st) { return st.framesets_completed >= kDepth + 4; });
   kvz_pipeline_stop(pipeline.get());
