@@ -9,6 +9,7 @@
 #include <span>
 
 #include "file_service/wire.h"
+#include "sys/wire_bytes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (size >= kvz::file_service::kHeaderBytes) {
     const std::span<const std::uint8_t, kvz::file_service::kHeaderBytes> header(exact.get(), kvz::file_service::kHeaderBytes);
-    const std::uint64_t received_so_far = kvz::file_service::load_u64(exact.get() + 16) ^ (sequence * 977u);
+    const std::uint64_t received_so_far = kvz::load_u64(exact.get() + 16) ^ (sequence * 977u);
     const std::uint64_t total = received_so_far + (opcode * 4099u);
     auto chunk = kvz::file_service::parse_chunk_header(header, received_so_far, total);
     if (chunk && (chunk->length == 0 || chunk->length > kvz::file_service::kMaxDownloadChunk ||

@@ -1,38 +1,11 @@
 #include "control/frame.h"
 
-#include <bit>
 #include <cstring>
 
 #include <cstdio>
 #include <cstdlib>
 
 namespace kvz {
-
-std::uint32_t fnv1a32(const std::uint8_t* bytes, std::size_t count) noexcept {
-  std::uint32_t hash = 0x811C9DC5u;
-  for (std::size_t i = 0; i < count; ++i) {
-    hash ^= bytes[i];
-    hash *= 0x01000193u;
-  }
-  return hash;
-}
-
-std::uint16_t load_u16(const std::uint8_t* bytes) noexcept {
-  return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
-}
-std::uint32_t load_u32(const std::uint8_t* bytes) noexcept {
-  return std::uint32_t{bytes[0]} | (std::uint32_t{bytes[1]} << 8) | (std::uint32_t{bytes[2]} << 16) |
-         (std::uint32_t{bytes[3]} << 24);
-}
-float load_f32(const std::uint8_t* bytes) noexcept { return std::bit_cast<float>(load_u32(bytes)); }
-void store_u16(std::uint8_t* bytes, std::uint16_t value) noexcept {
-  bytes[0] = static_cast<std::uint8_t>(value);
-  bytes[1] = static_cast<std::uint8_t>(value >> 8);
-}
-void store_u32(std::uint8_t* bytes, std::uint32_t value) noexcept {
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-void store_f32(std::uint8_t* bytes, float value) noexcept { store_u32(bytes, std::bit_cast<std::uint32_t>(value)); }
 
 std::vector<std::uint8_t> build_control_request(std::uint16_t message_type, std::uint32_t sequence,
                                                 std::uint32_t parameter, std::span<const std::uint8_t> payload) {

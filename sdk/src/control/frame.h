@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "sys/wire_bytes.h"
+
 namespace kvz {
 
 inline constexpr std::size_t kControlHeaderSize = 28;
@@ -16,8 +18,6 @@ inline constexpr std::size_t kControlReplyCapacity = 60;
 inline constexpr std::size_t kControlMaxRequestPayload = 32;
 
 enum ControlMessageType : std::uint16_t { kControlRead = 3, kControlWrite = 4, kControlChunkedRead = 5 };
-
-std::uint32_t fnv1a32(const std::uint8_t* bytes, std::size_t count) noexcept;
 
 // The request frame's bytes; the payload is at most 32 bytes.
 std::vector<std::uint8_t> build_control_request(std::uint16_t message_type, std::uint32_t sequence,
@@ -43,13 +43,5 @@ ControlHeader read_control_header(const std::uint8_t* frame) noexcept;
 // type, sequence and parameter.
 bool reply_matches(const std::uint8_t* reply, std::size_t count, std::uint16_t message_type,
                    std::uint32_t sequence, std::uint32_t parameter) noexcept;
-
-// Little-endian field access within a byte buffer.
-std::uint16_t load_u16(const std::uint8_t* bytes) noexcept;
-std::uint32_t load_u32(const std::uint8_t* bytes) noexcept;
-float load_f32(const std::uint8_t* bytes) noexcept;
-void store_u16(std::uint8_t* bytes, std::uint16_t value) noexcept;
-void store_u32(std::uint8_t* bytes, std::uint32_t value) noexcept;
-void store_f32(std::uint8_t* bytes, float value) noexcept;
 
 }  // namespace kvz

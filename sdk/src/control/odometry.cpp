@@ -1,7 +1,6 @@
 #include "control/odometry.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -22,10 +21,6 @@ constexpr std::size_t kChunkBytes = 20;
 constexpr std::int64_t kReadBudgetNs = 400'000'000;
 constexpr const char* kMixedText = "incomplete or mixed USB odometry snapshot";
 
-std::uint64_t load_u64(const std::uint8_t* bytes) {
-  return std::uint64_t{load_u32(bytes)} | (std::uint64_t{load_u32(bytes + 4)} << 32);
-}
-double load_f64(const std::uint8_t* bytes) { return std::bit_cast<double>(load_u64(bytes)); }
 
 // One chunk: the transaction, then the reply's framing of the chunk.
 kvz_status read_chunk(const ProfileRecord& profile, std::size_t offset, std::uint32_t& snapshot_id,

@@ -10,6 +10,7 @@
 #include "file_service/engines.h"
 #include "file_service/hello.h"
 #include "file_service/sha256.h"
+#include "sys/wire_bytes.h"
 
 namespace kvz {
 namespace {

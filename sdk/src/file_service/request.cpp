@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "abi/boundary.h"
-#include "control/frame.h"
+#include "sys/wire_bytes.h"
 #include "file_service/engines.h"
 #include "file_service/hello.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "abi/boundary.h"
-#include "control/frame.h"
+#include "sys/wire_bytes.h"
 #include "file_service/engines.h"
 #include "file_service/hello.h"
 #include "file_service/sha256.h"

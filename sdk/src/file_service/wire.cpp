@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "control/frame.h"
+#include "sys/wire_bytes.h"
 
 namespace kvz::file_service {
 namespace {
@@ -14,15 +14,6 @@ constexpr std::uint8_t kReplyBit = 0x80;
 bool has_magic(const std::uint8_t* bytes) noexcept { return std::memcmp(bytes, kMagic, sizeof kMagic) == 0; }
 
 }  // namespace
-
-std::uint64_t load_u64(const std::uint8_t* bytes) noexcept {
-  return std::uint64_t{load_u32(bytes)} | (std::uint64_t{load_u32(bytes + 4)} << 32);
-}
-
-void store_u64(std::uint8_t* bytes, std::uint64_t value) noexcept {
-  store_u32(bytes, static_cast<std::uint32_t>(value));
-  store_u32(bytes + 4, static_cast<std::uint32_t>(value >> 32));
-}
 
 std::array<std::uint8_t, kHeaderBytes> encode_request_header(const RequestHeader& header) noexcept {
   std::array<std::uint8_t, kHeaderBytes> bytes{};

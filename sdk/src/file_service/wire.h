@@ -83,7 +83,4 @@ std::expected<ChunkHeader, WireError> parse_chunk_header(std::span<const std::ui
 kvz_status host_status_for(std::uint32_t device_status) noexcept;
 std::string device_failure_text(std::uint32_t device_status, std::string_view message);
 
-std::uint64_t load_u64(const std::uint8_t* bytes) noexcept;
-void store_u64(std::uint8_t* bytes, std::uint64_t value) noexcept;
-
 }  // namespace kvz::file_service

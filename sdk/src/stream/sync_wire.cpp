@@ -2,26 +2,10 @@
 
 #include <cstring>
 
+#include "sys/wire_bytes.h"
+
 namespace kvz {
 namespace {
-
-std::uint32_t load_u32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-std::uint64_t load_u64(const std::uint8_t* p) {
-  return static_cast<std::uint64_t>(load_u32(p)) | (static_cast<std::uint64_t>(load_u32(p + 4)) << 32);
-}
-
-std::uint32_t fnv1a32(const std::uint8_t* p, std::size_t n) {
-  std::uint32_t hash = 0x811c9dc5u;
-  for (std::size_t i = 0; i < n; ++i) {
-    hash ^= p[i];
-    hash *= 16777619u;
-  }
-  return hash;
-}
 
 constexpr std::uint8_t kUvcPts = 0x04;
 constexpr std::uint8_t kUvcScr = 0x08;
