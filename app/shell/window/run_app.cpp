@@ -63,10 +63,10 @@ webview::AppConfig build_app_context_on_large_stack() {
 
 }  // namespace
 
-void run_app() {
+void run_app(const SdkApartmentBody& apartment, NativeStateParts parts) {
   auto epoch = std::make_shared<DeviceChangeEpoch>(0);
-  SdkApartmentReport report = run_sdk_apartment(no_sdk_apartment_main, epoch);
-  auto state = make_native_state(std::move(report), epoch);
+  SdkApartmentReport report = run_sdk_apartment(apartment, epoch);
+  auto state = make_native_state(std::move(report), epoch, std::move(parts));
 
   webview::App app(build_app_context_on_large_stack());
   app.scheme(std::string(kFrameScheme), frame_protocol_handler(app.handle().state_ptr(), app_runtime()));

@@ -5,8 +5,13 @@
 // session stopped, SDK released, within a bounded wait) and the process
 // ends with the loop's exit code without running static destructors.
 
+#include "app/shell/native_state.h"
+#include "app/shell/sdk_apartment.h"
+
 namespace shell {
 
-[[noreturn]] void run_app();
+// `apartment` is the body of "sdk-apartment"; `parts` are the camera,
+// live-session and recording sides that NativeState reaches through.
+[[noreturn]] void run_app(const SdkApartmentBody& apartment, NativeStateParts parts);
 
 }  // namespace shell
