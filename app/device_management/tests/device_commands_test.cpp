@@ -9,6 +9,7 @@
 
 #include "app/device_management/sdk_devices.h"
 #include "app/sdk/sdk_apartment_main.h"
+#include "app/shell/tests/contract_check.h"
 #include "app/shell/tests/dispatch_harness.h"
 #include "app/shell/tests/fake_live.h"
 #include "sim/world.h"
@@ -98,6 +99,41 @@ TEST_F(DeviceCommandsOnSimulatedCamera, TheSdkTakesOnlyUvc) {
   EXPECT_EQ(kvz_get_capture_transport(), KVZ_CAPTURE_TRANSPORT_UVC);
   EXPECT_EQ(only_reply(harness_, "set_capture_transport", R"({"transport":"ncm"})"),
             R"(reject "GUI capture supports UVC only")");
+}
+
+TEST_F(DeviceCommandsOnSimulatedCamera, RepliesFollowThePagesContract) {
+  std::vector<shell::testing_contract::ContractCase> cases;
+  const auto call = [&](const std::string& command, const std::string& args) {
+    shell::testing_dispatch::Replies replies;
+    ASSERT_TRUE(harness_.call(command, args, replies));
+    auto answers = replies.wait_for(1);
+    ASSERT_EQ(answers.size(), 1u) << command;
+    cases.push_back({command, answers.front().reply});
+  };
+  call("get_pelvaron_bootstrap", "{}");
+  call("refresh_devices", "{}");
+  world_.plug_default_camera("KVZ00000000000000A1");
+  kvz::sim::CameraConfig stalled = kvz::sim::default_camera("KVZ00000000000000B2");
+  stalled.control.stall_always = true;
+  world_.plug(stalled);
+  call("refresh_devices", "{}");
+  call("get_pelvaron_bootstrap", "{}");
+  call("get_device_change_epoch", "{}");
+  call("capture_transport_capabilities", "{}");
+  call("set_capture_transport", R"({"transport":"uvc"})");
+  call("set_capture_transport", R"({"transport":"ncm"})");
+
+  // Failures: no SDK context, then a poisoned SDK state.
+  harness_.states->native = shell::make_native_state(
+      shell::SdkApartmentReport{.sdk_error = "SDK apartment thread exited before reporting", .context = nullptr,
+                                .monitor_warning = {}},
+      harness_.epoch, shell::NativeStateParts{.devices = std::make_shared<SdkDevices>()});
+  call("get_pelvaron_bootstrap", "{}");
+  harness_.states->native->sdk.lock()->poison();
+  call("refresh_devices", "{}");
+  shell::testing_contract::expect_replies_follow_contract(cases);
+  const std::string bootstrap = shell::testing_dispatch::describe(cases[3].reply);
+  EXPECT_NE(bootstrap.find(R"("id":"sdk-control-1")"), std::string::npos) << bootstrap;
 }
 
 }  // namespace
