@@ -17,6 +17,17 @@
 
 namespace {
 
+// Windows come and go while the tree is walked (a program starting up makes
+// and drops helper windows): a query on one that just vanished fails that
+// query only. Any other protocol error ends the program, as Xlib's default does.
+int ignore_vanished_windows(Display* display, XErrorEvent* event) {
+  if (event->error_code == BadWindow || event->error_code == BadDrawable) return 0;
+  char text[256];
+  XGetErrorText(display, event->error_code, text, sizeof text);
+  std::fprintf(stderr, "lq-x11: X error: %s\n", text);
+  std::exit(1);
+}
+
 std::optional<std::string> window_title(Display* display, Window window) {
   const Atom net_name = XInternAtom(display, "_NET_WM_NAME", False);
   const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
@@ -137,6 +148,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "lq-x11: cannot open the display\n");
     return 1;
   }
+  XSetErrorHandler(ignore_vanished_windows);
   int status = 0;
   if (verb == "wait" && argc == 4) {
     status = wait_for(display, title, std::atof(argv[3]));
