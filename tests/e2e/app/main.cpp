@@ -4,17 +4,21 @@
 // camera plugged before start-up, and never torn down (run_app ends the
 // process).
 //
-//   lumiquart-tool-sim [--camera none|default|full] [--user-script FILE]
+//   lumiquart-tool-sim [--camera none|default|full] [--user-script FILE] [--arm-config TEMPLATE]
 //
 // --camera full: one camera whose only modes are 1280x800 at 30 fps, looking
 //   at a box with holes, calibrated at 1280x800 (the default camera is
 //   calibrated at 640x400 only).
 // --user-script: a script injected into the page after the bridge.
+// --arm-config: starts the simulated arm on a pseudo-terminal and writes
+//   TEMPLATE with every "{{ARM_PORT}}" replaced by the terminal's path to
+//   "TEMPLATE.filled", which becomes VORLIX_STATION_CONFIG before start-up.
 // The page's console goes to standard output, and so do the lines of the
 // test command "test_report_line". After the release at window close the
 // world's leak report is printed: "[sim] leak report: empty".
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -28,17 +32,19 @@
 #include "app/shell/window/run_app.h"
 #include "app/shell/window/webkit_workarounds.h"
 #include "sim/world.h"
+#include "tools/sim_arm/sim_arm.h"
 
 namespace {
 
 struct Options {
   std::string camera = "default";
   std::optional<std::string> user_script;
+  std::optional<std::string> arm_config;
 };
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr, "lumiquart-tool-sim: %s\nusage: lumiquart-tool-sim [--camera none|default|full] "
-               "[--user-script FILE]\n", why);
+               "[--user-script FILE] [--arm-config TEMPLATE]\n", why);
   std::exit(2);
 }
 
@@ -52,6 +58,8 @@ Options parse(int argc, char** argv) {
       if (options.camera != "none" && options.camera != "default" && options.camera != "full") usage("unknown camera");
     } else if (arg == "--user-script") {
       options.user_script = argv[++i];
+    } else if (arg == "--arm-config") {
+      options.arm_config = argv[++i];
     } else {
       usage("unknown option");
     }
@@ -79,12 +87,29 @@ kvz::sim::CameraConfig full_size_camera() {
   return config;
 }
 
-std::string read_script(const std::string& path) {
+std::string read_text(const std::string& path, const char* what) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) usage("cannot read the user script");
+  if (!in) usage(what);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The arm runs for the whole process; the station configuration names its port.
+void start_arm(const std::string& template_path) {
+  auto arm = sim_arm::SimArm::start();
+  if (!arm) usage(("cannot start the simulated arm: " + arm.error()).c_str());
+  std::string config = read_text(template_path, "cannot read the arm configuration template");
+  const std::string placeholder = "{{ARM_PORT}}";
+  for (std::size_t at; (at = config.find(placeholder)) != std::string::npos;) {
+    config.replace(at, placeholder.size(), (*arm)->port_path());
+  }
+  const std::string filled = template_path + ".filled";
+  std::ofstream(filled, std::ios::binary | std::ios::trunc) << config;
+  ::setenv("VORLIX_STATION_CONFIG", filled.c_str(), 1);
+  std::printf("[sim] arm on %s\n", (*arm)->port_path().c_str());
+  std::fflush(stdout);
+  arm->release();  // lives to the end of the process
 }
 
 void answer_null(webview::CommandCall& call) { call.responder.json(base::json::Value(nullptr)); }
@@ -98,11 +123,12 @@ int main(int argc, char** argv) {
   std::optional<kvz::sim::CameraId> camera;
   if (options.camera == "default") camera = world->plug_default_camera();
   if (options.camera == "full") camera = world->plug(full_size_camera());
+  if (options.arm_config) start_arm(*options.arm_config);
 
   shell::RunAppExtras extras;
   extras.adjust_context = [&options](webview::AppConfig& config) {
     config.console_to_stdout = true;
-    if (options.user_script) config.extra_user_scripts.push_back(read_script(*options.user_script));
+    if (options.user_script) config.extra_user_scripts.push_back(read_text(*options.user_script, "cannot read the user script"));
   };
   extras.commands.emplace_back("test_report_line", [](webview::CommandCall call) {
     const auto line = call.args.find("line");

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Starts lumiquart-tool-sim with a fresh HOME and XDG_DATA_HOME and a user
-# script that asks for the bootstrap through the bridge, reports the
+# Starts lumiquart-tool-sim with a fresh HOME and XDG_DATA_HOME (with the
+# default camera also the simulated arm, its port filled into a station
+# configuration template) and a user script that asks for the bootstrap through the bridge, reports the
 # cameras, unplugs the camera (test command) and reports what a refresh then
 # lists. Keeps a screenshot, closes the window the way a window manager does
 # and checks the exit status and the simulator's leak report.
-#   run_sim_smoke.sh <lumiquart-tool-sim> <lq-x11> <default|none> <artifact dir>
+#   run_sim_smoke.sh <lumiquart-tool-sim> <lq-x11> <default|full|none> <artifact dir>
 set -euo pipefail
 app=$1
 x11=$2
@@ -34,6 +35,8 @@ cat > "$work/script.js" <<'SCRIPT'
   try {
     const boot = await lq.invoke("get_pelvaron_bootstrap");
     await report("bootstrap devices=[" + boot.devices.map((d) => d.serial).join(",") + "]");
+    const sizes = boot.profiles.filter((p) => p.intrinsics).map((p) => p.intrinsics.width + "x" + p.intrinsics.height);
+    await report("calibrated sizes=[" + [...new Set(sizes)].join(",") + "]");
     if (boot.devices.length > 0) {
       await lq.invoke("test_unplug_camera");
       const after = await lq.invoke("refresh_devices");
@@ -50,15 +53,28 @@ unset VORLIX_STATION_CONFIG VORLIX_PELVARON_AUTORUN
 export HOME="$work/home"
 export XDG_DATA_HOME="$work/data"
 cd "$work/cwd"
-"$app" --camera "$camera" --user-script "$work/script.js" >"$out" 2>"$errors" &
+arm=()
+if [ "$camera" = default ]; then
+  printf '[robot]\nserial_port = "{{ARM_PORT}}"\n' >"$work/station.toml"
+  arm=(--arm-config "$work/station.toml")
+fi
+"$app" --camera "$camera" --user-script "$work/script.js" "${arm[@]}" >"$out" 2>"$errors" &
 pid=$!
 
 "$x11" wait "$title" 60 || fail "the window did not appear"
 wait_until 300 grep -q '^\[test\] script done$' "$out" || fail "the page script did not finish"
 grep -q '^\[test\] script failed' "$out" && fail "the page script failed"
 if [ "$camera" = default ]; then
+  port=$(sed -n 's/^\[sim\] arm on //p' "$out")
+  [ -c "$port" ] || fail "the arm's terminal $port is not there"
+  grep -qx "serial_port = \"$port\"" "$work/station.toml.filled" || fail "the configuration does not name the arm's port"
+fi
+if [ "$camera" != none ]; then
   grep -q '^\[test\] bootstrap devices=\[KVZ0123456789ABCDEF\]$' "$out" || fail "the bootstrap did not list the camera"
   grep -q '^\[test\] after unplug devices=\[\]$' "$out" || fail "the refresh still lists the unplugged camera"
+  size=640x400
+  [ "$camera" = full ] && size=1280x800
+  grep -q "^\[test\] calibrated sizes=\[$size\]$" "$out" || fail "the camera is not calibrated at $size only"
 else
   grep -q '^\[test\] bootstrap devices=\[\]$' "$out" || fail "the bootstrap listed a camera"
 fi
