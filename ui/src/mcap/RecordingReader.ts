@@ -53,14 +53,22 @@ export class RecordingReader {
   async open(file: RecordingFile, onProgress: (count: number) => void = () => {}, counter?: ReadCounter): Promise<FrameEntry[]> {
     this.#indexed = undefined;
     this.#types = new Map();
-    const reader = await McapIndexedReader.Initialize({
-      readable: blobReadable(file, counter),
-      messageIndexCacheSizeBytes: MESSAGE_INDEX_CACHE_BYTES,
-    });
+    const readable = blobReadable(file, counter);
+    const reader = await McapIndexedReader.Initialize({ readable, messageIndexCacheSizeBytes: MESSAGE_INDEX_CACHE_BYTES });
     const compressed = reader.chunkIndexes.find((chunk) => chunk.compression !== "");
     if (compressed) fail(`Compressed chunks are not supported (${compressed.compression})`);
     const channels = this.#checkChannels(reader);
-    const groups = await this.#index(reader, channels, onProgress);
+    // Indexing reads every chunk in file order: let the next window load while this one is checked.
+    readable.setSequential(true);
+    readable.prefetch(
+      reader.chunkIndexes.flatMap((chunk) => {
+        const offsets = [...chunk.messageIndexOffsets.values()];
+        if (offsets.length === 0) return [];
+        const offset = offsets.reduce((a, b) => (b < a ? b : a));
+        return [{ offset, length: chunk.messageIndexLength }];
+      }),
+    );
+    const groups = await this.#index(reader, channels, onProgress).finally(() => readable.setSequential(false));
     this.#indexed = { reader, channels, groups };
     return groups.map(({ id, deviceTimestampUs }) => ({ id, deviceTimestampUs }));
   }
