@@ -34,6 +34,22 @@ export const probe = {
     return { ms: performance.now() - start, crc: crc32Final(crc) };
   },
 
+  /** The same sequential slices without the CRC: what reading the file alone costs. */
+  async readPass(): Promise<{ ms: number }> {
+    const blob = file();
+    const start = performance.now();
+    for (let at = 0; at < blob.size; at += SLICE) await blob.slice(at, at + SLICE).arrayBuffer();
+    return { ms: performance.now() - start };
+  },
+
+  /** CRC-32 of 64 MiB already in memory: the checksum's own speed in this page. */
+  crcInMemory(): { ms: number } {
+    const bytes = new Uint8Array(64 * 1024 * 1024).map((_, i) => i * 7);
+    const start = performance.now();
+    crc32Final(crc32Update(crc32Init(), bytes));
+    return { ms: performance.now() - start };
+  },
+
   async open(): Promise<{ ms: number; frames: number; largestRead: number; bytesRead: number }> {
     reader = new RecordingReader();
     counter.bytesRead = 0;

@@ -51,8 +51,22 @@ async function main() {
     await cdp.send("HeapProfiler.collectGarbage");
     const baseline = await heap();
 
-    const crc = await rig.page.evaluate(() => (globalThis as any).__mcapBench.probe.crcPass());
+    // The machine is shared: alternate the plain pass and the open, and keep the best of each.
+    const rounds = Number(process.env.LQ_BENCH_ROUNDS ?? 3);
+    let readOnly = { ms: Infinity };
+    let crc = { ms: Infinity };
+    let opened = { ms: Infinity, frames: 0, largestRead: 0, bytesRead: 0 };
     let peak = baseline;
+    const crcMemory = await rig.page.evaluate(() => (globalThis as any).__mcapBench.probe.crcInMemory());
+    for (let round = 0; round < rounds; round++) {
+      const read = await rig.page.evaluate(() => (globalThis as any).__mcapBench.probe.readPass());
+      if (read.ms < readOnly.ms) readOnly = read;
+      const pass = await rig.page.evaluate(() => (globalThis as any).__mcapBench.probe.crcPass());
+      if (pass.ms < crc.ms) crc = pass;
+      const open = await rig.page.evaluate(() => (globalThis as any).__mcapBench.probe.open());
+      if (open.ms < opened.ms) opened = open;
+    }
+    // Memory in a round of its own: sampling the heap stalls the page, so that round is not timed.
     let sampling = true;
     const sampler = (async () => {
       while (sampling) {
@@ -60,7 +74,7 @@ async function main() {
         await new Promise((resolve) => setTimeout(resolve, 20));
       }
     })();
-    const opened = await rig.page.evaluate(() => (globalThis as any).__mcapBench.probe.open()).finally(() => (sampling = false));
+    await rig.page.evaluate(() => (globalThis as any).__mcapBench.probe.open()).finally(() => (sampling = false));
     await sampler;
     const samples = Math.min(60, opened.frames);
     const times = await rig.page.evaluate(
@@ -69,6 +83,8 @@ async function main() {
     );
 
     const throughput = (ms: number) => `${((size / MiB) / (ms / 1000)).toFixed(0)} MiB/s`;
+    console.log(`plain read pass in the page:   ${fmt(readOnly.ms)} (${throughput(readOnly.ms)}); CRC-32 in memory ${(64 / (crcMemory.ms / 1000)).toFixed(0)} MiB/s`);
+    console.log(`best of ${rounds} rounds each:`);
     console.log(`plain CRC-32 pass in the page: ${fmt(crc.ms)} (${throughput(crc.ms)})`);
     console.log(`open and index:               ${fmt(opened.ms)} (${throughput(opened.ms)}), ${(opened.ms / crc.ms).toFixed(2)}× the plain pass (goal ≤ 1.5×)`);
     console.log(`  frame sets ${opened.frames}, bytes read ${(opened.bytesRead / MiB).toFixed(0)} MiB, largest read ${(opened.largestRead / MiB).toFixed(2)} MiB`);
