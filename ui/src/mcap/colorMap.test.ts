@@ -26,6 +26,10 @@ describe("the depth colour map", () => {
     expect(Array.from(rgba.subarray(0, 12))).toEqual([255, 0, 0, 255, 0, 0, 0, 255, 0, 0, 255, 255]);
     expect(Array.from(rgba.subarray(12, 16))).toEqual([0, 255, 0, 255]);
     expect(rgba.length).toBe(width * 2 * 4);
+    // Samples at an odd byte offset cannot be read as 16-bit words in place; the colours are the same.
+    const odd = new Uint8Array(bytes.length + 1).subarray(1);
+    odd.set(bytes);
+    expect(colorizeDepth({ stream: 1, width, height: 2, step, bytes: odd }, 200, 2000)).toEqual(rgba);
   });
 
   it("needs a maximum above the minimum", () => {

@@ -30,6 +30,8 @@ function colorTable(minimum: number, maximum: number): Uint32Array {
   return table;
 }
 
+const littleEndian = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
+
 let cached: { minimum: number; maximum: number; table: Uint32Array } | undefined;
 
 /** The depth image as RGBA pixels, width × height × 4 bytes. */
@@ -39,11 +41,22 @@ export function colorizeDepth(image: FrameImage, minimum: number, maximum: numbe
   const table = cached.table;
   const { width, height, step, bytes } = image;
   const pixels = new Uint32Array(width * height);
-  const samples = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-  for (let y = 0; y < height; y++) {
-    const row = y * step;
-    const out = y * width;
-    for (let x = 0; x < width; x++) pixels[out + x] = table[samples.getUint16(row + x * 2, true)];
+  if (littleEndian && bytes.byteOffset % 2 === 0 && step % 2 === 0) {
+    // The usual case: samples read as 16-bit words in place, a row at a time.
+    const words = new Uint16Array(bytes.buffer, bytes.byteOffset, bytes.byteLength / 2);
+    const stride = step / 2;
+    for (let y = 0; y < height; y++) {
+      const row = y * stride;
+      const out = y * width;
+      for (let x = 0; x < width; x++) pixels[out + x] = table[words[row + x]];
+    }
+  } else {
+    const samples = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+    for (let y = 0; y < height; y++) {
+      const row = y * step;
+      const out = y * width;
+      for (let x = 0; x < width; x++) pixels[out + x] = table[samples.getUint16(row + x * 2, true)];
+    }
   }
   return new Uint8ClampedArray(pixels.buffer);
 }

@@ -17,15 +17,22 @@ export type DrawFrame = (frame: DecodedFrame, canvases: Canvases, maximumMm: num
 export const drawFrame: DrawFrame = async (frame, canvases, maximumMm, stillWanted) => {
   const prepared: Prepared[] = [];
   try {
+    // The browser decodes the JPEGs while the depth image is coloured here.
+    const decoding = frame.images
+      .filter((image) => image.stream !== 1)
+      .map((image) =>
+        createImageBitmap(new Blob([image.bytes], { type: "image/jpeg" })).then((bitmap) => {
+          prepared.push({ stream: image.stream, width: bitmap.width, height: bitmap.height, kind: "bitmap", bitmap });
+        }),
+      );
     for (const image of frame.images) {
-      if (image.stream === 1) {
-        const pixels = new ImageData(colorizeDepth(image, 200, maximumMm), image.width, image.height);
-        prepared.push({ stream: 1, width: image.width, height: image.height, kind: "pixels", pixels });
-      } else {
-        const bitmap = await createImageBitmap(new Blob([image.bytes], { type: "image/jpeg" }));
-        prepared.push({ stream: image.stream, width: bitmap.width, height: bitmap.height, kind: "bitmap", bitmap });
-      }
+      if (image.stream !== 1) continue;
+      const pixels = new ImageData(colorizeDepth(image, 200, maximumMm), image.width, image.height);
+      prepared.push({ stream: 1, width: image.width, height: image.height, kind: "pixels", pixels });
     }
+    const settled = await Promise.allSettled(decoding);
+    const failure = settled.find((result) => result.status === "rejected");
+    if (failure) throw (failure as PromiseRejectedResult).reason;
     if (!stillWanted()) return false;
     for (const item of prepared) {
       const canvas = canvases[item.stream];
