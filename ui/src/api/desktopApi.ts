@@ -9,6 +9,7 @@ import { DEFAULT_ERROR_SPEC, toBoundaryError, type ErrorSpec } from "./boundary"
 import { toBytes } from "./bytes";
 import { SPECS } from "./errorSpecs";
 import { fixtureBootstrap } from "./fixture";
+import { liveRoad } from "./liveRoad";
 import { depthRenderUrl, pointCloudUrl, type PointCloudRequest } from "./frameUrls";
 import { ignoreReply, invokeChecked, invokeOutcome, invokePlain } from "./invoke";
 import { decodeDepthRender, decodePointCloud, type DepthRender, type PointCloudFrame } from "./payloads";
@@ -77,11 +78,22 @@ function gate(message: string, spec: ErrorSpec = DEFAULT_ERROR_SPEC): never {
 
 const outsideDesktop = () => !isDesktopRuntime();
 
-/** A scheme answer's body; a refused request carries the backend's CommandError JSON. */
+/**
+ * A scheme answer's body. A refused request carries the backend's CommandError
+ * JSON, thrown as the command road would reject; any other body is thrown as
+ * its text, so the caller's conversion treats both roads alike.
+ */
 async function fetchSchemePayload(url: string): Promise<Uint8Array> {
   const response = await fetch(url);
-  if (!response.ok) throw toBoundaryError(await response.json());
-  return new Uint8Array(await response.arrayBuffer());
+  if (response.ok) return new Uint8Array(await response.arrayBuffer());
+  const body = await response.text();
+  let refusal: unknown;
+  try {
+    refusal = JSON.parse(body);
+  } catch {
+    throw body;
+  }
+  throw refusal;
 }
 
 async function dialogCall<T>(call: () => Promise<T>, spec: ErrorSpec): Promise<T> {
@@ -125,13 +137,16 @@ export const desktopApi = {
     options: DepthRenderOptions,
     palette: ArrayLike<number>,
   ): Promise<DepthRender> {
-    const url = depthRenderUrl(sessionId, streamId, token, options, palette);
-    const payload = url
-      ? await fetchSchemePayload(url)
-      : toBytes(
-          await invokePlain("get_live_depth_rgba", { sessionId, streamId, token, options, palette: Array.from(palette) }),
-        );
-    return decodeDepthRender(payload);
+    try {
+      const road = await liveRoad(sessionId);
+      const url = road === "scheme" ? depthRenderUrl(sessionId, streamId, token, options, palette) : null;
+      const payload = url
+        ? await fetchSchemePayload(url)
+        : toBytes(await invokePlain("get_live_depth_rgba", { sessionId, streamId, token, options, palette: Array.from(palette) }));
+      return decodeDepthRender(payload);
+    } catch (error) {
+      throw toBoundaryError(error);
+    }
   },
 
   async stationCalibrationSummary() {
@@ -298,10 +313,9 @@ export const desktopApi = {
   async getLivePointCloud(request: PointCloudRequest): Promise<PointCloudFrame> {
     if (outsideDesktop()) gate("Point cloud requires the desktop runtime", SPECS.pointCloudUnavailable);
     try {
-      const url = pointCloudUrl(request);
-      const payload = url
-        ? await fetchSchemePayload(url)
-        : toBytes(await invokePlain("get_live_point_cloud", { request }));
+      const road = await liveRoad(request.sessionId);
+      const url = road === "scheme" ? pointCloudUrl(request) : null;
+      const payload = url ? await fetchSchemePayload(url) : toBytes(await invokePlain("get_live_point_cloud", { request }));
       return decodePointCloud(payload);
     } catch (error) {
       throw toBoundaryError(error, SPECS.pointCloudProcess);
