@@ -7,6 +7,8 @@ import { createChannelRegistry } from "./channelRegistry";
 export interface HttpBridgeConfig {
   invokeUrl: string;
   frameOrigin: string;
+  /** The answer to the byte-reply transport question; absent, the bridge cannot tell. */
+  sharedMemory?: boolean;
 }
 
 interface InvokeAnswer {
@@ -29,6 +31,7 @@ export function createHttpBridge(config: HttpBridgeConfig): PageBridge {
     return answer.value;
   }
   return Object.freeze({
+    ...(config.sharedMemory === undefined ? {} : { byteReplyTransport: async () => ({ sharedMemory: config.sharedMemory! }) }),
     invoke: (command: string, args: Record<string, unknown> = {}) => invoke(command, args),
     channel: channels.channel,
     fileSourceUrl: (path: string) => `${config.frameOrigin}/${encodeURIComponent(path)}`,
