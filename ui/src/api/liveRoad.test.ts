@@ -87,9 +87,12 @@ describe("the road of large live payloads", () => {
       expect([viaCommand.length, fetched.length]).toEqual(road === SHARED ? [2, 0] : [0, 2]);
       await desktopApi.stopLiveSession(sessionId);
     }
+    // Byte comparisons: a deep equality over a megabyte walks it element by element.
+    const same = (a: ArrayBufferView, b: ArrayBufferView) => Buffer.from(a.buffer, a.byteOffset, a.byteLength).equals(Buffer.from(b.buffer, b.byteOffset, b.byteLength));
     expect(renders[0].byteLength).toBeGreaterThan(0);
-    expect(renders[1]).toEqual(renders[0]);
-    expect(clouds[1]).toEqual(clouds[0]);
+    expect(same(renders[1], renders[0])).toBe(true);
+    expect(clouds[0].length).toBeGreaterThan(0);
+    expect(same(clouds[1], clouds[0])).toBe(true);
   });
 
   it("fails alike over both roads", async () => {
