@@ -5,7 +5,7 @@
 // every view renders in a plain browser.
 import { z } from "./zod";
 import { isDesktopRuntime, requireBridge } from "./bridge";
-import { DEFAULT_ERROR_SPEC, toBoundaryError, type ErrorSpec } from "./boundary";
+import { DEFAULT_ERROR_SPEC, DesktopBoundaryError, toBoundaryError, type ErrorSpec } from "./boundary";
 import { toBytes } from "./bytes";
 import { SPECS } from "./errorSpecs";
 import { fixtureBootstrap } from "./fixture";
@@ -77,6 +77,9 @@ function gate(message: string, spec: ErrorSpec = DEFAULT_ERROR_SPEC): never {
 }
 
 const outsideDesktop = () => !isDesktopRuntime();
+
+/** How often a PLY export is tried again after its frame set was replaced. */
+const EXPORT_RETRIES = 3;
 
 /**
  * A scheme answer's body. A refused request carries the backend's CommandError
@@ -329,18 +332,33 @@ export const desktopApi = {
     });
   },
 
-  async choosePointCloudExport(request: PointCloudRequest) {
+  /**
+   * The save dialog first, named after the cloud on screen; then the export.
+   * The backend converts only its newest frame set, and the dialog takes
+   * seconds, so the export names the newest frame set known at that moment
+   * (`newestFrameSetId`) and, when that was replaced meanwhile, tries again
+   * with the then newest id up to three times. A replacement that remains is
+   * a failure like any other; the reply tells which frame set was saved.
+   */
+  async choosePointCloudExport(request: PointCloudRequest, newestFrameSetId: () => string | null = () => null) {
     if (outsideDesktop()) gate("PLY export requires the desktop runtime", SPECS.pointCloudUnavailable);
     const path = await dialogCall(
       () =>
         requireBridge().dialog.save({
-          defaultPath: `zoth-frame-set-${request.frameSetId}.ply`,
+          defaultPath: `lumiquart-frame-set-${request.frameSetId}.ply`,
           filters: [{ name: "PLY point cloud", extensions: ["ply"] }],
         }),
       SPECS.pointCloudExportDialog,
     );
     if (typeof path !== "string") return null;
-    return desktopApi.exportLivePointCloud({ ...request, path });
+    for (let retries = 0; ; retries++) {
+      try {
+        return await desktopApi.exportLivePointCloud({ ...request, frameSetId: newestFrameSetId() ?? request.frameSetId, path });
+      } catch (error) {
+        const replaced = error instanceof DesktopBoundaryError && error.detail.code === "LIVE_FRAME_SET_REPLACED";
+        if (!replaced || retries === EXPORT_RETRIES) throw error;
+      }
+    }
   },
 
   async stopLiveSession(sessionId: string): Promise<void> {
