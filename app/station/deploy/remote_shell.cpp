@@ -19,7 +19,7 @@ bool is_safe_char(unsigned char c) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::string_view trim(std::string_view text) {
+std::string_view trim_view(std::string_view text) {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
   return text;
@@ -34,25 +34,6 @@ bool is_banner_line(std::string_view line) {
 }
 
 bool is_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-bool is_dotted_quad(std::string_view text) {
-  int parts = 0;
-  while (true) {
-    const auto dot = text.find('.');
-    const auto part = text.substr(0, dot);
-    if (part.empty() || part.size() > 3) return false;
-    int value = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + (c - '0');
-    }
-    if (value > 255) return false;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    text.remove_prefix(dot + 1);
-  }
-  return parts == 4;
-}
 
 }  // namespace
 
@@ -95,18 +76,23 @@ std::string shell_quote(std::string_view word) {
 }
 
 std::string output_summary(const CommandOutput& output) {
-  std::string_view text = trim(output.stderr_text);
-  if (text.empty()) text = trim(output.stdout_text);
+  std::string_view text = trim_view(output.stderr_text);
+  if (text.empty()) text = trim_view(output.stdout_text);
   if (text.empty()) return "(no output)";
+  // ssh ends its report lines with CR LF; the CR is not part of the line.
+  const auto without_cr = [](std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return std::string(line);
+  };
   std::string_view rest = text;
   while (!rest.empty()) {
     const auto newline = rest.find('\n');
     const auto line = rest.substr(0, newline);
-    if (!is_banner_line(line)) return std::string(line);
+    if (!is_banner_line(line)) return without_cr(line);
     if (newline == std::string_view::npos) break;
     rest.remove_prefix(newline + 1);
   }
-  return std::string(text.substr(0, text.find('\n')));
+  return without_cr(text.substr(0, text.find('\n')));
 }
 
 std::string seconds_text(double seconds) {
@@ -127,6 +113,27 @@ std::string pid_query_text() {
 std::string unit_query_text(std::string_view unit) {
   return fmt::format("systemctl is-active {} 2>/dev/null", shell_quote(unit));
 }
+
+bool is_dotted_quad(std::string_view text) {
+  int parts = 0;
+  while (true) {
+    const auto dot = text.find('.');
+    const auto part = text.substr(0, dot);
+    if (part.empty() || part.size() > 3) return false;
+    int value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    text.remove_prefix(dot + 1);
+  }
+  return parts == 4;
+}
+
+std::string trim_text(std::string_view text) { return std::string(trim_view(text)); }
 
 bool valid_board_host(std::string_view host) {
   if (host.empty() || host.size() > 253) return false;

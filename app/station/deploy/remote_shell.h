@@ -35,6 +35,12 @@ std::string pid_query_text();
 // "systemctl is-active <unit> 2>/dev/null"
 std::string unit_query_text(std::string_view unit);
 
+// Leading and trailing ASCII white space removed.
+std::string trim_text(std::string_view text);
+// Exactly four dot-separated parts of one to three digits, each at most 255;
+// nothing around them.
+bool is_dotted_quad(std::string_view text);
+
 // An IPv4 text, or a host name of letters, digits, "." and "-" that starts
 // and ends with a letter or digit. Nothing else reaches ssh or scp as a host,
 // so a host can never be read as an option or carry a user part.

@@ -106,7 +106,8 @@ TEST(Texts, OutputSummary) {
   EXPECT_EQ(output_summary({"first\nsecond\n", " \n\t", 1}), "first");
   EXPECT_EQ(output_summary({"", "", 1}), "(no output)");
   EXPECT_EQ(output_summary({"", "  oops \nmore", 1}), "oops ");
-  EXPECT_EQ(output_summary({"", "@@@@@@@@@@@\n@    WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!     @\n@@@@\n", 255}),
+  EXPECT_EQ(output_summary({"", "lost\r\nmore\r\n", 255}), "lost");
+  EXPECT_EQ(output_summary({"", "@@@@@@@@@@@\r\n@    WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!     @\n@@@@\n", 255}),
             "@    WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!     @");
 }
 
