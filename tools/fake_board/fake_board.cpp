@@ -142,7 +142,7 @@ std::expected<void, std::string> FakeBoard::seed_tree() {
   TRY(make_dirs(data));
   TRY(make_dirs(board_path("/root")));
   TRY(make_dirs(board_path("/tmp")));
-  for (const char* name : {"stereo_calib.ini", "mesh_left.bin", "mesh_right.bin", "manifest.json"})
+  for (const char* name : {"stereo_calib.ini", "stereo_calib_left_mesh.bin", "stereo_calib_right_mesh.bin", "manifest.json"})
     TRY(write_text(data / name, fmt::format("old {}\n", name)));
   TRY(write_text(board_path("/opt/lumiquart-r7x2/calibration.bak-old/manifest.json"),
                  "{\n  \"baseline_mm\": 95.5\n}\n"));
