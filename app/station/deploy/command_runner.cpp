@@ -102,6 +102,13 @@ int configure(SpawnSetup& setup, int out_fd, int err_fd) {
   return rc;
 }
 
+// Valid output (the usual case) is kept as it is, not copied: megabytes of
+// fresh pages cost more than reading them did.
+std::string decoded(std::string bytes) {
+  if (base::is_valid_utf8(bytes)) return bytes;
+  return base::sanitize_utf8(bytes);
+}
+
 int decode_status(int wait_status) {
   if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
   return -1;
@@ -223,12 +230,12 @@ CommandOutput run_with_timeout(const std::vector<std::string>& arguments, std::s
   err.fd.reset();
 
   CommandOutput result;
-  result.stdout_text = base::sanitize_utf8(out.bytes);
+  result.stdout_text = decoded(std::move(out.bytes));
   if (timed_out) {
     result.stderr_text = fmt::format("{} timed out ({}s)", label, seconds_text(timeout_seconds));
     result.status = 124;
   } else {
-    result.stderr_text = base::sanitize_utf8(err.bytes);
+    result.stderr_text = decoded(std::move(err.bytes));
     result.status = decode_status(*wait_status);
   }
   return result;
