@@ -39,6 +39,7 @@ std::string public_key(const fs::path& pub) {
 FakeBoard::~FakeBoard() {
   stop();
   for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+  remove_rig_dir(root_);
 }
 
 fs::path FakeBoard::board_path(std::string_view absolute) const {

@@ -1,8 +1,10 @@
-// Holds a fake board up for process-level tests until killed:
+// Holds a fake board up for process-level tests until SIGTERM or SIGINT:
 //   rig_launcher.sh lq_fake_board_hold [--usb-link]
 // Prints "LQ_BOARD_ROOT=…", "LQ_BOARD_TARGET=…", "PATH=…" (wrappers first) and
 // with --usb-link "LQ_NIC_CLASS_DIR=…", then "ready", and sleeps.
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +17,11 @@
 
 int main(int argc, char** argv) {
   const bool usb_link = argc > 1 && std::string_view(argv[1]) == "--usb-link";
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   const auto decision = fake_board::decide_rig();
   if (decision.verdict != fake_board::RigVerdict::run) {
     std::fprintf(stderr, "lq_fake_board_hold: %s\n", decision.reason.c_str());
@@ -40,5 +47,9 @@ int main(int argc, char** argv) {
   if (usb_link) std::printf("LQ_NIC_CLASS_DIR=%s\n", link.nic_class_dir().c_str());
   std::printf("ready\n");
   std::fflush(stdout);
-  for (;;) ::pause();
+  // SIGTERM or SIGINT end the hold through the destructors, which stop sshd
+  // and remove the rig's files.
+  int signal_number = 0;
+  sigwait(&stop, &signal_number);
+  return 0;
 }

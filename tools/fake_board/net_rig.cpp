@@ -40,6 +40,7 @@ void FakeNetTools::set_nmcli_knob(std::string_view name, std::string_view conten
 UsbBoardLink::~UsbBoardLink() {
   holder_.stop();
   (void)run_checked({"ip", "link", "del", std::string(kBoardNic)});
+  remove_rig_dir(root_);
 }
 
 std::expected<void, std::string> UsbBoardLink::start() {

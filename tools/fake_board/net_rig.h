@@ -23,6 +23,10 @@ inline constexpr std::string_view kBoardLinkAddress = "10.215.214.1";
 
 class FakeNetTools {
  public:
+  FakeNetTools() = default;
+  FakeNetTools(const FakeNetTools&) = delete;
+  FakeNetTools& operator=(const FakeNetTools&) = delete;
+  ~FakeNetTools() { remove_rig_dir(root_); }
   // Which fakes go first on PATH; the others stay the real ones.
   std::expected<void, std::string> start(bool fake_ip, bool fake_nmcli);
   const std::filesystem::path& root() const { return root_; }

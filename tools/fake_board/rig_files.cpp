@@ -54,6 +54,13 @@ std::expected<std::filesystem::path, std::string> make_rig_dir(std::string_view 
   return std::filesystem::path(pattern);
 }
 
+void remove_rig_dir(const std::filesystem::path& directory) {
+  const char* keep = std::getenv("LQ_KEEP_RIGS");
+  if (directory.empty() || (keep && std::string_view(keep) == "1")) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(directory, ignored);
+}
+
 void prepend_path(const std::filesystem::path& directory) {
   const char* old = std::getenv("PATH");
   const std::string value = directory.string() + ":" + (old ? old : "/usr/bin:/bin");

@@ -23,6 +23,9 @@ std::expected<std::string, std::string> run_checked(const std::vector<std::strin
 // /opt or /root, which the board replaces with its own).
 std::expected<std::filesystem::path, std::string> make_rig_dir(std::string_view prefix);
 
+// Removes a rig directory unless LQ_KEEP_RIGS=1 (to look at a failure).
+void remove_rig_dir(const std::filesystem::path& directory);
+
 // Prepends a directory to this process's PATH (the runner's children inherit it).
 void prepend_path(const std::filesystem::path& directory);
 

@@ -119,6 +119,32 @@ TEST_F(FakeBoardTest, HostKeysStayStrict) {
   EXPECT_EQ(ssh("true").status, 255);
 }
 
+TEST_F(FakeBoardTest, ShimKnobs) {
+  const std::string data(kBoardDataDir);
+  board_.set_knob("sha256_spoil", "manifest.json");
+  const auto sums = ssh("cd " + data + " && sha256sum stereo_calib.ini manifest.json");
+  EXPECT_EQ(sums.status, 0);
+  EXPECT_NE(sums.stdout_text.find(std::string(64, '0') + "  manifest.json"), std::string::npos) << sums.stdout_text;
+  EXPECT_EQ(sums.stdout_text.find(std::string(64, '0') + "  stereo_calib.ini"), std::string::npos);
+
+  board_.set_knob("cp_fail", "manifest.json");
+  board_.set_knob("mv_fail", "stereo_calib.ini");
+  EXPECT_EQ(ssh("cp " + data + "/manifest.json /tmp/").status, 1);
+  EXPECT_EQ(ssh("cp " + data + "/stereo_calib.ini /tmp/").status, 0);
+  EXPECT_EQ(ssh("mv /tmp/stereo_calib.ini /tmp/x").status, 1);
+  EXPECT_TRUE(fs::exists(board_.board_path("/tmp/stereo_calib.ini")));
+
+  board_.set_knob("is_active_fail");
+  EXPECT_EQ(ssh(station::deploy::unit_query_text("stereo-pipeline.service")).status, 1);
+
+  const auto before = ssh(station::deploy::pid_query_text()).stdout_text;
+  board_.set_knob("restart_keep_pids");
+  board_.set_knob("restart_delay", "0.2");
+  EXPECT_EQ(ssh("systemctl restart stereo-pipeline.service").status, 0);
+  EXPECT_EQ(ssh(station::deploy::pid_query_text()).stdout_text, before);
+  EXPECT_EQ(ssh("systemctl restart other.service").status, 5);
+}
+
 TEST(RigGuard, RefusesTheRecordedNamespace) {
   char link[128] = {};
   ASSERT_GT(::readlink("/proc/self/ns/net", link, sizeof link - 1), 0);
