@@ -92,6 +92,22 @@ TEST(BoardCommands, RestoreQuotesEveryValueAndKeepsTheGlobOutside) {
             "'/root/x'\\''y z'/manifest.json /opt/lumiquart-r7x2/current/data/; fi && systemctl restart lumiquart-r7x2");
 }
 
+TEST(BoardCommands, ListingSendsTheScriptAsItStands) {
+  Recorder recorder;
+  recorder.answers = {CommandOutput{"DIR=/root/calib-backup-1\n---\n", "", 0}};
+  EXPECT_EQ(list_calibration_backups(recorder.context(), "10.0.0.1").value_or("?"),
+            R"([{"directory":"/root/calib-backup-1","timestamp":"1","baselineMm":null}])");
+  ASSERT_EQ(recorder.calls.size(), 1u);
+  EXPECT_EQ(recorder.calls[0].back(),
+            "for d in $(ls -d /opt/lumiquart-r7x2/calibration.bak-* /root/calib-backup-* 2>/dev/null | sort -r | "
+            "head -20); do   echo DIR=$d;   if [ -f $d/manifest.json ]; then     BL=$(grep baseline_mm "
+            "$d/manifest.json | head -1 | sed 's/[^0-9.]//g');     echo BASELINE=$BL;   fi;   echo ---; done");
+  recorder.answers = {CommandOutput{"", "ssh: connect to host 10.0.0.1 port 22: No route to host\r\n", 255}};
+  recorder.calls.clear();
+  EXPECT_EQ(list_calibration_backups(recorder.context(), "10.0.0.1").error(),
+            "failed to read the calibration backup list: ssh: connect to host 10.0.0.1 port 22: No route to host");
+}
+
 TEST(BoardCommands, FailedBackupStopsBeforeAnyCopyOrRestore) {
   Recorder recorder;
   recorder.answers = {CommandOutput{"", "mkdir: cannot create directory '/root/calib-backup-x': File exists\n", 1}};
