@@ -14,24 +14,11 @@ namespace shell {
 namespace {
 
 using testing_dispatch::Answer;
+using testing_dispatch::describe;
 using testing_dispatch::Harness;
+using testing_dispatch::only_reply;
 using testing_dispatch::Replies;
 using testing_live::FakeLive;
-
-// The reply as one line: "json {…}", "bytes 6", "reject {…}".
-std::string describe(const CommandReply& reply) {
-  if (const auto* json = std::get_if<JsonReply>(&reply)) return "json " + json->json;
-  if (const auto* bytes = std::get_if<BytesReply>(&reply)) return "bytes " + std::to_string(bytes->bytes.size());
-  return "reject " + std::get<RejectReply>(reply).json;
-}
-
-std::string only_reply(Harness& harness, const std::string& command, std::optional<std::string> args) {
-  Replies replies;
-  EXPECT_TRUE(harness.call(command, std::move(args), replies)) << command;
-  auto answers = replies.wait_for(1);
-  EXPECT_EQ(answers.size(), 1u) << command;
-  return answers.empty() ? std::string() : describe(answers.front().reply);
-}
 
 std::string arg_text(std::string_view key, std::string_view command, std::string_view reason) {
   return "reject \"invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
