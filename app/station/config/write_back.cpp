@@ -192,6 +192,13 @@ std::expected<EditOutcome, StationConfigError> edit_config_file(const fs::path& 
   const StationDocument document = TRY(parse_station_document(text, label));
   const std::optional<PlannedEdit> planned = TRY(plan(text, document));
   if (!planned) return EditOutcome{std::nullopt, std::move(text)};
+  // The reader refuses a file past its cap; an edit must not make one.
+  if (planned->text.size() > kMaxConfigBytes) {
+    return std::unexpected(write_failed(
+        label, invalid_result(fmt::format("the file would hold {} bytes, more than the {} bytes any station "
+                                          "configuration needs",
+                                          planned->text.size(), kMaxConfigBytes))));
+  }
 
   auto reread = parse_station_document(planned->text, label);
   if (!reread) return std::unexpected(write_failed(label, invalid_result(reread.error().text())));
