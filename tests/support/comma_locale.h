@@ -10,10 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <locale.h>
-
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -22,13 +21,17 @@ namespace lq::testing {
 
 inline constexpr const char* kCommaLocale = "lq_comma";
 
-// The name to pass to setlocale/newlocale, or nullptr when this machine
+// The name to pass to setlocale, or nullptr when this machine
 // cannot build locales (no localedef).
 inline const char* comma_locale() {
   static const bool built = [] {
     char pattern[] = "/tmp/lq-comma-locale-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) return false;
-    const std::filesystem::path dir = pattern;
+    static const std::filesystem::path dir = pattern;
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    });
     std::ofstream(dir / "comma.def") << "LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \".\"\ngrouping 3;3\n"
                                         "END LC_NUMERIC\n";
     const std::string source = (dir / "comma.def").string(), target = (dir / kCommaLocale).string();
@@ -46,10 +49,12 @@ inline const char* comma_locale() {
     int status = 0;
     ::waitpid(pid, &status, 0);
     ::setenv("LOCPATH", dir.c_str(), 1);
-    const locale_t probe = ::newlocale(LC_NUMERIC_MASK, kCommaLocale, static_cast<locale_t>(nullptr));
-    if (probe == static_cast<locale_t>(nullptr)) return false;
-    ::freelocale(probe);
-    return true;
+    // Probed with setlocale: glibc's newlocale keeps a few bytes of LOCPATH
+    // for good, which the leak checker would report.
+    const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
+    const bool loads = std::setlocale(LC_NUMERIC, kCommaLocale) != nullptr;
+    std::setlocale(LC_NUMERIC, previous.c_str());
+    return loads;
   }();
   return built ? kCommaLocale : nullptr;
 }
