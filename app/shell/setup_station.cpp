@@ -4,6 +4,7 @@
 
 #include "app/shell/diagnostics_log.h"
 #include "app/station/config/config_location.h"
+#include "app/station/config/station_config.h"
 #include "base/thread.h"
 
 namespace shell {
@@ -27,6 +28,17 @@ std::shared_ptr<StationRuntime> choose_station_source(NativeState& state, std::s
   push_diagnostic(state.diagnostics, diagnostic_entry(DiagnosticSeverity::error, "station", reason.code,
                                                       "logs.stationSourceUnavailable", std::string(reason.message)));
   return std::make_shared<StationRuntime>(std::make_shared<StubSource>(std::move(camera)), "stub", reason);
+}
+
+std::expected<std::shared_ptr<StationSource>, SourceReason> open_station_unavailable(
+    const std::filesystem::path& config_path, std::shared_ptr<CameraLink>) {
+  auto config = station::read_station_config(config_path);
+  if (!config) return std::unexpected(SourceReason{config.error().text(), std::string(station::kStationConfigCode)});
+  return std::unexpected(SourceReason{
+      .message = "the station controller is not available in this build (configuration " +
+                 station::path_text(config_path) + " is valid)",
+      .code = "NOT_AVAILABLE_IN_THIS_BUILD",
+  });
 }
 
 bool autorun_requested(const char* value) {
