@@ -13,6 +13,7 @@
 #include "app/station/ipc/entry.h"
 #include "app/station/ipc/reply.h"
 #include "app/station/ipc/serial_port_commands.h"
+#include "app/station/source/load_config.h"
 #include "app/station/source/runtime.h"
 
 // Reads one argument; on failure rejects the call with the argument text and
@@ -100,7 +101,7 @@ void run_blocking(Invocation&& call, DispatchContext& context, Body body) {
 // failure text.
 template <class Body>
 void run_station_blocking(Invocation&& call, DispatchContext& context, Body body,
-                          base::json::Value (*task_failed)(std::string_view)) {
+                          station::StationAnswer (*task_failed)(std::string_view)) {
   auto task = std::make_shared<Invocation>(std::move(call));
   const bool accepted = context.runtime.blocking_pool().post([task, task_failed, body = std::move(body)]() mutable {
     std::optional<std::string> failure;
@@ -111,9 +112,28 @@ void run_station_blocking(Invocation&& call, DispatchContext& context, Body body
     } catch (...) {
       failure = "unknown exception";
     }
-    if (failure) resolve_json_reply(*task, std::unexpected(task_failed(*failure)));
+    if (failure) resolve_json_reply(*task, task_failed(*failure));
   });
-  if (!accepted) resolve_json_reply(*task, std::unexpected(task_failed("the executor is shutting down")));
+  if (!accepted) resolve_json_reply(*task, task_failed("the executor is shutting down"));
+}
+
+// The envelope commands answer a failed task as an ordinary "ok" false.
+station::StationAnswer port_task_failed(std::string_view failure) {
+  return station::station_reply_error(station::kStationConfigCode, failure);
+}
+
+station::StationAnswer load_task_failed(std::string_view failure) {
+  return station::station_reply_error(
+      station::kStationConfigCode,
+      fmt::format("the station configuration switch thread did not finish: {}", failure));
+}
+
+station::StationAnswer command_task_failed(std::string_view failure) {
+  return std::unexpected(station::station_command_task_failed(failure));
+}
+
+station::StationAnswer snapshot_task_failed(std::string_view failure) {
+  return std::unexpected(station::station_snapshot_task_failed(failure));
 }
 
 template <class Body>
@@ -385,16 +405,22 @@ void accuracy_probe_progress(Invocation&& call, DispatchContext&) {
 // --- station -----------------------------------------------------------------
 
 void load_station_config(Invocation&& call, DispatchContext& context) {
-  CHECK_ARG(station_runtime_arg(call, "runtime"));
-  CHECK_ARG(camera_link_arg(call, "camera"));
-  CHECK_ARG(text_arg(call, "path"));
-  run_async(std::move(call), context,
-            [](Invocation& task) { envelope_unavailable(task, "loading a station configuration"); });
+  auto runtime = ARG(station_runtime_arg(call, "runtime"));
+  auto camera = ARG(camera_link_arg(call, "camera"));
+  auto path = ARG(text_arg(call, "path"));
+  // The load waits on the previous station's port and up to five opens:
+  // never on the task pool.
+  run_station_blocking(
+      std::move(call), context,
+      [runtime, camera, path](Invocation& task) {
+        auto status = station::load_station_config_blocking(
+            path, *runtime, camera, station::StationServices{.tty_class_dir = runtime->tty_class_dir()});
+        if (!status) return answer_value(task, station::station_reply_json(std::unexpected(status.error())));
+        answer_value(task, station::station_reply_ok(station::station_status_value(*status)));
+      },
+      load_task_failed);
 }
 
-base::json::Value port_task_failed(std::string_view failure) {
-  return station::station_reply_error(station::kStationConfigCode, failure);
-}
 
 void list_station_serial_ports(Invocation&& call, DispatchContext& context) {
   auto runtime = ARG(station_runtime_arg(call, "runtime"));
@@ -418,12 +444,20 @@ void station_status(Invocation&& call, DispatchContext&) {
   answer_json(call, runtime->status_json());
 }
 
-void probe_station_arm(Invocation&& call, DispatchContext&) {
+void probe_station_arm(Invocation&& call, DispatchContext& context) {
   auto runtime = ARG(station_runtime_arg(call, "runtime"));
-  auto source = runtime->current_source();
-  auto line = source->probe_arm();
-  if (!line) return answer_value(call, station::station_reply_error(line.error().code(), line.error().message()));
-  answer_value(call, station::station_reply_ok({{"line", std::move(*line)}, {"online", true}}));
+  // The probe holds the station mutex while the arm answers, which may wait
+  // behind a long walk.
+  run_station_blocking(
+      std::move(call), context,
+      [runtime](Invocation& task) {
+        auto line = runtime->current_source()->probe_arm();
+        if (!line) {
+          return answer_value(task, station::station_reply_error(line.error().code(), line.error().message()));
+        }
+        answer_value(task, station::station_reply_ok({{"line", std::move(*line)}, {"online", true}}));
+      },
+      port_task_failed);
 }
 
 void station_snapshot(Invocation&& call, DispatchContext& context) {
@@ -431,7 +465,7 @@ void station_snapshot(Invocation&& call, DispatchContext& context) {
   run_station_blocking(
       std::move(call), context,
       [runtime](Invocation& task) { resolve_json_reply(task, station::station_snapshot_body(*runtime)); },
-      station::station_snapshot_task_failed);
+      snapshot_task_failed);
 }
 
 void station_command(Invocation&& call, DispatchContext& context) {
@@ -443,7 +477,7 @@ void station_command(Invocation&& call, DispatchContext& context) {
       [runtime, name, args](Invocation& task) {
         resolve_json_reply(task, station::station_command_body(*runtime, name, args));
       },
-      station::station_command_task_failed);
+      command_task_failed);
 }
 
 void station_frame(Invocation&& call, DispatchContext& context) {

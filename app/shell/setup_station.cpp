@@ -4,7 +4,7 @@
 
 #include "app/shell/diagnostics_log.h"
 #include "app/station/config/config_location.h"
-#include "app/station/config/station_config.h"
+#include "app/station/source/station.h"
 #include "base/thread.h"
 
 namespace shell {
@@ -30,15 +30,11 @@ std::shared_ptr<StationRuntime> choose_station_source(NativeState& state, std::s
   return std::make_shared<StationRuntime>(std::make_shared<StubSource>(std::move(camera)), "stub", reason);
 }
 
-std::expected<std::shared_ptr<StationSource>, SourceReason> open_station_unavailable(
-    const std::filesystem::path& config_path, std::shared_ptr<CameraLink>) {
-  auto config = station::read_station_config(config_path);
-  if (!config) return std::unexpected(SourceReason{config.error().text(), std::string(station::kStationConfigCode)});
-  return std::unexpected(SourceReason{
-      .message = "the station controller is not available in this build (configuration " +
-                 station::path_text(config_path) + " is valid)",
-      .code = "NOT_AVAILABLE_IN_THIS_BUILD",
-  });
+std::expected<std::shared_ptr<StationSource>, SourceReason> open_real_station(
+    const std::filesystem::path& config_path, std::shared_ptr<CameraLink> camera) {
+  auto station = station::Station::open(config_path, std::move(camera), std::nullopt);
+  if (!station) return std::unexpected(std::move(station.error()));
+  return std::shared_ptr<StationSource>(std::move(*station));
 }
 
 bool autorun_requested(const char* value) {

@@ -25,10 +25,8 @@ using station::StubSource;
 using StationOpener = std::function<std::expected<std::shared_ptr<StationSource>, SourceReason>(
     const std::filesystem::path& config_path, std::shared_ptr<CameraLink> camera)>;
 
-// Until the station controller is built: the configuration is read and
-// validated for real (its errors are the reason), then the controller's
-// absence is the reason.
-std::expected<std::shared_ptr<StationSource>, SourceReason> open_station_unavailable(
+// The real station over the system's ports, with no port chosen yet.
+std::expected<std::shared_ptr<StationSource>, SourceReason> open_real_station(
     const std::filesystem::path& config_path, std::shared_ptr<CameraLink> camera);
 
 using StationLocator = std::function<std::expected<std::filesystem::path, SourceReason>()>;

@@ -192,11 +192,11 @@ TEST(SetupStation, AnOpenedStationIsInstalledWithoutAReason) {
   EXPECT_TRUE(diagnostics_snapshot(state->diagnostics).value().empty());
 }
 
-TEST(SetupStation, AnInvalidConfigurationIsTheReasonBeforeTheMissingController) {
+TEST(SetupStation, AnInvalidConfigurationIsTheReason) {
   testing_files::TempDir dir;
   const auto path = dir.path() / "config.kelmor.toml";
   testing_files::write_text(path, "[robot]\nport = 1\n");
-  auto invalid = open_station_unavailable(path, nullptr);
+  auto invalid = open_real_station(path, nullptr);
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().code, "station_config");
 }

@@ -10,6 +10,7 @@
 #include "app/shell/tests/dispatch_harness.h"
 #include "app/station/config/tests/config_text.h"
 #include "app/station/source/tests/fake_sources.h"
+#include "tools/sim_arm/sim_arm.h"
 
 namespace shell {
 namespace {
@@ -135,6 +136,78 @@ TEST_F(StationPorts, AConfigurationThatNoLongerValidatesFailsBothCommands) {
       << failure;
   EXPECT_EQ(only_reply(harness, "set_station_serial_port", R"({"port":"/dev/ttyACM7"})"), failure);
   EXPECT_EQ(harness.states->runtime->chosen_port(), "/dev/ttyACM7");
+}
+
+// Loading a configuration through the dispatcher, over the simulated arm.
+class StationLoad : public StationPorts {
+ protected:
+  void SetUp() override {
+    StationPorts::SetUp();
+    auto started = sim_arm::SimArm::start();
+    ASSERT_TRUE(started) << started.error();
+    sim = std::move(*started);
+  }
+
+  std::string load() {
+    return only_reply(harness, "load_station_config", R"({"path":")" + config().string() + R"("})");
+  }
+
+  std::unique_ptr<sim_arm::SimArm> sim;
+};
+
+TEST_F(StationLoad, AFileThatDoesNotParseLeavesTheSourceAnswering) {
+  station::testing::write_text(config(), "[robot\n");
+  const std::string reply = load();
+  EXPECT_TRUE(reply.starts_with(R"(json {"code":"station_config","error":"configuration )" + config().string() +
+                                " cannot be used: "))
+      << reply;
+  EXPECT_EQ(harness.states->runtime->status().source, "station");
+  EXPECT_EQ(only_reply(harness, "station_command", R"({"name":"safe","args":{}})"),
+            R"(json {"ok":true,"result":{"ran":"safe"}})");
+}
+
+TEST_F(StationLoad, AMissingPortEndsOnTheStubAfterFiveAttempts) {
+  ConfigText text;
+  text.robot["port"] = "\"" + (dir.path() / "no-such-tty").string() + "\"";
+  write_config(text);
+  const auto started = std::chrono::steady_clock::now();
+  const std::string reply = load();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(480));
+  EXPECT_TRUE(reply.starts_with(R"(json {"code":"arm_io","error":"cannot open the arm serial port (configuration )"))
+      << reply;
+  EXPECT_TRUE(reply.ends_with(R"(; the station is stopped on the stub (no fallback to the previous configuration, )"
+                              R"(as required): swap in a usable configuration and \"load and apply\" it again",)"
+                              R"("ok":false})"))
+      << reply;
+  const auto status = harness.states->runtime->status();
+  EXPECT_EQ(status.source, "stub");
+  EXPECT_EQ(status.reason->code, "arm_io");
+  EXPECT_EQ(harness.states->runtime->current_source()->camera_link(), nullptr);
+}
+
+TEST_F(StationLoad, AValidFileInstallsTheStation) {
+  ConfigText text;
+  text.robot["port"] = "\"" + sim->port_path() + "\"";
+  write_config(text);
+  const std::string reply = load();
+  EXPECT_TRUE(reply.starts_with(R"(json {"ok":true,"result":{"capability":{"available":false,"evidence":"This source )"))
+      << reply;
+  EXPECT_TRUE(reply.ends_with(R"(not one of them is a guess","simulated":true},"reason":null,"source":"station"}})"))
+      << reply;
+  EXPECT_EQ(harness.states->runtime->current_config_path(), config());
+
+  // Two loads at once: one after the other, one station at the end.
+  testing_dispatch::Replies replies;
+  const std::string args = R"({"path":")" + config().string() + R"("})";
+  harness.call("load_station_config", args, replies);
+  harness.call("load_station_config", args, replies);
+  auto answers = replies.wait_for(2);
+  for (int i = 0; i < 200 && answers.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    answers = replies.now();
+  }
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(harness.states->runtime->status().source, "station");
 }
 
 TEST(StationCommandDispatch, OkIsTheAnswerAndAFailureTheRejection) {

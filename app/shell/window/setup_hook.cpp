@@ -35,7 +35,7 @@ std::expected<void, std::string> setup_app(webview::AppHandle app) {
   (void)app.state().manage<CameraLink>(camera);
   camera = app.state().get<CameraLink>();
 
-  auto runtime = choose_station_source(*state, camera, locate_station_config, open_station_unavailable);
+  auto runtime = choose_station_source(*state, camera, locate_station_config, open_real_station);
   (void)app.state().manage<StationRuntime>(std::move(runtime));
 
   if (autorun_requested(std::getenv(kAutorunVariable.data()))) start_autorun([app] { autorun_main(app); });
