@@ -3,11 +3,14 @@
 #include <cmath>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "app/station/arm/walk_thread.h"
 #include "app/station/config/config_location.h"
 #include "app/station/source/stub_source.h"
+#include "app/station/arm/report_text.h"
 #include "app/station/state/gates.h"
+#include "app/station/state/torque.h"
 #include "app/station/transport/serial_ports.h"
 #include "app/station/transport/sysfs_attr.h"
 #include "base/clock.h"
@@ -78,6 +81,13 @@ MoveParams edit_walk_params(const StationConfig& config) {
   };
 }
 
+MoveParams park_params(const StationConfig& config) {
+  MoveParams params = edit_walk_params(config);
+  params.target = axis_counts(config.park_counts);
+  params.sync_speed = config.park_speed;
+  return params;
+}
+
 std::expected<std::shared_ptr<Station>, SourceReason> Station::open(const std::filesystem::path& config_path,
                                                                     std::shared_ptr<CameraLink> camera,
                                                                     const std::optional<std::string>& chosen_port,
@@ -144,10 +154,17 @@ Station::~Station() {
 StationSnapshot Station::snapshot() {
   StationSnapshot out = idle_snapshot();
   out.message = "the station snapshot is not available in this build";
+  out.manual = manual_window();
   return out;
 }
 
 std::expected<base::json::Value, CameraLinkError> Station::command(StationCommand command, const base::json::Value&) {
+  if (command == command::release_torque || command == command::lock_torque) {
+    std::lock_guard lock(mutex_);
+    auto done = command == command::release_torque ? release_torque() : lock_torque();
+    if (!done) return std::unexpected(arm_error_reply(done.error()));
+    return base::json::Value();
+  }
   log(not_available(command));
   return std::unexpected(CameraLinkError::coded(not_available(command), "NOT_AVAILABLE_IN_THIS_BUILD"));
 }
@@ -194,6 +211,7 @@ std::optional<std::filesystem::path> Station::config_path() const { return confi
 StationActivity Station::activity() { return station_activity(*shared_); }
 
 std::expected<JointCounts, ArmError> Station::read_arm_pose() {
+  if (auto expired = check_manual_window_limit(); !expired) return std::unexpected(std::move(expired.error()));
   if (auto gate = check_station_activity(*shared_, "read the current pose", {StationActivity::ManualWindow}); !gate) {
     return std::unexpected(std::move(gate.error()));
   }
@@ -213,6 +231,183 @@ std::expected<std::filesystem::path, CameraLinkError> Station::require_file_conf
                              "to"}}
           .text(),
       kStationConfigCode));
+}
+
+namespace {
+
+std::string_view mode_word(MoveMode mode) { return mode == MoveMode::sync ? "sync" : "exact"; }
+
+ArmError internal_error(std::string text) { return ArmError{arm_error::Internal{std::move(text)}}; }
+
+template <class F>
+void with_shared(StationShared& shared, F change) {
+  std::lock_guard lock(shared.mutex);
+  change(shared.fields);
+}
+
+std::string release_plan_entry(const StationConfig& config) {
+  std::string band;
+  for (std::size_t i = 0; i < config.park_counts_tolerance.size(); ++i) {
+    if (i > 0) band += ' ';
+    band += fmt::format("Joint {}\u2264{}", i + 1, config.park_counts_tolerance[i]);
+  }
+  return fmt::format(
+      "walk to the safe pose once before releasing torque: park {} ({} mode).\n"
+      "  confirmation channel {}; confirmation band {}{}; park_confirm_required = {} ({}).\n"
+      "  Note: the confirmation band **takes part in no motion decision**; it only decides `confirmed` in this reply "
+      "-- joint motion is open loop, so no reading can prove where this move ended up.",
+      format_counts_list(config.park_counts), mode_word(config.park_mode),
+      confirm_channel_text(config.park_confirm_channel), band,
+      config.tolerance_provisional
+          ? "(**provisional tolerance**: the config has no park_counts_tolerance, so the built-in provisional value is "
+            "used; measure it again after changing the arm or the calibration board)"
+          : "",
+      config.park_confirm_required ? "true" : "false",
+      config.park_confirm_required
+          ? "refuses to release torque when unconfirmed, and writes no servo"
+          : "report-only: releases even when unconfirmed, and the conclusion goes into the reply and the log");
+}
+
+// A release that stopped part-way may have left some servos limp: the
+// station says so and shows the error state until a lock succeeds.
+void note_partial_release(StationShared& shared, const ArmError& error) {
+  if (!error.is<arm_error::TorquePartial>()) return;
+  with_shared(shared, [](StationSharedFields& f) {
+    f.state_code = 5;
+    f.log.push("  some servos may already be limp: hold the arm, then click \"Lock torque (return to the safe pose)\"");
+  });
+}
+
+}  // namespace
+
+ManualWindow Station::manual_window() { return manual_window_status(*shared_, *inner_.clock); }
+
+std::expected<void, ArmError> Station::check_manual_window_limit() {
+  if (!manual_window().released) return {};
+  const auto now = inner_.clock->monotonic_now();
+  std::chrono::nanoseconds limit{};
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->fields.manual_deadline || now < *shared_->fields.manual_deadline) return {};
+    limit = shared_->fields.manual_limit;
+    shared_->fields.log.push(fmt::format(
+        "the manual teaching window hit its limit ({}): automatically retract the torque and return to the safe pose",
+        format_limit(limit)));
+  }
+  return lock_torque();
+}
+
+std::expected<void, ArmError> Station::release_torque() {
+  if (auto expired = check_manual_window_limit(); !expired) return expired;
+  if (manual_window().released) {
+    shared_->push_log("Manual teaching in progress: the torque is already released, nothing to do");
+    return {};
+  }
+  if (auto gate = check_station_activity(*shared_, "release torque", {}); !gate) return gate;
+  const StationConfig& config = inner_.config;
+  with_shared(*shared_, [&](StationSharedFields& f) {
+    f.torque_pending = true;
+    f.log.push(release_plan_entry(config));
+  });
+  auto reply = inner_.worker->submit(arm_job::ReleaseTorque{
+      .params = park_params(config),
+      .tolerance = config.park_counts_tolerance,
+      .channel = config.park_confirm_channel,
+      .confirmation_required = config.park_confirm_required,
+  });
+  with_shared(*shared_, [](StationSharedFields& f) { f.torque_pending = false; });
+  if (!reply) {
+    shared_->push_log(fmt::format("releasing torque failed: {}", reply.error().text()));
+    note_partial_release(*shared_, reply.error());
+    return std::unexpected(std::move(reply.error()));
+  }
+  auto* torque = std::get_if<arm_reply::Torque>(&*reply);
+  if (torque == nullptr) return std::unexpected(internal_error("the release job returned no torque report"));
+  with_shared(*shared_, [&](StationSharedFields& f) { f.log.push_all(torque_report_lines(torque->report)); });
+  auto gated = check_torque_gate(std::move(torque->report));
+  if (!gated) {
+    note_partial_release(*shared_, gated.error());
+    return std::unexpected(std::move(gated.error()));
+  }
+  const auto now = inner_.clock->monotonic_now();
+  with_shared(*shared_, [&](StationSharedFields& f) {
+    f.manual_deadline = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(f.manual_limit);
+    f.state_code = 4;
+    f.log.push(fmt::format(
+        "Torque released (manual teaching window): you can move the arm by hand to the position to record; \"Read\" "
+        "and \"Record current position\" still work.\n"
+        "  Note: it will not hold itself after you let go; support it before letting go.\n"
+        "  The window lasts at most {}; on timeout the torque is retracted automatically and the arm returns to the "
+        "safe pose. You can also click \"Lock torque (return to the safe pose)\" to end it early.",
+        format_limit(f.manual_limit)));
+  });
+  return {};
+}
+
+std::expected<void, ArmError> Station::lock_torque() {
+  if (auto gate = check_station_activity(*shared_, "lock torque", {StationActivity::ManualWindow}); !gate) {
+    return gate;
+  }
+  with_shared(*shared_, [](StationSharedFields& f) { f.torque_pending = true; });
+  auto reply = inner_.worker->submit(arm_job::LockTorque{.params = park_params(inner_.config)});
+  with_shared(*shared_, [](StationSharedFields& f) { f.torque_pending = false; });
+  if (!reply) {
+    with_shared(*shared_, [&](StationSharedFields& f) {
+      f.state_code = 5;
+      f.log.push(fmt::format("locking the torque failed: {}", reply.error().text()));
+      f.log.push("  the torque may have been written only partially: hold the arm and verify manually; the window "
+                 "stays open");
+    });
+    return std::unexpected(std::move(reply.error()));
+  }
+  auto* torque = std::get_if<arm_reply::Torque>(&*reply);
+  if (torque == nullptr) return std::unexpected(internal_error("the lock job returned no torque report"));
+  const TorqueReport& report = torque->report;
+  with_shared(*shared_, [&](StationSharedFields& f) {
+    f.log.push_all(torque_report_lines(report));
+    f.manual_deadline.reset();
+    f.torque_pending = false;
+  });
+  if (report.walk_error) {
+    return std::unexpected(torque_failure_lines(*shared_, *report.walk_error,
+                                                "the torque is locked, but the joint move back to the safe pose was "
+                                                "not sent"));
+  }
+  if (!report.walk) {
+    return std::unexpected(torque_failure_lines(*shared_,
+                                                internal_error("the lock job has neither a move report nor an error"),
+                                                "the torque is locked, but there is no park record"));
+  }
+  with_shared(*shared_, [&](StationSharedFields& f) {
+    f.state_code = 0;
+    f.log.push(fmt::format(
+        "locked the torque and sent the joint move back to the safe pose ({}, {} mode; open loop, no position "
+        "confirmation)",
+        fmt::format("[{}]", fmt::join(format_counts(report.walk->sent), ", ")), report.walk->sync ? "sync" : "exact"));
+  });
+  return {};
+}
+
+std::expected<WalkReport, ArmError> Station::run_joint_walk(std::string label, const JointCounts& target,
+                                                            MoveMode mode, std::uint16_t speed,
+                                                            std::uint16_t time_ms) {
+  with_shared(*shared_, [&](StationSharedFields& f) {
+    f.joint_walk_active = true;
+    f.log.push(fmt::format("{}: {}", label, format_counts_list(target)));
+  });
+  MoveParams params = edit_walk_params(inner_.config);
+  params.target = axis_counts(target);
+  params.mode = mode;
+  params.sync_speed = speed;
+  params.exact_time = time_ms;
+  auto reply = inner_.worker->submit(arm_job::JointMove{.label = std::move(label), .params = params});
+  std::lock_guard lock(shared_->mutex);
+  shared_->fields.joint_walk_active = false;
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto* walk = std::get_if<arm_reply::Walk>(&*reply);
+  if (walk == nullptr) return std::unexpected(internal_error("the joint move job returned no move report"));
+  shared_->fields.log.push_all(walk_report_lines(walk->report));
+  return walk->report;
 }
 
 }  // namespace station

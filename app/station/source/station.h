@@ -21,6 +21,7 @@
 #include "app/station/config/station_config.h"
 #include "app/station/source/station_source.h"
 #include "app/station/state/station_log.h"
+#include "app/station/arm/arm_job.h"
 #include "app/station/transport/serial_syscalls.h"
 
 namespace station {
@@ -68,6 +69,19 @@ class Station final : public StationSource {
   // The arm's joint counts from the controller's cache. Callers hold the
   // station mutex.
   std::expected<JointCounts, ArmError> read_arm_pose();
+  // The manual teaching window as the snapshot shows it.
+  ManualWindow manual_window();
+  // Past the window's deadline, locks and parks the arm before anything
+  // else moves it. Callers hold the station mutex.
+  std::expected<void, ArmError> check_manual_window_limit();
+  // Walks to the safe pose, then releases every servo and opens the window.
+  std::expected<void, ArmError> release_torque();
+  // Locks every servo and walks back to the safe pose, closing the window.
+  std::expected<void, ArmError> lock_torque();
+  // One joint walk through the worker, with the joint-walk flag up meanwhile.
+  std::expected<WalkReport, ArmError> run_joint_walk(std::string label, const JointCounts& target, MoveMode mode,
+                                                     std::uint16_t speed, std::uint16_t time_ms);
+
   // The configuration's file, or the station_config refusal of a write-back
   // to a configuration read from text.
   std::expected<std::filesystem::path, CameraLinkError> require_file_config();
@@ -103,5 +117,9 @@ class Station final : public StationSource {
 // The move parameters of edited-cell walks: the configured walk mode,
 // move_speed and park_time_ms, the joint limits, settle and time-out.
 MoveParams edit_walk_params(const StationConfig& config);
+
+// The safe pose's move: park_counts in the park mode at park_speed and
+// park_time_ms.
+MoveParams park_params(const StationConfig& config);
 
 }  // namespace station
