@@ -63,10 +63,6 @@ SourceReason port_failure(const std::string& shown_path, const ArmError& error) 
                       std::string(error.code())};
 }
 
-std::string not_available(StationCommand command) {
-  return fmt::format("station command \"{}\" is not available in this build", command.name());
-}
-
 }  // namespace
 
 MoveParams edit_walk_params(const StationConfig& config) {
@@ -156,17 +152,6 @@ StationSnapshot Station::snapshot() {
   out.message = "the station snapshot is not available in this build";
   out.manual = manual_window();
   return out;
-}
-
-std::expected<base::json::Value, CameraLinkError> Station::command(StationCommand command, const base::json::Value&) {
-  if (command == command::release_torque || command == command::lock_torque) {
-    std::lock_guard lock(mutex_);
-    auto done = command == command::release_torque ? release_torque() : lock_torque();
-    if (!done) return std::unexpected(arm_error_reply(done.error()));
-    return base::json::Value();
-  }
-  log(not_available(command));
-  return std::unexpected(CameraLinkError::coded(not_available(command), "NOT_AVAILABLE_IN_THIS_BUILD"));
 }
 
 std::expected<StationFrame, CameraLinkError> Station::frame(StationPane pane) {

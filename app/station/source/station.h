@@ -101,6 +101,14 @@ class Station final : public StationSource {
 
   Station() = default;
 
+  // The command bodies; each takes the station mutex as it needs.
+  std::expected<base::json::Value, CameraLinkError> view_command(StationCommand command, const base::json::Value& args);
+  std::expected<base::json::Value, CameraLinkError> torque_command(StationCommand command);
+  std::expected<base::json::Value, CameraLinkError> safe_command();
+  std::expected<base::json::Value, CameraLinkError> move_joint_command(const base::json::Value& args);
+  std::expected<base::json::Value, CameraLinkError> read_pose_command();
+  CameraLinkError device_refusal();
+
   std::string config_path_text_;
   std::optional<std::filesystem::path> config_file_;
   std::shared_ptr<StationShared> shared_;

@@ -7,6 +7,7 @@
 
 #include "app/station/config/tests/config_text.h"
 #include "app/station/source/station.h"
+#include "app/station/source/tests/sim_station_fixture.h"
 #include "tools/sim_arm/sim_arm.h"
 
 namespace station {
@@ -34,31 +35,7 @@ std::vector<std::string> shared_log(Station& station) {
   return {station.shared().fields.log.lines().begin(), station.shared().fields.log.lines().end()};
 }
 
-class ManualWindowTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto started = sim_arm::SimArm::start();
-    ASSERT_TRUE(started) << started.error();
-    sim = std::move(*started);
-    sim->set_positions({2043, 2092, 1195, 1250, 2000, 1200});
-    fs::create_directories(dir.path() / "tty");
-  }
-  void TearDown() override { std::fclose(console); }
-
-  std::shared_ptr<Station> open(const ConfigText& text = {}) {
-    testing::write_text(dir.path() / "config.kelmor.toml", text.str());
-    auto station = Station::open(dir.path() / "config.kelmor.toml", nullptr, sim->port_path(),
-                                 {.tty_class_dir = dir.path() / "tty", .clock = clock, .console = console});
-    EXPECT_TRUE(station) << station.error().message;
-    sim->clear_received();
-    return station ? *station : nullptr;
-  }
-
-  std::unique_ptr<sim_arm::SimArm> sim;
-  testing::TempDir dir;
-  std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
-  std::FILE* console = std::tmpfile();
-};
+using ManualWindowTest = testing::SimStation;
 
 const std::string kRelease = "0B 33 33 33 33 33 33 0B 03=0 03=0 03=0 03=0 03=0 03=0";
 
@@ -68,6 +45,8 @@ TEST_F(ManualWindowTest, ReleaseOpensTheWindowAndItsLimitLocksAgain) {
   auto released = station->command(command::release_torque, base::json::Value::object());
   ASSERT_TRUE(released) << released.error().message();
   EXPECT_TRUE(released->is_null());
+  // Moves and torque writes get no reply: wait until the arm has seen them.
+  ASSERT_TRUE(sim->wait_for_requests(14, std::chrono::seconds(2)));
   EXPECT_EQ(frames(*sim), kRelease);
   const auto log = shared_log(*station);
   ASSERT_GE(log.size(), 2u);
@@ -113,6 +92,7 @@ TEST_F(ManualWindowTest, ReleaseOpensTheWindowAndItsLimitLocksAgain) {
                                        "2092, 1195, 1250, 2000, 1200], exact mode;"))
       << after.back();
   EXPECT_FALSE(station->manual_window().released);
+  ASSERT_TRUE(sim->wait_for_requests(14, std::chrono::seconds(2)));
   EXPECT_EQ(frames(*sim), "03=1 03=1 03=1 03=1 03=1 03=1 0B 33 33 33 33 33 33 0B");
 }
 
