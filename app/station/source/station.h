@@ -82,6 +82,11 @@ class Station final : public StationSource {
   std::expected<WalkReport, ArmError> run_joint_walk(std::string label, const JointCounts& target, MoveMode mode,
                                                      std::uint16_t speed, std::uint16_t time_ms);
 
+  // Re-reads the configuration after a write-back, unless a calibration run
+  // owns the arm; rebuilds the pose table when it changed. Callers hold the
+  // station mutex. True when the new configuration is in force.
+  bool reload_config();
+
   // The configuration's file, or the station_config refusal of a write-back
   // to a configuration read from text.
   std::expected<std::filesystem::path, CameraLinkError> require_file_config();
@@ -107,6 +112,7 @@ class Station final : public StationSource {
   std::expected<base::json::Value, CameraLinkError> safe_command();
   std::expected<base::json::Value, CameraLinkError> move_joint_command(const base::json::Value& args);
   std::expected<base::json::Value, CameraLinkError> read_pose_command();
+  std::expected<base::json::Value, CameraLinkError> set_move_speed_command(const base::json::Value& args);
   CameraLinkError device_refusal();
 
   std::string config_path_text_;

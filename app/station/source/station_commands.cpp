@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "app/station/arm/report_text.h"
+#include "app/station/config/pose_edits.h"
+#include "app/station/config/write_back.h"
 #include "app/station/ipc/command_args.h"
 #include "app/station/poses/walk_json.h"
 #include "app/station/source/station.h"
@@ -87,6 +89,7 @@ std::expected<Value, CameraLinkError> Station::command(StationCommand command, c
     case command::safe.index: return safe_command();
     case command::move_joint.index: return move_joint_command(args);
     case command::read_pose.index: return read_pose_command();
+    case command::set_move_speed.index: return set_move_speed_command(args);
     default:
       log(not_available(command));
       return std::unexpected(CameraLinkError::coded(not_available(command), "NOT_AVAILABLE_IN_THIS_BUILD"));
@@ -180,6 +183,66 @@ std::expected<Value, CameraLinkError> Station::read_pose_command() {
       "already be **stale**. Joint motion (0x45/0x33) is written by the ESP32 straight to the servo bus and the AT32 "
       "never refreshes it, so right after ajoint move this may still be the previous state. The value is for "
       "**diagnosis** only and does not constitute any motion **verification**.";
+  return out;
+}
+
+bool Station::reload_config() {
+  bool calibration_owns_arm = false;
+  {
+    std::lock_guard lock(shared_->mutex);
+    calibration_owns_arm = shared_->fields.calibration_owner;
+  }
+  ConfigReload reload = reload_config_after_write_back(inner_.config, calibration_owns_arm);
+  if (reload.log == ConfigReload::Log::shared) shared_->push_log(reload.line);
+  if (reload.log == ConfigReload::Log::station) log(reload.line);
+  if (!reload.config) return false;
+  inner_.config = std::move(*reload.config);
+  StationPoses poses = build_pose_table(inner_.config);
+  std::unique_lock lock(poses_lock_);
+  poses_ = std::move(poses);
+  return true;
+}
+
+std::expected<Value, CameraLinkError> Station::set_move_speed_command(const Value& args) {
+  const auto requested = args.contains("speed") ? json_integer(args.at("speed")) : std::nullopt;
+  if (!requested || *requested < 0) return std::unexpected(invalid("the speed parameter must be an integer"));
+  std::lock_guard lock(mutex_);
+  auto path = writable_config_path(inner_.config);
+  if (!path) return std::unexpected(CameraLinkError::coded(path.error().text(), kStationConfigCode));
+  // The editor holds the write-back lock from its read to its rename.
+  auto change = apply_speed_change(*path, static_cast<std::uint32_t>(std::min<std::int64_t>(*requested, 65535)));
+  if (!change) return std::unexpected(CameraLinkError::coded(change.error().text(), kStationConfigCode));
+  const std::uint16_t exact_speed = static_cast<std::uint16_t>(20000 / std::max<std::uint16_t>(change->park_time_ms, 1));
+  const bool changed = change->backup.has_value();
+  if (!changed) {
+    shared_->push_log(fmt::format(
+        "walk speed is already {} (both paths use this number): no file written and the arm was not moved",
+        change->speed));
+  } else {
+    shared_->push_log(fmt::format(
+        "walk speed set to {}: move_speed / park_speed = {} (sync writes the speed register directly), park_time_ms = "
+        "{} (the firmware derives speed = 20000/time_ms, about {}){}; backup {}",
+        change->speed, change->speed, change->park_time_ms, exact_speed,
+        change->clamped ? fmt::format("; requested {} exceeds the firmware upper bound, clamped to {}", *requested,
+                                      change->speed)
+                        : std::string(),
+        *change->backup));
+  }
+  const bool reloaded = reload_config();
+  Value out = Value::object();
+  out["before"] = change->previous_move_speed ? Value(*change->previous_move_speed) : Value(nullptr);
+  out["speed"] = change->speed;
+  out["move_speed"] = change->speed;
+  out["park_speed"] = change->speed;
+  out["park_time_ms"] = change->park_time_ms;
+  out["exact_speed"] = exact_speed;
+  out["changed"] = changed;
+  out["clamped"] = change->clamped;
+  out["reloaded"] = reloaded;
+  out["note"] = reloaded ? "config written back and reloaded: the next walk (including calibration capture) uses this "
+                           "speed"
+                         : "not switching plans while a calibration run holds the arm: config written back, takes "
+                           "effect after this run";
   return out;
 }
 

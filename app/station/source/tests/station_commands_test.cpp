@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
 #include "app/station/config/tests/config_text.h"
 #include "app/station/source/station.h"
 #include "app/station/source/tests/fake_sources.h"
@@ -135,6 +139,52 @@ TEST_F(StationCommands, ReadPoseAnswersTheCache) {
   EXPECT_EQ(station->log_lines().back(),
             "'Read': joint counts " + readout + " (AT32 cache, possibly not the motion that just finished)");
   EXPECT_EQ(instructions(*sim), "0B");
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST_F(StationCommands, SetMoveSpeedWritesTheRobotKeysOnce) {
+  auto station = open();
+  ASSERT_TRUE(station);
+  const fs::path config = dir.path() / "config.kelmor.toml";
+  const std::string before = read_file(config);
+  auto reply = station->command(command::set_move_speed, Value{{"speed", 300}});
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(base::json::dump_compact(*reply),
+            R"({"before":300,"changed":true,"clamped":false,"exact_speed":303,"move_speed":300,)"
+            R"("note":"config written back and reloaded: the next walk (including calibration capture) uses this )"
+            R"(speed","park_speed":300,"park_time_ms":66,"reloaded":true,"speed":300})");
+  const std::string after = read_file(config);
+  EXPECT_NE(after.find("move_speed = 300\npark_counts = [2043, 2092, 1195, 1250, 2000, 1200]\npark_speed = 300\n"
+                       "park_time_ms = 66\n"),
+            std::string::npos)
+      << after;
+  EXPECT_EQ(after.size(), before.size() + std::string("park_speed = 300\npark_time_ms = 66\n").size());
+  {
+    std::lock_guard lock(station->shared().mutex);
+    const auto& lines = station->shared().fields.log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.starts_with("walk speed set to 300: move_speed / park_speed = 300 (sync writes the speed register "
+                              "directly), park_time_ms = 66 (the firmware derives speed = 20000/time_ms, about 303); "
+                              "backup ");
+    }));
+  }
+
+  auto again = station->command(command::set_move_speed, Value{{"speed", 300}});
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ((*again)["changed"], false);
+  EXPECT_EQ(read_file(config), after);
+  std::lock_guard lock(station->shared().mutex);
+  const auto& lines = station->shared().fields.log.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line == "walk speed is already 300 (both paths use this number): no file written and the arm was not moved";
+  }));
 }
 
 }  // namespace
