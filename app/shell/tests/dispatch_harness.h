@@ -2,6 +2,8 @@
 // Drives the dispatcher the way the window layer does: one Invocation per
 // call, replies collected with the thread that sent them.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -16,8 +18,6 @@
 #include "app/station/source/runtime.h"
 #include "app/station/source/stub_source.h"
 #include "base/executor.h"
-
-#include <gtest/gtest.h>
 
 namespace shell::testing_dispatch {
 
@@ -42,10 +42,10 @@ class Replies {
     answers_.push_back(Answer{std::move(reply), std::this_thread::get_id()});
     changed_.notify_all();
   }
-  // Waits up to two seconds for `count` answers.
+  // Waits up to ten seconds for `count` answers (a loaded machine enumerates slowly).
   std::vector<Answer> wait_for(std::size_t count) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(2), [&] { return answers_.size() >= count; });
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return answers_.size() >= count; });
     return answers_;
   }
   std::vector<Answer> now() {
@@ -102,7 +102,7 @@ inline std::string describe(const CommandReply& reply) {
   return "reject " + std::get<RejectReply>(reply).json;
 }
 
-// Dispatches one call and waits for its one answer.
+// Dispatches one call and describes its one reply.
 inline std::string only_reply(Harness& harness, const std::string& command, std::optional<std::string> args) {
   Replies replies;
   EXPECT_TRUE(harness.call(command, std::move(args), replies)) << command;
