@@ -55,6 +55,7 @@ void settle_with_base64(WebKitWebView* view, const SettleCall& settle, const std
 // memory file, or the call is rejected when even that fails.
 void settle_shared_as_base64(WebKitWebView* view, const SettleCall& settle, const std::string& why) {
   const SharedBytes& shared = *settle.shared;
+  if (shared.size == 0) return settle_with_base64(view, settle, settle.envelope, "");
   void* mapped = mmap(nullptr, shared.size, PROT_READ, MAP_PRIVATE, shared.fd.get(), 0);
   if (mapped == MAP_FAILED) {
     const std::string reason = fmt::format("the byte reply could not be handed to the page: {}", why);
