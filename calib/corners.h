@@ -23,9 +23,14 @@ struct BoardCorners {
 };
 
 // The refinement window's half side is this share of the median corner
-// spacing: half a square keeps the window on the corner's own four squares
-// however the board is tilted, while using as much gradient as it can.
-inline constexpr double kRefineWindowShareOfSpacing = 0.5;
+// spacing. The window must stay inside the corner's own four squares: on a
+// tilted board or one seen in perspective the local spacing falls well below
+// the median, and a window of half the median reaches the neighbouring
+// corners, whose gradients pull cornerSubPix off by pixels. A quarter keeps
+// the window clear of the neighbours even where the local spacing is only
+// half the median. The floor of 7 keeps that true for spacings above about
+// 28 px; smaller boards fall below the calibration's minimum pitch anyway.
+inline constexpr double kRefineWindowShareOfSpacing = 0.25;
 inline constexpr int kMinRefineHalfWindow = 7;
 inline constexpr int kMaxRefineHalfWindow = 21;
 

@@ -35,3 +35,14 @@ for project in ui tests/readers; do
     touch "$stamp"
   fi
 done
+
+# The four builds (default, ASan+UBSan, TSan, fuzz) need about 2 GiB of
+# compiler cache; raise a smaller limit, never lower a user's own or clear it.
+if command -v ccache >/dev/null 2>&1; then
+  want=$((8 * 1024 * 1024 * 1024))
+  have=$(ccache -k max_size 2>/dev/null | tr -d ' ' | sed 's/i\?B$//')
+  have_bytes=$(numfmt --from=iec "$have" 2>/dev/null || echo 0)
+  if [ "$have_bytes" != 0 ] && [ "$have_bytes" -lt "$want" ]; then
+    ccache --max-size=8G >/dev/null
+  fi
+fi

@@ -18,6 +18,17 @@ step install
 bash scripts/install.sh || { echo "0 passed, 1 failed"; exit 1; }
 rm -rf "$reports" && mkdir -p "$reports"
 
+# The compiler cache's counters before this run, so the summary can show the
+# hit rate of this run alone (the cache itself is never wiped).
+ccache_counts() {  # prints "hits misses"
+  command -v ccache >/dev/null 2>&1 || { echo "0 0"; return; }
+  ccache --print-stats 2>/dev/null | awk -F'\t' '
+    $1 ~ /^(direct|preprocessed)_cache_hit$/ { h += $2 }
+    $1 == "cache_miss" { m += $2 }
+    END { printf "%d %d\n", h, m }'
+}
+read -r ccache_hits0 ccache_misses0 < <(ccache_counts)
+
 build_and_test() {  # preset, build target, ctest arguments...
   local preset=$1 target=$2; shift 2
   step "build ($preset)"
@@ -47,6 +58,9 @@ else
 fi
 
 step summary
+read -r ccache_hits1 ccache_misses1 < <(ccache_counts)
+awk -v h=$((ccache_hits1 - ccache_hits0)) -v m=$((ccache_misses1 - ccache_misses0)) 'BEGIN {
+  t = h + m; printf "[ccache] this run: %d hits, %d misses (%.1f%% hit rate)\n", h, m, t ? 100 * h / t : 0 }'
 node scripts/summarize-junit.mjs "$reports"/ctest-default.xml "$reports"/ctest-asan.xml \
   "$reports"/ctest-tsan.xml "$reports"/ctest-fuzz.xml "$reports"/vitest.xml || status=1
 exit $status

@@ -67,9 +67,12 @@ void BM_DetectNoBoard(benchmark::State& state) {
 }
 BENCHMARK(BM_DetectNoBoard)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-int quarter_spacing(double median, std::size_t count) {
-  if (count < 2 || !std::isfinite(median) || median <= 0) return 3;
-  return std::max(2, static_cast<int>(std::lround(0.25 * median)));
+// The former rule for comparison: half the median spacing, 7..21. Its
+// window reaches the neighbouring corners on tilted boards.
+int half_spacing(double median, std::size_t count) {
+  if (count < 2 || !std::isfinite(median) || median <= 0) return kMinRefineHalfWindow;
+  const auto v = static_cast<int>(std::lround(0.5 * median));
+  return v < 8 ? kMinRefineHalfWindow : std::min(v, kMaxRefineHalfWindow);
 }
 
 // RMS and worst corner error against the truth over every picture, and the
@@ -93,7 +96,7 @@ void print_refinement_error(const char* name, const std::vector<RenderedPair>& p
         ++count;
       }
     }
-  std::printf("  %-34s RMS %.4f px, worst %.4f px, %zu corners off by > 1 px, %zu pictures missed\n", name,
+  std::printf("  %-37s RMS %.4f px, worst %.4f px, %zu corners off by > 1 px, %zu pictures missed\n", name,
               std::sqrt(sum / static_cast<double>(std::max<std::size_t>(count, 1))), worst, drifted, missed);
 }
 
@@ -121,8 +124,15 @@ int main(int argc, char** argv) {
     // 30 poses: the 15 above and 15 more with the same spread of tilts.
     const auto pairs = render_pairs(s.rig, varied_poses(s.rig, s.board, 30), s.board, camera_like_render());
     std::printf("corner error against the truth, 30 blurred stereo pairs (3240 corners):\n");
-    print_refinement_error("half spacing, 7..21 (engine rule)", pairs, s.board, {});
-    print_refinement_error("quarter spacing (comparison)", pairs, s.board, {quarter_spacing});
+    print_refinement_error("quarter spacing, 7..21 (engine rule)", pairs, s.board, {});
+    print_refinement_error("half spacing, 7..21 (former rule)", pairs, s.board, {half_spacing});
+  }
+  {
+    const auto pairs = render_pairs(s.rig, tilted_poses(s.board), s.board, camera_like_render());
+    std::printf("corner error against the truth, %zu tilted and close blurred stereo pairs (%zu corners):\n",
+                pairs.size(), pairs.size() * 2 * s.board.cols * s.board.rows);
+    print_refinement_error("quarter spacing, 7..21 (engine rule)", pairs, s.board, {});
+    print_refinement_error("half spacing, 7..21 (former rule)", pairs, s.board, {half_spacing});
   }
 
   benchmark::Initialize(&argc, argv);

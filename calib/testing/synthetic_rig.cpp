@@ -349,6 +349,25 @@ std::vector<BoardPose> varied_poses(const StereoRig& rig, const BoardSpec& board
   return poses;
 }
 
+std::vector<BoardPose> tilted_poses(const BoardSpec& board) {
+  std::vector<BoardPose> poses{
+      {rotation_from_vector({0.480664, 0.317684, 0.337895}), {-164.6850, -46.1901, 347.0634}}};
+  // Distance (mm) and rotation vector; at 207 mm the board spans about 60 %
+  // of the picture's width. The tilt (0.5, -0.6, 0.3) at 207 mm is left out:
+  // OpenCV numbers that board from the other end in the left picture.
+  const struct {
+    double distance;
+    Vec3 rvec;
+  } placed[] = {
+      {207.1, {0, 0.7, 0}},        {207.1, {0.55, 0.55, 0.2}}, {207.1, {-0.55, 0.5, -0.3}}, {207.1, {0.7, 0, 0}},
+      {253.1, {0, 0.7, 0}},        {253.1, {0.55, 0.55, 0.2}}, {253.1, {-0.55, 0.5, -0.3}}, {253.1, {0.5, -0.6, 0.3}},
+      {253.1, {-0.7, 0, 0}},       {322.2, {0.55, 0.55, 0.2}}, {322.2, {-0.55, 0.5, -0.3}}, {322.2, {0.5, -0.6, 0.3}},
+      {322.2, {0, -0.7, 0}},
+  };
+  for (const auto& p : placed) poses.push_back(frontal_pose(board, p.distance, p.rvec));
+  return poses;
+}
+
 std::vector<RenderedPair> render_pairs(const StereoRig& rig, const std::vector<BoardPose>& poses,
                                        const BoardSpec& board, const RenderOptions& options) {
   std::vector<RenderedPair> pairs(poses.size());

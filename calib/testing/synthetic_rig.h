@@ -99,6 +99,13 @@ std::pair<std::vector<Point2>, std::vector<Point2>> true_corners(const StereoRig
 // whole board inside both pictures of the rig.
 std::vector<BoardPose> varied_poses(const StereoRig& rig, const BoardSpec& board, std::size_t count);
 
+// Boards of the default spec tilted up to 40 degrees and brought close, so
+// the local corner spacing falls well below the median, all inside both
+// pictures of reference_rig(1280, 800). A refinement window of half the
+// median spacing moved corners of most of them by pixels (the first is the
+// thirtieth of varied_poses for that rig).
+std::vector<BoardPose> tilted_poses(const BoardSpec& board);
+
 // A pose facing the left camera at a distance, board centred on the axis.
 BoardPose frontal_pose(const BoardSpec& board, double distance, const Vec3& rvec = {0, 0, 0});
 

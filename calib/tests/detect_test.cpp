@@ -94,7 +94,8 @@ TEST(RefineWindow, FollowsTheMedianSpacing) {
     std::size_t corners;
     int h;
   } cases[] = {
-      {10, 54, 7},  {14.9, 54, 7}, {15, 54, 8},  {30, 54, 15}, {41, 54, 21}, {100, 54, 21},
+      // 7.5 rounds up to 8; 29.9 / 4 rounds down to the floor.
+      {10, 54, 7},  {29.9, 54, 7}, {30, 54, 8},  {41, 54, 10}, {84, 54, 21}, {100, 54, 21},
       {0, 54, 7},   {-3, 54, 7},   {inf, 54, 7}, {std::nan(""), 54, 7}, {41, 1, 7}, {1e300, 54, 21},
   };
   for (const auto& c : cases) EXPECT_EQ(refine_half_window(c.median, c.corners), c.h) << c.median;

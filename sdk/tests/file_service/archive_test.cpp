@@ -62,6 +62,28 @@ TEST_F(CalibrationArchive, GzipReaderBoundsAndDamage) {
   EXPECT_EQ(missing.error().text, "cannot open downloaded calibration archive: " + folder_ + "/absent.gz");
 }
 
+TEST_F(CalibrationArchive, GzipReaderKeepsEveryByteWhateverTheTrailerAnnounces) {
+  // Sizes just off the buffer's doublings, gzip and plain, and a high
+  // ratio. Two members: the trailer announces only the last one's size, so
+  // the buffer must grow past it.
+  run("head -c 4095 /dev/urandom > small.bin && head -c 3000017 /dev/urandom > large.bin");
+  run("gzip -k small.bin && gzip -k large.bin && cat large.bin.gz small.bin.gz > two.gz && cat large.bin small.bin > two");
+  run("head -c 70000 /dev/zero | gzip > zeros.gz && head -c 70000 /dev/zero > zeros");
+  const struct {
+    const char* archive;
+    const char* plain;
+  } cases[] = {{"small.bin.gz", "small.bin"}, {"large.bin.gz", "large.bin"}, {"large.bin", "large.bin"},
+               {"two.gz", "two"},             {"zeros.gz", "zeros"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive);
+    std::ifstream in(folder_ + "/" + c.plain, std::ios::binary);
+    const std::vector<uint8_t> expected{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    auto bytes = read_gzip_file(folder_ + "/" + c.archive);
+    ASSERT_TRUE(bytes) << bytes.error().text;
+    EXPECT_TRUE(*bytes == expected) << bytes->size() << " of " << expected.size() << " bytes";
+  }
+}
+
 // One member: a 512-byte header with name, octal size field and type, then
 // its data padded to whole blocks.
 void add_member(std::vector<uint8_t>& tar, const std::string& name, const std::string& data, char type = '0',
