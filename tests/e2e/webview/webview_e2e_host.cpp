@@ -193,21 +193,25 @@ void add_descriptor_commands(webview::App& app, HostState& host) {
   app.command("bytes_without_descriptors", [&host](CommandCall call) {
     auto size = webview::u32_arg(call, "size");
     if (!size) return call.responder.error_text(size.error().message);
-    // The reply, and its memory file, are made on a pool thread and queued
-    // for this thread; only then are descriptors taken away, until the job
-    // queued behind the reply gives them back.
-    std::latch made(1);
-    host.pool.spawn_blocking([&made, size = *size, responder = std::move(call.responder)]() mutable {
-      responder.bytes(pattern(size));
-      made.count_down();
+    // Descriptors are taken away just before the reply is delivered and
+    // given back just after, by jobs queued around it for this thread: one
+    // run of the queue, so nothing else of the main loop runs in between.
+    // The reply, and its memory file, are made on a pool thread while this
+    // thread waits, so the queue cannot run before all three are in it.
+    auto saved = std::make_shared<rlimit>();
+    getrlimit(RLIMIT_NOFILE, saved.get());
+    webview::run_on_main([saved] {
+      rlimit none = *saved;
+      none.rlim_cur = 0;
+      setrlimit(RLIMIT_NOFILE, &none);
     });
-    made.wait();
-    rlimit saved{};
-    getrlimit(RLIMIT_NOFILE, &saved);
-    rlimit none = saved;
-    none.rlim_cur = 0;
-    setrlimit(RLIMIT_NOFILE, &none);
-    webview::run_on_main([saved] { setrlimit(RLIMIT_NOFILE, &saved); });
+    std::latch queued(1);
+    host.pool.spawn_blocking([&queued, saved, size = *size, responder = std::move(call.responder)]() mutable {
+      responder.bytes(pattern(size));
+      webview::run_on_main([saved] { setrlimit(RLIMIT_NOFILE, saved.get()); });
+      queued.count_down();
+    });
+    queued.wait();
   });
   app.command("bytes_unreadable", [](CommandCall call) {
     // A byte reply whose "memory file" is a pipe: it cannot be mapped, and
