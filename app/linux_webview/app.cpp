@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 
@@ -64,6 +65,9 @@ void App::on_setup(SetupHook hook) { core_->setup = std::move(hook); }
 
 std::expected<int, std::string> App::run() {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+  // GTK takes the desktop's locale; numbers we print or parse stay in the C
+  // form (a decimal comma breaks the files other tools read back).
+  std::setlocale(LC_NUMERIC, "C");
   mark_main_thread();
 
   // Local storage, caches and the like live under the application's data

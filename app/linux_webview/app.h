@@ -44,6 +44,11 @@ struct AppConfig {
   // The commands the page may call; unset: every registered command.
   std::optional<std::set<std::string>> allowed_commands;
   WindowConfig window;
+  // Test programs only: scripts injected after the bridge, at document end,
+  // into the top frame of our own origin, and the page's console messages
+  // written to standard output.
+  std::vector<std::string> extra_user_scripts;
+  bool console_to_stdout = false;
 };
 
 namespace detail {

@@ -94,7 +94,7 @@ void deliver_to_page(WebKitWebView* view, PageEvent&& event) {
   }
 }
 
-// The layer's own commands: window controls and native file dialogs.
+// The layer's own commands: window controls, the byte-reply road and native file dialogs.
 using LayerCommand = void (*)(WebWindow&, CommandCall);
 const std::map<std::string, LayerCommand, std::less<>>& layer_commands() {
   static const std::map<std::string, LayerCommand, std::less<>> commands = {
@@ -128,6 +128,12 @@ const std::map<std::string, LayerCommand, std::less<>>& layer_commands() {
          gdk_device_get_position(pointer, nullptr, &x, &y);
          gtk_window_begin_move_drag(w.window, 1, x, y, GDK_CURRENT_TIME);
          call.responder.json_text("null");
+       }},
+      {"lq.byte_replies",
+       [](WebWindow& w, CommandCall call) {
+         // Only the view knows whether the page extension is loaded; the page
+         // picks the road for large payloads from this answer.
+         call.responder.json_text(w.page->shares_memory() ? R"({"sharedMemory":true})" : R"({"sharedMemory":false})");
        }},
       {"lq.dialog.open", [](WebWindow& w, CommandCall call) { open_file_dialog(w.window, false, std::move(call)); }},
       {"lq.dialog.save", [](WebWindow& w, CommandCall call) { open_file_dialog(w.window, true, std::move(call)); }},
@@ -271,11 +277,18 @@ std::expected<void, std::string> open_window(const std::shared_ptr<AppCore>& cor
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  for (const std::string& extra : core->config.extra_user_scripts) {
+    WebKitUserScript* added = webkit_user_script_new(extra.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content, added);
+    webkit_user_script_unref(added);
+  }
 
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->context, "user-content-manager",
                                          content, nullptr));
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, core->config.console_to_stdout);
 #ifdef LQ_WEBVIEW_DEVELOPER_EXTRAS
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #else

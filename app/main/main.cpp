@@ -1,9 +1,14 @@
 // Lumiquart Tool. The program takes no command-line options of its own.
 
+#include <memory>
+
+#include "app/device_management/sdk_devices.h"
+#include "app/sdk/sdk_apartment_main.h"
 #include "app/shell/window/run_app.h"
 #include "app/shell/window/webkit_workarounds.h"
 
 int main() {
   shell::log_webkit_version();
-  shell::run_app();
+  shell::run_app(camera_sdk::sdk_apartment_main,
+                 shell::NativeStateParts{.devices = std::make_shared<devices::SdkDevices>()});
 }

@@ -1,13 +1,16 @@
 #include "app/shell/dispatcher.h"
 
 #include <array>
+#include <set>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "app/device_management/board_calibration.h"
 #include "app/shell/command_args.h"
 #include "app/shell/diagnostics_log.h"
 #include "app/shell/native_state.h"
+#include "app/shell/recording_entries.h"
 #include "app/shell/station_source.h"
 #include "app/shell/support_bundle.h"
 
@@ -89,14 +92,114 @@ void run_on_board_worker(Invocation&& call, DispatchContext& context, Body body)
 
 // --- device commands ---------------------------------------------------------
 
-void get_pelvaron_bootstrap(Invocation&& call, DispatchContext&) {
-  auto state = ARG(native_state_arg(call, "state"));
-  device_body_unavailable(call, *state, S::device, "the device inventory");
+// Some device has previewable profiles for the depth or pseudo-colour primary
+// and both infrared eyes.
+bool preview_capable(const DeviceInventory& inventory) {
+  const auto has_stream = [&](const std::string& serial, std::uint64_t stream) {
+    for (const Ordered& profile : inventory.profiles) {
+      const auto device = profile.find("deviceSerial");
+      const auto id = profile.find("streamId");
+      const auto support = profile.find("previewSupport");
+      if (device == profile.end() || !device->is_string() || *device != serial) continue;
+      if (id == profile.end() || !id->is_number_unsigned() || id->get<std::uint64_t>() != stream) continue;
+      if (support == profile.end() || !support->is_object()) continue;
+      const auto supported = support->find("supported");
+      if (supported != support->end() && supported->is_boolean() && supported->get<bool>()) return true;
+    }
+    return false;
+  };
+  for (const DeviceRecord& device : inventory.devices) {
+    const bool eyes = has_stream(device.serial, 2) && has_stream(device.serial, 3);
+    if (eyes && (has_stream(device.serial, 1) || has_stream(device.serial, 4))) return true;
+  }
+  return false;
 }
 
-void refresh_devices(Invocation&& call, DispatchContext&) {
+bool recording_capable(const DeviceInventory& inventory) {
+  for (const Ordered& profile : inventory.profiles) {
+    const auto device = profile.find("deviceSerial");
+    const auto support = profile.find("recordSupport");
+    if (device == profile.end() || !device->is_string() || support == profile.end() || !support->is_object()) {
+      continue;
+    }
+    const auto supported = support->find("supported");
+    if (supported == support->end() || !supported->is_boolean() || !supported->get<bool>()) continue;
+    for (const DeviceRecord& known : inventory.devices) {
+      if (*device == known.serial) return true;
+    }
+  }
+  return false;
+}
+
+std::expected<Ordered, CommandError> bootstrap_body(NativeState& state) {
+  auto inventory = state.devices->inventory(state, false);
+  if (!inventory) return std::unexpected(inventory.error());
+  bool control = false;
+  for (const DeviceRecord& device : inventory->devices) control = control || device.depth_filter_control_available;
+  Ordered capabilities;
+  capabilities["preview"] = preview_capable(*inventory);
+  capabilities["recording"] = recording_capable(*inventory);
+  capabilities["deviceControl"] = control;
+  Ordered out;
+  out["fixture"] = false;
+  out["runtimeCapabilities"] = std::move(capabilities);
+  out["devices"] = devices_json_value(inventory->devices);
+  out["profiles"] = Ordered::array();
+  for (Ordered& profile : inventory->profiles) out["profiles"].push_back(std::move(profile));
+  out["diagnostics"] = Ordered::array();
+  for (Ordered& diagnostic : inventory->diagnostics) out["diagnostics"].push_back(std::move(diagnostic));
+  return out;
+}
+
+// Stops what ran on a camera that is gone: the recording first (so its file
+// is finalized), then the session; the removal is logged either way.
+std::expected<void, CommandError> stop_what_ran_on_gone_camera(NativeState& state,
+                                                               const std::set<std::string>& present) {
+  auto gone = state.live_session->session_device_gone(present);
+  if (!gone) return std::unexpected(live_session_command_error(gone.error()));
+  if (!*gone) return {};
+  if (auto stopped = state.recording->stop_any_recording(); !stopped) return std::unexpected(stopped.error());
+  if (auto stopped = state.live_session->stop_session_if_device_gone(present); !stopped) {
+    return std::unexpected(live_session_command_error(stopped.error()));
+  }
+  DiagnosticEntry entry = recording_stopped_device_removed_entry();
+  entry.action_key = "actions.refresh";
+  entry.retryable = true;
+  push_diagnostic(state.diagnostics, std::move(entry));
+  return {};
+}
+
+std::expected<Ordered, CommandError> refresh_body(NativeState& state) {
+  auto lifecycle = state.live_session->lock_session_lifecycle();
+  if (!lifecycle) return std::unexpected(live_session_command_error(lifecycle.error()));
+  auto inventory = state.devices->inventory(state, true);
+  if (!inventory) return std::unexpected(inventory.error());
+  std::set<std::string> present;
+  for (const DeviceRecord& device : inventory->devices) present.insert(device.serial);
+  if (auto stopped = stop_what_ran_on_gone_camera(state, present); !stopped) return std::unexpected(stopped.error());
+  const std::uint64_t now = state.device_change_epoch->load();
+  const std::uint64_t before = state.last_reported_epoch.exchange(now);
+  if (before != now) {
+    DiagnosticEntry entry =
+        diagnostic_entry(DiagnosticSeverity::info, "device", "DEVICE_CONNECTION_CHANGED", "logs.deviceChanged",
+                         fmt::format("SDK device-change epoch advanced from {} to {}", before, now));
+    entry.action_key = "actions.refresh";
+    entry.retryable = true;
+    push_diagnostic(state.diagnostics, std::move(entry));
+  }
+  return devices_json_value(inventory->devices);
+}
+
+// Both talk to every camera over USB, seconds when one stalls: they run on
+// the blocking pool so the window never freezes.
+void get_pelvaron_bootstrap(Invocation&& call, DispatchContext& context) {
   auto state = ARG(native_state_arg(call, "state"));
-  device_body_unavailable(call, *state, S::device, "the device inventory");
+  run_blocking(std::move(call), context, [state](Invocation& task) { reply(task, bootstrap_body(*state)); });
+}
+
+void refresh_devices(Invocation&& call, DispatchContext& context) {
+  auto state = ARG(native_state_arg(call, "state"));
+  run_blocking(std::move(call), context, [state](Invocation& task) { reply(task, refresh_body(*state)); });
 }
 
 void get_device_change_epoch(Invocation&& call, DispatchContext&) {
@@ -114,7 +217,11 @@ void capture_transport_capabilities(Invocation&& call, DispatchContext&) {
 void set_capture_transport(Invocation&& call, DispatchContext&) {
   auto transport = ARG(text_arg(call, "transport"));
   if (transport != "uvc") return reject_with_text(call, "GUI capture supports UVC only");
-  reject_with_text(call, unavailable_text("the camera SDK"));
+  // The transport is the SDK's process-wide setting; the state only says
+  // which SDK this build carries.
+  auto state = ARG(native_state_arg(call, "state"));
+  if (auto set = state->devices->set_capture_transport("uvc"); !set) return reject_with_text(call, set.error());
+  answer_json(call, Ordered(nullptr));
 }
 
 // --- diagnostics -------------------------------------------------------------
@@ -415,24 +522,35 @@ void station_calibration_summary(Invocation&& call, DispatchContext&) {
 
 // --- board calibration ---------------------------------------------------------
 
+// The three commands run ssh and scp against the board for seconds to
+// minutes, so they run on the one board worker, one at a time.
+void answer_board(Invocation& task, std::expected<std::string, std::string> result, bool json_text) {
+  if (!result) return reject_with_text(task, result.error());
+  if (json_text) return answer(task, JsonReply{std::move(*result)});
+  answer_json(task, Ordered(std::move(*result)));
+}
+
 void upload_calibration_package(Invocation&& call, DispatchContext& context) {
-  CHECK_ARG(text_arg(call, "boardHost"));
-  CHECK_ARG(text_arg(call, "calibDir"));
-  run_on_board_worker(std::move(call), context,
-                      [](Invocation& task) { reject_with_text(task, unavailable_text("board deployment")); });
+  auto host = ARG(text_arg(call, "boardHost"));
+  auto dir = ARG(text_arg(call, "calibDir"));
+  run_on_board_worker(std::move(call), context, [host = std::move(host), dir = std::move(dir)](Invocation& task) {
+    answer_board(task, device_management::upload_calibration_package({}, host, dir), false);
+  });
 }
 
 void list_calibration_backups(Invocation&& call, DispatchContext& context) {
-  CHECK_ARG(text_arg(call, "boardHost"));
-  run_on_board_worker(std::move(call), context,
-                      [](Invocation& task) { reject_with_text(task, unavailable_text("board calibration backups")); });
+  auto host = ARG(text_arg(call, "boardHost"));
+  run_on_board_worker(std::move(call), context, [host = std::move(host)](Invocation& task) {
+    answer_board(task, device_management::list_calibration_backups({}, host), true);
+  });
 }
 
 void restore_calibration(Invocation&& call, DispatchContext& context) {
-  CHECK_ARG(text_arg(call, "boardHost"));
-  CHECK_ARG(text_arg(call, "backupDir"));
-  run_on_board_worker(std::move(call), context,
-                      [](Invocation& task) { reject_with_text(task, unavailable_text("board calibration restore")); });
+  auto host = ARG(text_arg(call, "boardHost"));
+  auto dir = ARG(text_arg(call, "backupDir"));
+  run_on_board_worker(std::move(call), context, [host = std::move(host), dir = std::move(dir)](Invocation& task) {
+    answer_board(task, device_management::restore_calibration({}, host, dir), false);
+  });
 }
 
 struct CommandEntry {

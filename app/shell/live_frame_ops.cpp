@@ -24,4 +24,12 @@ std::expected<Bytes, LiveSessionError> NoLiveSession::live_point_cloud(std::stri
   return std::unexpected(live_error::NotActive{});
 }
 
+std::expected<std::unique_ptr<LifecycleHold>, LiveSessionError> SessionlessLifecycle::lock_session_lifecycle() {
+  struct Hold final : LifecycleHold {
+    explicit Hold(std::mutex& mutex) : lock(mutex) {}
+    std::unique_lock<std::mutex> lock;
+  };
+  return std::make_unique<Hold>(lifecycle_);
+}
+
 }  // namespace shell

@@ -7,7 +7,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -25,6 +29,13 @@ using Bytes = std::vector<std::uint8_t>;
 struct AccuracyCounters {
   std::uint32_t frames_used = 0;
   std::uint32_t frames_requested = 0;
+};
+
+// Held while alive: the session lifecycle (start, stop, recording stop,
+// device refresh) is the holder's until it is released.
+class LifecycleHold {
+ public:
+  virtual ~LifecycleHold() = default;
 };
 
 class LiveFrameOps {
@@ -53,11 +64,38 @@ class LiveFrameOps {
   // Takes the current session out of its slot and stops its thread; used by
   // the release at exit, which ignores failures.
   virtual void stop_current_session() = 0;
+
+  // The lifecycle lock, taken before the slot lock; StateLock when poisoned.
+  virtual std::expected<std::unique_ptr<LifecycleHold>, LiveSessionError> lock_session_lifecycle() = 0;
+  // Under the slot lock, briefly: whether a session is current and its
+  // camera's serial is not among `present_serials`.
+  virtual std::expected<bool, LiveSessionError> session_device_gone(const std::set<std::string>& present_serials) = 0;
+  // Under the slot lock: when the current session's serial is still not
+  // among `present_serials`, takes the session out of the slot; then, with
+  // the slot lock released, stops it and joins its acquisition thread.
+  // True when a session was stopped. The caller holds the lifecycle lock.
+  virtual std::expected<bool, LiveSessionError> stop_session_if_device_gone(
+      const std::set<std::string>& present_serials) = 0;
+};
+
+// The lifecycle of a side that never holds a session: a real lifecycle lock
+// all the same (two refreshes still run one after the other), and no session
+// whose camera could be gone.
+class SessionlessLifecycle : public LiveFrameOps {
+ public:
+  std::expected<std::unique_ptr<LifecycleHold>, LiveSessionError> lock_session_lifecycle() override;
+  std::expected<bool, LiveSessionError> session_device_gone(const std::set<std::string>&) override { return false; }
+  std::expected<bool, LiveSessionError> stop_session_if_device_gone(const std::set<std::string>&) override {
+    return false;
+  }
+
+ private:
+  std::mutex lifecycle_;
 };
 
 // No session can ever be current: every read answers NotActive. Options and
 // palette that are not JSON still answer as unreadable, as a real session would.
-class NoLiveSession final : public LiveFrameOps {
+class NoLiveSession final : public SessionlessLifecycle {
  public:
   std::expected<Bytes, LiveSessionError> copy_latest_stream_frame(std::string_view, std::uint32_t,
                                                                   std::string_view) override;

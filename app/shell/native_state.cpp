@@ -18,6 +18,7 @@ std::shared_ptr<NativeState> make_native_state(SdkApartmentReport report, std::s
   }
   state->live_session = std::move(parts.live_session);
   state->recording = std::move(parts.recording);
+  state->devices = std::move(parts.devices);
   state->device_change_epoch = std::move(epoch);
   return state;
 }
@@ -34,7 +35,7 @@ bool release_native_state(const std::shared_ptr<NativeState>& state, std::chrono
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
   auto thread = base::spawn_named("native-release", [state, done](std::stop_token) {
-    state->recording->stop_any_recording();
+    (void)state->recording->stop_any_recording();
     state->live_session->stop_current_session();
     if (auto sdk = state->sdk.lock()) (*sdk)->context.reset();
     done->set_value();

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app/shell/command_error.h"
+#include "app/shell/device_ops.h"
 #include "app/shell/diagnostics_log.h"
 #include "app/shell/live_frame_ops.h"
 #include "base/guarded.h"
@@ -47,9 +48,10 @@ struct SdkState {
 class RecordingOps {
  public:
   virtual ~RecordingOps() = default;
-  // Stops the active recording so its file is finalized; failures are the
-  // caller's to ignore.
-  virtual void stop_any_recording() = 0;
+  // Stops the active recording so its file is finalized: its final status
+  // object, none when no recording was active, or the recording's error
+  // (the device refresh rejects with it, the release at exit ignores it).
+  virtual std::expected<std::optional<base::json::Ordered>, CommandError> stop_any_recording() = 0;
   // stop_recording: the final status object, null, or the rejection.
   virtual std::expected<base::json::Ordered, CommandError> stop_session_recording(std::string_view session_id) = 0;
   // get_recording_status: the status object, null, or the rejection.
@@ -59,7 +61,9 @@ class RecordingOps {
 // No recording can be started in a build without one: the slot stays empty.
 class NoRecording final : public RecordingOps {
  public:
-  void stop_any_recording() override {}
+  std::expected<std::optional<base::json::Ordered>, CommandError> stop_any_recording() override {
+    return std::nullopt;
+  }
   std::expected<base::json::Ordered, CommandError> stop_session_recording(std::string_view) override {
     return nullptr;
   }
@@ -70,6 +74,7 @@ struct NativeState {
   base::Guarded<SdkState> sdk;
   std::shared_ptr<LiveFrameOps> live_session;
   std::shared_ptr<RecordingOps> recording;
+  std::shared_ptr<DeviceOps> devices;
   std::shared_ptr<DeviceChangeEpoch> device_change_epoch;
   std::atomic<std::uint64_t> last_reported_epoch{0};
   DiagnosticsLog diagnostics;
@@ -78,6 +83,7 @@ struct NativeState {
 struct NativeStateParts {
   std::shared_ptr<LiveFrameOps> live_session = std::make_shared<NoLiveSession>();
   std::shared_ptr<RecordingOps> recording = std::make_shared<NoRecording>();
+  std::shared_ptr<DeviceOps> devices = std::make_shared<NoDevices>();
 };
 
 std::shared_ptr<NativeState> make_native_state(SdkApartmentReport report, std::shared_ptr<DeviceChangeEpoch> epoch,

@@ -120,6 +120,12 @@ int shoot(Display* display, Window window, const char* path) {
   return 0;
 }
 
+// Windows come and go while the tree is walked (GTK maps and destroys helper
+// windows during start-up); Xlib's default handler would end the program on
+// the BadWindow that follows. The failing call returns its error status, and
+// the walk simply skips that window.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
 int usage() {
   std::fprintf(stderr,
                "usage: lq-x11 wait <title> <seconds> | close <title> | shot <title> <file.png>\n");
@@ -137,6 +143,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "lq-x11: cannot open the display\n");
     return 1;
   }
+  XSetErrorHandler(ignore_x_errors);
   int status = 0;
   if (verb == "wait" && argc == 4) {
     status = wait_for(display, title, std::atof(argv[3]));

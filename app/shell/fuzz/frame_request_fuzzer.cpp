@@ -10,7 +10,7 @@
 
 namespace {
 
-class ScriptedLive final : public shell::LiveFrameOps {
+class ScriptedLive final : public shell::SessionlessLifecycle {
  public:
   explicit ScriptedLive(bool succeed) : succeed_(succeed) {}
   std::expected<shell::Bytes, shell::LiveSessionError> copy_latest_stream_frame(std::string_view, std::uint32_t,

@@ -2,6 +2,8 @@
 // Drives the dispatcher the way the window layer does: one Invocation per
 // call, replies collected with the thread that sent them.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -39,10 +41,10 @@ class Replies {
     answers_.push_back(Answer{std::move(reply), std::this_thread::get_id()});
     changed_.notify_all();
   }
-  // Waits up to two seconds for `count` answers.
+  // Waits up to ten seconds for `count` answers (a loaded machine enumerates slowly).
   std::vector<Answer> wait_for(std::size_t count) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(2), [&] { return answers_.size() >= count; });
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return answers_.size() >= count; });
     return answers_;
   }
   std::vector<Answer> now() {
@@ -91,5 +93,21 @@ struct Harness {
   base::Executor runtime{base::Executor::Options{.task_threads = 2, .blocking_threads = 4}};
   DispatchContext context{runtime, board};
 };
+
+// The reply as one line: "json {…}", "bytes 6", "reject {…}".
+inline std::string describe(const CommandReply& reply) {
+  if (const auto* json = std::get_if<JsonReply>(&reply)) return "json " + json->json;
+  if (const auto* bytes = std::get_if<BytesReply>(&reply)) return "bytes " + std::to_string(bytes->bytes.size());
+  return "reject " + std::get<RejectReply>(reply).json;
+}
+
+// Dispatches one call and describes its one reply.
+inline std::string only_reply(Harness& harness, const std::string& command, std::optional<std::string> args) {
+  Replies replies;
+  EXPECT_TRUE(harness.call(command, std::move(args), replies)) << command;
+  auto answers = replies.wait_for(1);
+  EXPECT_EQ(answers.size(), 1u) << command;
+  return answers.empty() ? std::string() : describe(answers.front().reply);
+}
 
 }  // namespace shell::testing_dispatch

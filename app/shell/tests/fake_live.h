@@ -3,6 +3,8 @@
 // errors, and records what it was asked.
 
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,12 +51,37 @@ class FakeLive final : public LiveFrameOps {
   }
   void stop_current_session() override { note("stop"); }
 
+  // The camera of the current session, none without a session.
+  std::optional<std::string> session_serial;
+  std::optional<LiveSessionError> stop_error;
+
+  std::expected<std::unique_ptr<LifecycleHold>, LiveSessionError> lock_session_lifecycle() override {
+    struct Hold final : LifecycleHold {
+      explicit Hold(std::mutex& mutex) : lock(mutex) {}
+      std::unique_lock<std::mutex> lock;
+    };
+    return std::make_unique<Hold>(lifecycle_);
+  }
+  std::expected<bool, LiveSessionError> session_device_gone(const std::set<std::string>& present) override {
+    std::lock_guard lock(mutex_);
+    return session_serial && !present.contains(*session_serial);
+  }
+  std::expected<bool, LiveSessionError> stop_session_if_device_gone(const std::set<std::string>& present) override {
+    std::lock_guard lock(mutex_);
+    if (stop_error) return std::unexpected(*stop_error);
+    if (!session_serial || present.contains(*session_serial)) return false;
+    calls_.push_back("stop session " + *session_serial);
+    session_serial.reset();
+    return true;
+  }
+
  private:
   void note(std::string line) {
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(line));
   }
   std::mutex mutex_;
+  std::mutex lifecycle_;
   std::vector<std::string> calls_;
 };
 

@@ -78,13 +78,16 @@ TEST(NativeStateRelease, StopsRecordingThenSessionThenReleasesTheSdk) {
   auto order = std::make_shared<Order>();
   struct Recording final : RecordingOps {
     std::shared_ptr<Order> order;
-    void stop_any_recording() override { order->add("recording"); }
+    std::expected<std::optional<base::json::Ordered>, CommandError> stop_any_recording() override {
+      order->add("recording");
+      return std::nullopt;
+    }
     std::expected<base::json::Ordered, CommandError> stop_session_recording(std::string_view) override {
       return nullptr;
     }
     std::expected<base::json::Ordered, CommandError> recording_status(std::string_view) override { return nullptr; }
   };
-  struct Live final : LiveFrameOps {
+  struct Live final : SessionlessLifecycle {
     std::shared_ptr<Order> order;
     std::expected<Bytes, LiveSessionError> copy_latest_stream_frame(std::string_view, std::uint32_t,
                                                                     std::string_view) override {
@@ -124,8 +127,9 @@ TEST(NativeStateRelease, StopsRecordingThenSessionThenReleasesTheSdk) {
 TEST(NativeStateRelease, ABoundedWaitGivesUpOnAStuckStop) {
   struct Stuck final : RecordingOps {
     std::atomic<bool> release{false};
-    void stop_any_recording() override {
+    std::expected<std::optional<base::json::Ordered>, CommandError> stop_any_recording() override {
       while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return std::nullopt;
     }
     std::expected<base::json::Ordered, CommandError> stop_session_recording(std::string_view) override {
       return nullptr;

@@ -63,12 +63,17 @@ webview::AppConfig build_app_context_on_large_stack() {
 
 }  // namespace
 
-void run_app() {
+void run_app(const SdkApartmentBody& apartment, NativeStateParts parts, RunAppExtras extras) {
   auto epoch = std::make_shared<DeviceChangeEpoch>(0);
-  SdkApartmentReport report = run_sdk_apartment(no_sdk_apartment_main, epoch);
-  auto state = make_native_state(std::move(report), epoch);
+  SdkApartmentReport report = run_sdk_apartment(apartment, epoch);
+  auto state = make_native_state(std::move(report), epoch, std::move(parts));
 
-  webview::App app(build_app_context_on_large_stack());
+  webview::AppConfig config = build_app_context_on_large_stack();
+  if (extras.adjust_context) extras.adjust_context(config);
+  for (const auto& [name, handler] : extras.commands) {
+    if (config.allowed_commands) config.allowed_commands->insert(name);
+  }
+  webview::App app(std::move(config));
   app.scheme(std::string(kFrameScheme), frame_protocol_handler(app.handle().state_ptr(), app_runtime()));
   if (auto managed = app.state().manage<NativeState>(state); !managed) die("failed to build Lumiquart Tool", managed.error().message);
 
@@ -78,11 +83,13 @@ void run_app() {
       invoke_handler(invocation_from_call(std::move(call)), context);
     });
   }
+  for (auto& [name, handler] : extras.commands) app.command(name, std::move(handler));
   app.on_setup(setup_app);
 
   const auto code = app.run();
   if (!code) die("failed to build Lumiquart Tool", code.error());
   release_native_state(state, kReleaseLimit);
+  if (extras.after_release) extras.after_release();
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(*code);

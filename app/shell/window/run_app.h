@@ -5,8 +5,30 @@
 // session stopped, SDK released, within a bounded wait) and the process
 // ends with the loop's exit code without running static destructors.
 
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/linux_webview/app.h"
+#include "app/linux_webview/command.h"
+#include "app/shell/native_state.h"
+#include "app/shell/sdk_apartment.h"
+
 namespace shell {
 
-[[noreturn]] void run_app();
+// What a test program adds around the same start-up; the product adds nothing.
+struct RunAppExtras {
+  // Changes the application context before the window is built.
+  std::function<void(webview::AppConfig&)> adjust_context;
+  // Commands beside the page's own, each also put on the allow-list.
+  std::vector<std::pair<std::string, webview::CommandHandler>> commands;
+  // Runs after the release at window close, right before the process ends.
+  std::function<void()> after_release;
+};
+
+// `apartment` is the body of "sdk-apartment"; `parts` are the camera,
+// live-session and recording sides that NativeState reaches through.
+[[noreturn]] void run_app(const SdkApartmentBody& apartment, NativeStateParts parts, RunAppExtras extras = {});
 
 }  // namespace shell

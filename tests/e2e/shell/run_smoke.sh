@@ -10,14 +10,9 @@ x11=$2
 artifacts=$3
 title="Lumiquart Tool"
 
-work=$(mktemp -d /tmp/lq-shell-smoke-XXXXXX)
-pid=
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -9 "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-mkdir -p "$work/home" "$work/data" "$work/cwd" "$artifacts"
+source "$(dirname "$0")/../common.sh"
+e2e_workdir shell-smoke
+mkdir -p "$artifacts"
 errors="$work/stderr.txt"
 
 fail() {
@@ -27,17 +22,6 @@ fail() {
   echo "--- webview.log"
   cat "$log" 2>/dev/null || true
   exit 1
-}
-
-# Waits up to $1 tenths of a second for the command after it to succeed.
-wait_until() {
-  local tries=$1
-  shift
-  for _ in $(seq "$tries"); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
 }
 
 for variable in WEBKIT_SKIA_ENABLE_CPU_RENDERING WEBKIT_DISABLE_COMPOSITING_MODE WEBKIT_DISABLE_DMABUF_RENDERER \

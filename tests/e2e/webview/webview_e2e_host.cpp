@@ -336,6 +336,11 @@ int main(int argc, char** argv) {
   add_frame_scheme(app, host);
   app.on_setup([&host](webview::AppHandle handle) -> std::expected<void, std::string> {
     if (!handle.data_dir()) return std::unexpected(std::string("no data directory"));
+    // The desktop's locale may write numbers with a decimal comma (the run
+    // script sets one up); once GTK runs they must still print with a point.
+    char number[16];
+    std::snprintf(number, sizeof number, "%.1f", 1.5);
+    if (std::string(number) != "1.5") return std::unexpected(fmt::format("numbers print as {} once GTK runs", number));
     return webview::with_webview(handle, "main", [&host](WebKitWebView* view) {
       host.view = view;
       g_signal_connect(view, "web-process-terminated",

@@ -1,0 +1,52 @@
+#pragma once
+// The SDK functions the application calls, as one table of function
+// pointers. The product binds the kvz_ functions; a test swaps in a table
+// whose entries refuse, or change the device list between two calls, to
+// reach paths a camera cannot be made to take on demand.
+
+#include <kvz/kvz.h>
+
+namespace camera_sdk {
+
+struct SdkCalls {
+  const char* (*get_last_error)() = nullptr;
+  kvz_status (*set_capture_transport)(const char* name) = nullptr;
+  kvz_status (*context_create)(kvz_context** out) = nullptr;
+  void (*context_destroy)(kvz_context* context) = nullptr;
+  kvz_status (*context_refresh)(kvz_context* context) = nullptr;
+  kvz_status (*context_set_device_changed_callback)(kvz_context* context, uint32_t interval_ms,
+                                                    kvz_device_changed_callback callback, void* user) = nullptr;
+  size_t (*context_get_device_count)(const kvz_context* context) = nullptr;
+  kvz_status (*context_get_device_info)(const kvz_context* context, size_t index, kvz_device_info* out) = nullptr;
+  kvz_status (*context_open_device)(kvz_context* context, size_t index, kvz_device** out) = nullptr;
+  void (*device_release)(kvz_device* device) = nullptr;
+  kvz_status (*device_get_info)(const kvz_device* device, kvz_device_info* out) = nullptr;
+  size_t (*device_get_profile_count)(const kvz_device* device) = nullptr;
+  kvz_status (*device_get_stream_profile)(const kvz_device* device, size_t index, kvz_stream_profile* out) = nullptr;
+  kvz_status (*device_get_native_profile)(const kvz_device* device, size_t index, kvz_native_profile* out) = nullptr;
+  kvz_status (*device_get_depth_intrinsics)(const kvz_device* device, size_t profile_index,
+                                            kvz_intrinsics* out) = nullptr;
+  kvz_status (*device_get_info_text)(kvz_device* device, char* buffer, size_t capacity) = nullptr;
+  kvz_status (*device_get_depth_filter_config)(kvz_device* device, kvz_depth_filter_config* out) = nullptr;
+};
+
+// The kvz_ functions themselves.
+const SdkCalls& kvz_sdk_calls();
+
+// The table in force: the kvz_ functions unless a test put another in place.
+const SdkCalls& sdk_calls();
+
+// Test seam: puts `calls` in force for its lifetime. Set up before any
+// thread uses the SDK, and ended after they are done.
+class ScopedSdkCalls {
+ public:
+  explicit ScopedSdkCalls(const SdkCalls& calls);
+  ~ScopedSdkCalls();
+  ScopedSdkCalls(const ScopedSdkCalls&) = delete;
+  ScopedSdkCalls& operator=(const ScopedSdkCalls&) = delete;
+
+ private:
+  const SdkCalls* previous_;
+};
+
+}  // namespace camera_sdk

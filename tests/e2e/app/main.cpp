@@ -1,0 +1,162 @@
+// lumiquart-tool-sim: the real application on the simulated camera, for the
+// end-to-end tests (never installed). The same run_app as the product, with
+// the same SDK apartment and device side; the simulated world is made and a
+// camera plugged before start-up, and never torn down (run_app ends the
+// process).
+//
+//   lumiquart-tool-sim [--camera none|default|full] [--user-script FILE] [--arm-config TEMPLATE]
+//
+// --camera full: one camera whose only modes are 1280x800 at 30 fps, looking
+//   at a box with holes, calibrated at 1280x800 (the default camera is
+//   calibrated at 640x400 only).
+// --user-script: a script injected into the page after the bridge.
+// --arm-config: starts the simulated arm on a pseudo-terminal and writes
+//   TEMPLATE with every "{{ARM_PORT}}" replaced by the terminal's path to
+//   "TEMPLATE.filled", which becomes VORLIX_STATION_CONFIG before start-up.
+// The page's console goes to standard output, and so do the lines of the
+// test command "test_report_line". After the release at window close the
+// world's leak report is printed: "[sim] leak report: empty".
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "app/device_management/sdk_devices.h"
+#include "app/sdk/sdk_apartment_main.h"
+#include "app/shell/window/run_app.h"
+#include "app/shell/window/webkit_workarounds.h"
+#include "sim/world.h"
+#include "tools/sim_arm/sim_arm.h"
+
+namespace {
+
+struct Options {
+  std::string camera = "default";
+  std::optional<std::string> user_script;
+  std::optional<std::string> arm_config;
+};
+
+[[noreturn]] void usage(const char* why) {
+  std::fprintf(stderr,
+               "lumiquart-tool-sim: %s\nusage: lumiquart-tool-sim [--camera none|default|full] "
+               "[--user-script FILE] [--arm-config TEMPLATE]\n",
+               why);
+  std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (i + 1 >= argc) usage("an option lacks its value");
+    if (arg == "--camera") {
+      options.camera = argv[++i];
+      if (options.camera != "none" && options.camera != "default" && options.camera != "full") usage("unknown camera");
+    } else if (arg == "--user-script") {
+      options.user_script = argv[++i];
+    } else if (arg == "--arm-config") {
+      options.arm_config = argv[++i];
+    } else {
+      usage("unknown option");
+    }
+  }
+  return options;
+}
+
+// Full-size modes only, calibrated at full size, so renders, point clouds,
+// recordings and the accuracy probe all run at 1280x800.
+kvz::sim::CameraConfig full_size_camera() {
+  kvz::sim::CameraConfig config = kvz::sim::default_camera();
+  for (kvz::sim::FunctionConfig& function : config.functions) {
+    std::erase_if(function.formats, [](const kvz::sim::FormatConfig& format) {
+      return format.fourcc != kvz::sim::fourcc('Y', '1', '6', ' ') &&
+             format.fourcc != kvz::sim::fourcc('M', 'J', 'P', 'G');
+    });
+    for (kvz::sim::FormatConfig& format : function.formats) {
+      format = kvz::sim::discrete_format(format.fourcc, format.description, format.flags, {{1280, 800}}, {{1, 30}});
+    }
+  }
+  config.intrinsics =
+      kvz::sim::Intrinsics{.width = 1280, .height = 800, .fx = 800.0f, .fy = 800.0f, .cx = 640.0f, .cy = 400.0f};
+  config.depth_scene.shape = kvz::sim::DepthScene::Shape::box;
+  config.depth_scene.holes = true;
+  return config;
+}
+
+std::string read_text(const std::string& path, const char* what) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) usage(what);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The arm runs for the whole process; the station configuration names its port.
+void start_arm(const std::string& template_path) {
+  auto arm = sim_arm::SimArm::start();
+  if (!arm) usage(("cannot start the simulated arm: " + arm.error()).c_str());
+  std::string config = read_text(template_path, "cannot read the arm configuration template");
+  const std::string placeholder = "{{ARM_PORT}}";
+  for (std::size_t at; (at = config.find(placeholder)) != std::string::npos;) {
+    config.replace(at, placeholder.size(), (*arm)->port_path());
+  }
+  const std::string filled = template_path + ".filled";
+  std::ofstream(filled, std::ios::binary | std::ios::trunc) << config;
+  ::setenv("VORLIX_STATION_CONFIG", filled.c_str(), 1);
+  std::printf("[sim] arm on %s\n", (*arm)->port_path().c_str());
+  std::fflush(stdout);
+  arm->release();  // lives to the end of the process
+}
+
+void answer_null(webview::CommandCall& call) { call.responder.json(base::json::Value(nullptr)); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse(argc, argv);
+  // Lives to the end of the process: the SDK's threads use it until _exit.
+  auto* world = new kvz::sim::World();
+  std::optional<kvz::sim::CameraId> camera;
+  if (options.camera == "default") camera = world->plug_default_camera();
+  if (options.camera == "full") camera = world->plug(full_size_camera());
+  if (options.arm_config) start_arm(*options.arm_config);
+
+  shell::RunAppExtras extras;
+  extras.adjust_context = [&options](webview::AppConfig& config) {
+    config.console_to_stdout = true;
+    if (options.user_script)
+      config.extra_user_scripts.push_back(read_text(*options.user_script, "cannot read the user script"));
+  };
+  extras.commands.emplace_back("test_report_line", [](webview::CommandCall call) {
+    const auto line = call.args.find("line");
+    if (line == call.args.end() || !line->is_string()) return call.responder.error_text("line must be a text");
+    std::printf("[test] %s\n", line->get<std::string>().c_str());
+    std::fflush(stdout);
+    answer_null(call);
+  });
+  extras.commands.emplace_back("test_unplug_camera", [world, camera](webview::CommandCall call) {
+    if (!camera) return call.responder.error_text("started without a camera");
+    world->unplug(*camera);
+    answer_null(call);
+  });
+  extras.commands.emplace_back("test_plug_camera", [world, camera](webview::CommandCall call) {
+    if (!camera) return call.responder.error_text("started without a camera");
+    if (!world->plugged(*camera)) world->plug(*camera);
+    answer_null(call);
+  });
+  extras.after_release = [world] {
+    const kvz::sim::LeakReport leaks = world->leaks();
+    std::printf("[sim] leak report: %s\n", leaks.empty() ? "empty" : leaks.text().c_str());
+    std::fflush(stdout);
+  };
+
+  shell::log_webkit_version();
+  shell::run_app(camera_sdk::sdk_apartment_main,
+                 shell::NativeStateParts{.devices = std::make_shared<devices::SdkDevices>()}, std::move(extras));
+}

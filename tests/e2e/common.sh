@@ -1,0 +1,21 @@
+# Sourced by the whole-program test scripts under Xvfb.
+
+# e2e_workdir <name>: a fresh temporary $work with home/, data/ and cwd/,
+# removed at exit together with the process in $pid, if it still runs.
+e2e_workdir() {
+  work=$(mktemp -d "/tmp/lq-$1-XXXXXX")
+  pid=
+  trap 'if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -9 "$pid" 2>/dev/null || true; fi; rm -rf "$work"' EXIT
+  mkdir -p "$work/home" "$work/data" "$work/cwd"
+}
+
+# Waits up to $1 tenths of a second for the command after it to succeed.
+wait_until() {
+  local tries=$1
+  shift
+  for _ in $(seq "$tries"); do
+    if "$@"; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
