@@ -1,5 +1,5 @@
 import { useState, type KeyboardEvent } from "react";
-import { acceptedNumber, type NumberBounds } from "./numberField";
+import { acceptedNumber, type NumberBounds } from "./numberRules";
 
 export interface NumberFieldProps extends NumberBounds {
   label: string;

@@ -5,7 +5,7 @@ import { DEFAULT_POINT_CLOUD_SETTINGS } from "../pointcloud/settings";
 import { DEFAULT_PREFERENCES, type Preferences } from "../preferences/record";
 import { useReactHost } from "../testHost";
 import { Inspector, type InspectorProps } from "./Inspector";
-import { acceptedNumber } from "./numberField";
+import { acceptedNumber } from "./numberRules";
 import type { DeviceInfoCalls } from "./deviceInfoController";
 
 vi.setConfig({ testTimeout: 20_000 });

@@ -112,6 +112,8 @@ export function deviceControl(isConnected: (serial: string) => boolean) {
     query_device_info: (args: Args) => {
       const serial = text(args, "serial", "query_device_info");
       if (!isConnected(serial)) reject(`failed to read device info: device ${serial} is not connected`);
+      // "never" lasts while the knob says so; a test that sets it back gets its camera back.
+      if (restarting === "never" && knobs.restartQueries !== "never") restarting = 0;
       if (restarting === "never" || restarting > 0) {
         if (restarting !== "never") restarting -= 1;
         reject(`failed to read device info: device ${serial} not found`);
