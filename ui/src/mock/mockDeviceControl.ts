@@ -40,7 +40,7 @@ export interface UpdateKnobs {
 const pause = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 
 export function deviceControl(isConnected: (serial: string) => boolean) {
-  const knobs: UpdateKnobs = { chunkDelayMs: 0, restartQueries: 0 };
+  const knobs: UpdateKnobs = { chunkDelayMs: 50, restartQueries: 0 };
   let restarting: number | "never" = 0;
   const exposure = new Map<string, ExposureSettings>();
   const filters = new Map<string, DeviceDepthFilterSettings>();
