@@ -1,4 +1,4 @@
-import { desktopApi, uploadCalibrationUsb, uploadFirmwareUsb } from "../api/desktopApi";
+import { desktopApi, queryDeviceInfo, uploadCalibrationUsb, uploadFirmwareUsb } from "../api/desktopApi";
 import { DesktopBoundaryError } from "../api/boundary";
 import { setPageBridge } from "../api/bridge";
 import { commandContract } from "../api/contract";
@@ -198,6 +198,22 @@ describe("mock backend through the call layer", () => {
     await expect(uploadCalibrationUsb("", "/tmp/calib", () => {})).rejects.toBe(
       "USB update requires a device serial number: connect a Lumiquart R7X2 first",
     );
+  });
+
+  it("spreads the progress over the upload and keeps the camera away for the restart the knob asks", async () => {
+    connect({ scheme: true });
+    const times: number[] = [];
+    await uploadFirmwareUsb(DEFAULT_SERIAL, "/tmp/fw.tar.gz", () => times.push(performance.now()));
+    expect(times.at(-1)! - times[0]).toBeGreaterThanOrEqual(100);
+    const query = () => queryDeviceInfo(DEFAULT_SERIAL).then(() => "up", () => "down");
+    backend.updateKnobs.restartQueries = 2;
+    await uploadFirmwareUsb(DEFAULT_SERIAL, "/tmp/fw.tar.gz", () => {});
+    expect([await query(), await query(), await query()]).toEqual(["down", "down", "up"]);
+    backend.updateKnobs.restartQueries = "never";
+    await uploadCalibrationUsb(DEFAULT_SERIAL, "/tmp/calib", () => {});
+    expect([await query(), await query(), await query()]).toEqual(["down", "down", "down"]);
+    backend.updateKnobs.restartQueries = 0;
+    expect(await query()).toBe("up");
   });
 
   it("answers the station side as the stub source does", async () => {

@@ -28,6 +28,8 @@ import { stationCommands } from "./mockStation";
 
 export type { ChannelSend };
 
+const deviceCommands = ({ knobs: _knobs, ...commands }: ReturnType<typeof deviceControl>) => commands;
+
 /** What the backend answers: a JSON value or raw bytes; a rejection is thrown as its value. */
 export type MockReply = unknown;
 
@@ -107,6 +109,8 @@ export class MockBackend {
   readonly calls: { command: string; args: Record<string, unknown> }[] = [];
   readonly station = stationCommands();
   private readonly device = deviceControl((serial) => this.serials.includes(serial));
+  /** How the simulated camera behaves across a USB update: upload pace and restart length. */
+  readonly updateKnobs = this.device.knobs;
 
   constructor(options: MockBackendOptions = {}) {
     this.now = options.now ?? (() => performance.now());
@@ -191,7 +195,7 @@ export class MockBackend {
     snapshot_live_frame_set: (args) => this.snapshot(record(args, "request", "snapshot_live_frame_set")),
     run_accuracy_probe: (args) => this.accuracyProbe(record(args, "request", "run_accuracy_probe")),
     accuracy_probe_progress: (args) => this.accuracyProgress(text(args, "sessionId", "accuracy_probe_progress")),
-    ...this.device,
+    ...deviceCommands(this.device),
     ...this.station.handlers,
   };
 
