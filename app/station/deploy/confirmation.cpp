@@ -12,6 +12,7 @@ namespace station::deploy {
 namespace {
 
 constexpr double kQuerySeconds = 15;
+constexpr int kUnitNotActiveStatus = 3;
 
 // Length of the Unicode White_Space character starting at `at`, or 0.
 std::size_t white_space_length(std::string_view text, std::size_t at) {
@@ -53,7 +54,10 @@ std::string diagnose(const DeployTransport& services, const DeployPlan& plan,
   const auto pids = services.shell->run(plan.target, pid_query_text(), kQuerySeconds, false);
   const auto state = trim_text(unit.stdout_text);
   const auto now = trim_text(pids.stdout_text);
-  if (unit.status != 0 || state.empty())
+  // systemctl is-active exits 3 for every state other than active (LSB
+  // "not running"): that is a state it did report, not a failed query.
+  const bool queried = !state.empty() && (unit.status == 0 || unit.status == kUnitNotActiveStatus);
+  if (!queried)
     return fmt::format(
         "could not query the unit state ({} returned {}: {}) - the unit state is the authoritative criterion, and if "
         "it cannot be queried the app is not considered back",

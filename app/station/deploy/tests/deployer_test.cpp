@@ -402,7 +402,8 @@ TEST(DeployConfirmation, CommandAndReasons) {
            " returned 1: Failed to connect to bus) - the unit state is the authoritative criterion, and if it cannot "
            "be queried the app is not considered back"},
       {{"  \n", "", 0}, {"900,", "", 0}, "could not query the unit state (" + unit_query + " returned 0: (no output))"},
-      {{"inactive\n", "", 0}, {"900,\n", "", 0},
+      {{"inactive\n", "", 4}, {"900,", "", 0}, "could not query the unit state (" + unit_query + " returned 4: inactive)"},
+      {{"inactive\n", "", 3}, {"900,\n", "", 0},
        "unit stereo-pipeline.service reports inactive: even if the app is running it is **unsupervised** (no "
        "automatic restart on crash), so it does not count as the app being back; the pid set right now is 900,"},
       {{"active\n", "", 0}, {"", "", 1},
