@@ -246,16 +246,33 @@ void export_diagnostics_command(Invocation&& call, DispatchContext&) {
 
 // --- live session ------------------------------------------------------------
 
-void start_live_session(Invocation&& call, DispatchContext&) {
+// Start and stop join the acquisition thread and talk to the camera: on the
+// blocking pool, so the window never waits for them.
+void start_live_session(Invocation&& call, DispatchContext& context) {
   auto state = ARG(native_state_arg(call, "state"));
-  CHECK_ARG(record_arg(call, "request", records::kStartLiveSession));
-  device_body_unavailable(call, *state, S::session, "the live session");
+  auto record = ARG(record_arg(call, "request", records::kStartLiveSession));
+  StartLiveSessionRequest request{
+      .serial = record["serial"].get<std::string>(),
+      .primary_stream_id = record["primaryStreamId"].get<std::uint32_t>(),
+      .primary_profile_index = record["primaryProfileIndex"].get<std::uint64_t>(),
+      .left_profile_index = record["leftProfileIndex"].get<std::uint64_t>(),
+      .right_profile_index = record["rightProfileIndex"].get<std::uint64_t>(),
+  };
+  run_blocking(std::move(call), context, [state, request](Invocation& task) {
+    auto id = state->live_session->start_live_session(*state, request);
+    if (!id) return reject_with(task, id.error());
+    answer_json(task, Ordered(*id));
+  });
 }
 
-void stop_live_session(Invocation&& call, DispatchContext&) {
-  CHECK_ARG(native_state_arg(call, "state"));
-  CHECK_ARG(text_arg(call, "sessionId"));
-  reject_with(call, not_available(S::session, "the live session"));
+void stop_live_session(Invocation&& call, DispatchContext& context) {
+  auto state = ARG(native_state_arg(call, "state"));
+  auto session_id = ARG(text_arg(call, "sessionId"));
+  run_blocking(std::move(call), context, [state, session_id](Invocation& task) {
+    auto stopped = state->live_session->stop_live_session(*state, session_id);
+    if (!stopped) return reject_with(task, stopped.error());
+    answer_json(task, Ordered(nullptr));
+  });
 }
 
 void poll_live_frame_set(Invocation&& call, DispatchContext&) {

@@ -1,8 +1,20 @@
 #include "app/shell/live_frame_ops.h"
 
+#include "app/shell/dispatcher.h"
+#include "app/shell/native_state.h"
 #include "base/json.h"
 
 namespace shell {
+
+std::expected<std::string, CommandError> LiveFrameOps::start_live_session(NativeState& state,
+                                                                          const StartLiveSessionRequest&) {
+  if (auto context = require_sdk_context(state); !context) return std::unexpected(context.error());
+  return std::unexpected(not_available(ErrorSubsystem::session, "the live session"));
+}
+
+std::expected<void, CommandError> LiveFrameOps::stop_live_session(NativeState&, std::string_view) {
+  return std::unexpected(not_available(ErrorSubsystem::session, "the live session"));
+}
 
 std::expected<Bytes, LiveSessionError> NoLiveSession::copy_latest_stream_frame(std::string_view, std::uint32_t,
                                                                                std::string_view) {

@@ -38,9 +38,27 @@ class LifecycleHold {
   virtual ~LifecycleHold() = default;
 };
 
+struct NativeState;
+
+// The argument of start_live_session, as the command reads it.
+struct StartLiveSessionRequest {
+  std::string serial;
+  std::uint32_t primary_stream_id = 0;
+  std::uint64_t primary_profile_index = 0;
+  std::uint64_t left_profile_index = 0;
+  std::uint64_t right_profile_index = 0;
+};
+
 class LiveFrameOps {
  public:
   virtual ~LiveFrameOps() = default;
+
+  // start_live_session: the new session's id text. Without a camera side the
+  // SDK context's absence answers first, then NOT_AVAILABLE_IN_THIS_BUILD.
+  virtual std::expected<std::string, CommandError> start_live_session(NativeState& state,
+                                                                      const StartLiveSessionRequest& request);
+  // stop_live_session.
+  virtual std::expected<void, CommandError> stop_live_session(NativeState& state, std::string_view session_id);
 
   // The bytes of the stream frame last handed out under `token`, copied.
   virtual std::expected<Bytes, LiveSessionError> copy_latest_stream_frame(std::string_view session_id,
