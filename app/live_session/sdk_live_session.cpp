@@ -1,5 +1,6 @@
 #include "app/live_session/sdk_live_session.h"
 
+#include "app/live_session/frame_commands.h"
 #include "app/live_session/open_live_session.h"
 
 namespace live {
@@ -14,10 +15,46 @@ std::expected<void, shell::CommandError> SdkLiveSession::stop_live_session(shell
   return live::stop_live_session(state, slot_, session_id);
 }
 
+namespace {
+
+template <class T>
+std::expected<T, shell::CommandError> as_command(std::expected<T, LiveSessionError> result) {
+  if (!result) return std::unexpected(shell::live_session_command_error(result.error()));
+  return std::move(*result);
+}
+
+}  // namespace
+
+std::expected<base::json::Ordered, shell::CommandError> SdkLiveSession::poll_live_frame_set(
+    std::string_view session_id, const std::optional<std::string>& after_frame_set_id) {
+  return as_command(poll_frame_set(slot_, session_id, after_frame_set_id));
+}
+
+std::expected<shell::Bytes, shell::CommandError> SdkLiveSession::frame_set_member_bytes(std::string_view session_id,
+                                                                                        std::string_view frame_set_id,
+                                                                                        std::uint32_t stream_id) {
+  return as_command(live::frame_set_member_bytes(slot_, session_id, frame_set_id, stream_id));
+}
+
+std::expected<base::json::Ordered, shell::CommandError> SdkLiveSession::poll_live_stream_frames(
+    std::string_view session_id, const StreamIdList& stream_ids, const StreamIdList& active_ids) {
+  return as_command(poll_stream_frames(slot_, session_id, stream_ids, active_ids, clock_));
+}
+
+std::expected<base::json::Ordered, shell::CommandError> SdkLiveSession::sample_live_frame_set_depth(
+    std::string_view session_id, std::string_view frame_set_id, std::uint32_t x, std::uint32_t y) {
+  return as_command(sample_frame_set_depth(slot_, session_id, frame_set_id, x, y));
+}
+
+std::expected<base::json::Ordered, shell::CommandError> SdkLiveSession::live_session_statistics(
+    std::string_view session_id) {
+  return as_command(live::live_session_statistics(slot_, session_id));
+}
+
 std::expected<shell::Bytes, LiveSessionError> SdkLiveSession::copy_latest_stream_frame(std::string_view session_id,
                                                                                        std::uint32_t stream_id,
                                                                                        std::string_view token) {
-  return not_yet_.copy_latest_stream_frame(session_id, stream_id, token);
+  return stream_frame_bytes(slot_, session_id, stream_id, token);
 }
 
 std::expected<shell::Bytes, shell::DepthRenderFailure> SdkLiveSession::render_depth_rgba(

@@ -275,27 +275,32 @@ void stop_live_session(Invocation&& call, DispatchContext& context) {
   });
 }
 
+void reply_bytes(Invocation& call, std::expected<Bytes, CommandError> result) {
+  if (result) return answer_bytes(call, std::move(*result));
+  reject_with(call, result.error());
+}
+
 void poll_live_frame_set(Invocation&& call, DispatchContext&) {
-  CHECK_ARG(native_state_arg(call, "state"));
-  CHECK_ARG(text_arg(call, "sessionId"));
-  CHECK_ARG(optional_text_arg(call, "afterFrameSetId"));
-  reject_with(call, not_available(S::session, "frame-set polling"));
+  auto state = ARG(native_state_arg(call, "state"));
+  auto session_id = ARG(text_arg(call, "sessionId"));
+  auto after = ARG(optional_text_arg(call, "afterFrameSetId"));
+  reply(call, state->live_session->poll_live_frame_set(session_id, after));
 }
 
 void get_live_frame_set_member_bytes(Invocation&& call, DispatchContext&) {
-  CHECK_ARG(native_state_arg(call, "state"));
-  CHECK_ARG(text_arg(call, "sessionId"));
-  CHECK_ARG(text_arg(call, "frameSetId"));
-  CHECK_ARG(u32_arg(call, "streamId"));
-  reject_with(call, not_available(S::session, "frame-set member bytes"));
+  auto state = ARG(native_state_arg(call, "state"));
+  auto session_id = ARG(text_arg(call, "sessionId"));
+  auto frame_set_id = ARG(text_arg(call, "frameSetId"));
+  auto stream_id = ARG(u32_arg(call, "streamId"));
+  reply_bytes(call, state->live_session->frame_set_member_bytes(session_id, frame_set_id, stream_id));
 }
 
 void poll_live_stream_frames(Invocation&& call, DispatchContext&) {
-  CHECK_ARG(native_state_arg(call, "state"));
-  CHECK_ARG(text_arg(call, "sessionId"));
-  CHECK_ARG(optional_u32_list_arg(call, "streamIds"));
-  CHECK_ARG(optional_u32_list_arg(call, "activeStreamIds"));
-  reject_with(call, not_available(S::stream, "stream-frame polling"));
+  auto state = ARG(native_state_arg(call, "state"));
+  auto session_id = ARG(text_arg(call, "sessionId"));
+  auto stream_ids = ARG(optional_u32_list_arg(call, "streamIds"));
+  auto active_ids = ARG(optional_u32_list_arg(call, "activeStreamIds"));
+  reply(call, state->live_session->poll_live_stream_frames(session_id, stream_ids, active_ids));
 }
 
 void get_live_stream_frame_bytes(Invocation&& call, DispatchContext&) {
@@ -323,18 +328,18 @@ void get_live_depth_rgba(Invocation&& call, DispatchContext&) {
 }
 
 void sample_live_frame_set_depth(Invocation&& call, DispatchContext&) {
-  CHECK_ARG(native_state_arg(call, "state"));
-  CHECK_ARG(text_arg(call, "sessionId"));
-  CHECK_ARG(text_arg(call, "frameSetId"));
-  CHECK_ARG(u32_arg(call, "x"));
-  CHECK_ARG(u32_arg(call, "y"));
-  reject_with(call, not_available(S::session, "depth sampling"));
+  auto state = ARG(native_state_arg(call, "state"));
+  auto session_id = ARG(text_arg(call, "sessionId"));
+  auto frame_set_id = ARG(text_arg(call, "frameSetId"));
+  auto x = ARG(u32_arg(call, "x"));
+  auto y = ARG(u32_arg(call, "y"));
+  reply(call, state->live_session->sample_live_frame_set_depth(session_id, frame_set_id, x, y));
 }
 
 void get_live_session_statistics(Invocation&& call, DispatchContext&) {
-  CHECK_ARG(native_state_arg(call, "state"));
-  CHECK_ARG(text_arg(call, "sessionId"));
-  reject_with(call, not_available(S::session, "session statistics"));
+  auto state = ARG(native_state_arg(call, "state"));
+  auto session_id = ARG(text_arg(call, "sessionId"));
+  reply(call, state->live_session->live_session_statistics(session_id));
 }
 
 void get_live_point_cloud(Invocation&& call, DispatchContext& context) {

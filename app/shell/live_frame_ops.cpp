@@ -16,6 +16,33 @@ std::expected<void, CommandError> LiveFrameOps::stop_live_session(NativeState&, 
   return std::unexpected(not_available(ErrorSubsystem::session, "the live session"));
 }
 
+std::expected<base::json::Ordered, CommandError> LiveFrameOps::poll_live_frame_set(std::string_view,
+                                                                                   const std::optional<std::string>&) {
+  return std::unexpected(not_available(ErrorSubsystem::session, "frame-set polling"));
+}
+
+std::expected<Bytes, CommandError> LiveFrameOps::frame_set_member_bytes(std::string_view, std::string_view,
+                                                                        std::uint32_t) {
+  return std::unexpected(not_available(ErrorSubsystem::session, "frame-set member bytes"));
+}
+
+std::expected<base::json::Ordered, CommandError> LiveFrameOps::poll_live_stream_frames(std::string_view,
+                                                                                       const StreamIdList&,
+                                                                                       const StreamIdList&) {
+  return std::unexpected(not_available(ErrorSubsystem::stream, "stream-frame polling"));
+}
+
+std::expected<base::json::Ordered, CommandError> LiveFrameOps::sample_live_frame_set_depth(std::string_view,
+                                                                                           std::string_view,
+                                                                                           std::uint32_t,
+                                                                                           std::uint32_t) {
+  return std::unexpected(not_available(ErrorSubsystem::session, "depth sampling"));
+}
+
+std::expected<base::json::Ordered, CommandError> LiveFrameOps::live_session_statistics(std::string_view) {
+  return std::unexpected(not_available(ErrorSubsystem::session, "session statistics"));
+}
+
 std::expected<Bytes, LiveSessionError> NoLiveSession::copy_latest_stream_frame(std::string_view, std::uint32_t,
                                                                                std::string_view) {
   return std::unexpected(live_error::NotActive{});

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/shell/live_session_error.h"
+#include "base/json.h"
 
 namespace shell {
 
@@ -59,6 +60,23 @@ class LiveFrameOps {
                                                                       const StartLiveSessionRequest& request);
   // stop_live_session.
   virtual std::expected<void, CommandError> stop_live_session(NativeState& state, std::string_view session_id);
+
+  // The polling commands; without a camera side each answers
+  // NOT_AVAILABLE_IN_THIS_BUILD.
+  using StreamIdList = std::optional<std::vector<std::uint32_t>>;
+  virtual std::expected<base::json::Ordered, CommandError> poll_live_frame_set(
+      std::string_view session_id, const std::optional<std::string>& after_frame_set_id);
+  virtual std::expected<Bytes, CommandError> frame_set_member_bytes(std::string_view session_id,
+                                                                    std::string_view frame_set_id,
+                                                                    std::uint32_t stream_id);
+  virtual std::expected<base::json::Ordered, CommandError> poll_live_stream_frames(std::string_view session_id,
+                                                                                   const StreamIdList& stream_ids,
+                                                                                   const StreamIdList& active_ids);
+  virtual std::expected<base::json::Ordered, CommandError> sample_live_frame_set_depth(std::string_view session_id,
+                                                                                       std::string_view frame_set_id,
+                                                                                       std::uint32_t x,
+                                                                                       std::uint32_t y);
+  virtual std::expected<base::json::Ordered, CommandError> live_session_statistics(std::string_view session_id);
 
   // The bytes of the stream frame last handed out under `token`, copied.
   virtual std::expected<Bytes, LiveSessionError> copy_latest_stream_frame(std::string_view session_id,
