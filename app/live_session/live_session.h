@@ -21,6 +21,7 @@
 #include "app/live_session/hand_over.h"
 #include "app/live_session/stream_table.h"
 #include "app/point_cloud/depth_intrinsics.h"
+#include "app/point_cloud/depth_to_points.h"
 #include "app/shell/live_session_error.h"
 #include "base/guarded.h"
 
@@ -62,10 +63,17 @@ struct AcquisitionThread {
   std::shared_ptr<std::atomic<bool>> aborted;
 };
 
+// The SDK filter of the last point cloud, kept for its decimation.
+struct PointCloudFilterCache {
+  PointCloudFilter filter;
+  std::uint32_t decimation = 0;
+};
+
 struct LiveSession {
   std::string serial;
   std::shared_ptr<SessionShared> shared;
   std::uint64_t session_id = 0;
+  base::Guarded<PointCloudFilterCache> point_cloud_filter;
   base::Guarded<std::optional<AcquisitionThread>> acquisition_thread;
   std::optional<DepthIntrinsics> depth_intrinsics;
 };

@@ -1,6 +1,7 @@
 #include "app/live_session/sdk_live_session.h"
 
 #include "app/live_session/frame_commands.h"
+#include "app/live_session/live_point_cloud.h"
 #include "app/live_session/open_live_session.h"
 
 namespace live {
@@ -68,7 +69,14 @@ std::expected<shell::Bytes, LiveSessionError> SdkLiveSession::live_point_cloud(s
                                                                                std::uint32_t decimation,
                                                                                std::uint32_t minimum_mm,
                                                                                std::uint32_t maximum_mm) {
-  return not_yet_.live_point_cloud(session_id, frame_set_id, decimation, minimum_mm, maximum_mm);
+  return live_point_cloud_payload(slot_, PointCloudRequest{session_id, frame_set_id, decimation, minimum_mm, maximum_mm});
+}
+
+std::expected<base::json::Ordered, shell::CommandError> SdkLiveSession::export_live_point_cloud(
+    std::string_view session_id, std::string_view frame_set_id, std::uint32_t decimation, std::uint32_t minimum_mm,
+    std::uint32_t maximum_mm, const std::string& path) {
+  return live::export_live_point_cloud(
+      slot_, PointCloudRequest{session_id, frame_set_id, decimation, minimum_mm, maximum_mm}, path);
 }
 
 std::expected<std::optional<shell::AccuracyCounters>, LiveSessionError> SdkLiveSession::accuracy_probe_progress(

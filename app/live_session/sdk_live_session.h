@@ -36,6 +36,10 @@ class SdkLiveSession : public shell::LiveFrameOps {
   std::expected<base::json::Ordered, shell::CommandError> live_session_statistics(
       std::string_view session_id) override;
 
+  std::expected<base::json::Ordered, shell::CommandError> export_live_point_cloud(
+      std::string_view session_id, std::string_view frame_set_id, std::uint32_t decimation, std::uint32_t minimum_mm,
+      std::uint32_t maximum_mm, const std::string& path) override;
+
   std::expected<shell::Bytes, LiveSessionError> copy_latest_stream_frame(std::string_view, std::uint32_t,
                                                                          std::string_view) override;
   std::expected<shell::Bytes, shell::DepthRenderFailure> render_depth_rgba(std::string_view session_id,

@@ -353,11 +353,16 @@ void get_live_point_cloud(Invocation&& call, DispatchContext& context) {
   });
 }
 
+// Writes and fsyncs a file of up to 12 MB: on the blocking pool.
 void export_live_point_cloud(Invocation&& call, DispatchContext& context) {
-  CHECK_ARG(native_state_arg(call, "state"));
-  CHECK_ARG(record_arg(call, "request", records::kExportPointCloud));
-  run_async(std::move(call), context,
-            [](Invocation& task) { reject_with(task, not_available(S::point_cloud, "point-cloud export")); });
+  auto state = ARG(native_state_arg(call, "state"));
+  auto request = ARG(record_arg(call, "request", records::kExportPointCloud));
+  run_blocking(std::move(call), context, [state, request](Invocation& task) {
+    reply(task, state->live_session->export_live_point_cloud(
+                    request["sessionId"].get<std::string>(), request["frameSetId"].get<std::string>(),
+                    request["decimation"].get<std::uint32_t>(), request["minimumDepthMm"].get<std::uint32_t>(),
+                    request["maximumDepthMm"].get<std::uint32_t>(), request["path"].get<std::string>()));
+  });
 }
 
 // --- device control ----------------------------------------------------------

@@ -43,6 +43,14 @@ std::expected<base::json::Ordered, CommandError> LiveFrameOps::live_session_stat
   return std::unexpected(not_available(ErrorSubsystem::session, "session statistics"));
 }
 
+std::expected<base::json::Ordered, CommandError> LiveFrameOps::export_live_point_cloud(std::string_view,
+                                                                                       std::string_view,
+                                                                                       std::uint32_t, std::uint32_t,
+                                                                                       std::uint32_t,
+                                                                                       const std::string&) {
+  return std::unexpected(not_available(ErrorSubsystem::point_cloud, "point-cloud export"));
+}
+
 std::expected<Bytes, LiveSessionError> NoLiveSession::copy_latest_stream_frame(std::string_view, std::uint32_t,
                                                                                std::string_view) {
   return std::unexpected(live_error::NotActive{});

@@ -77,6 +77,10 @@ class LiveFrameOps {
                                                                                        std::uint32_t x,
                                                                                        std::uint32_t y);
   virtual std::expected<base::json::Ordered, CommandError> live_session_statistics(std::string_view session_id);
+  // export_live_point_cloud: the PLY file at `path` and its result object.
+  virtual std::expected<base::json::Ordered, CommandError> export_live_point_cloud(
+      std::string_view session_id, std::string_view frame_set_id, std::uint32_t decimation,
+      std::uint32_t minimum_mm, std::uint32_t maximum_mm, const std::string& path);
 
   // The bytes of the stream frame last handed out under `token`, copied.
   virtual std::expected<Bytes, LiveSessionError> copy_latest_stream_frame(std::string_view session_id,
