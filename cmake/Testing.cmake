@@ -9,12 +9,15 @@ if(LQ_BUILD_TESTS AND NOT LQ_FUZZ)
 endif()
 
 # lq_add_test(NAME name LABEL area SOURCES ... LIBS ...
-#             [SANITIZE address thread] [TIMEOUT seconds])
+#             [SANITIZE address thread] [TIMEOUT seconds] [NAMESPACED])
 # SANITIZE lists the sanitizer builds this suite runs in besides the default
 # build: "address" (ASan+UBSan) and/or "thread" (TSan). Keep it to suites
 # that are cheap enough to run instrumented on every CI run.
+# NAMESPACED runs the suite (listing and cases) under the board rigs'
+# launcher, in private network, mount and PID namespaces: every suite that
+# runs ssh, ip or nmcli, or touches interfaces, says so.
 function(lq_add_test)
-  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;SANITIZE" ${ARGN})
+  cmake_parse_arguments(T "NAMESPACED" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;SANITIZE" ${ARGN})
   if(NOT LQ_BUILD_TESTS OR LQ_FUZZ)
     return()
   endif()
@@ -35,6 +38,12 @@ function(lq_add_test)
   lq_target_defaults(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   add_dependencies(lq_sanitized_tests ${T_NAME})
+  if(T_NAMESPACED)
+    # CMake before 3.28 runs every test command (and gtest's listing)
+    # through this property even when not cross-compiling.
+    set_target_properties(${T_NAME} PROPERTIES
+      CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tools/fake_board/rig_launcher.sh)
+  endif()
   gtest_discover_tests(${T_NAME}
     PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
     DISCOVERY_TIMEOUT 60)

@@ -20,7 +20,21 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "[install] apt packages: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   sudo_if_needed apt-get update -qq -o DPkg::Lock::Timeout=300
-  sudo_if_needed apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=300 "${missing[@]}"
+  # Installing openssh-server must not start a system sshd: the board rigs
+  # run their own. A policy-rc.d answering 101 forbids service starts for
+  # the length of the install, when the machine has none of its own.
+  policy=/usr/sbin/policy-rc.d
+  placed_policy=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | sudo_if_needed tee "$policy" >/dev/null
+    sudo_if_needed chmod 755 "$policy"
+    placed_policy=1
+  fi
+  install_status=0
+  sudo_if_needed apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=300 "${missing[@]}" \
+    || install_status=$?
+  [ "$placed_policy" = 1 ] && sudo_if_needed rm -f "$policy"
+  [ "$install_status" = 0 ] || exit "$install_status"
 fi
 
 # npm projects: the web interface, and the independent readers the C++ tests

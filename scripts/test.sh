@@ -10,6 +10,9 @@ cd "$root"
 jobs=$(nproc)
 reports="$root/build/reports"
 status=0
+# The board and discovery rigs fail here instead of skipping when they cannot
+# get their namespaces.
+export LQ_REQUIRE_PRIVILEGED_RIGS=1
 
 step() { echo "== $*"; }
 run() { "$@" || { echo "[test] failed: $*"; status=1; }; }

@@ -120,15 +120,11 @@ std::expected<CameraReading, shell::CommandError> read_camera(kvz_context* conte
 
 SupportStatus preview_support(std::uint32_t kind, std::uint32_t format) {
   switch (kind) {
-    case KVZ_STREAM_KIND_DEPTH:
-      return format == KVZ_PIXEL_FORMAT_DEPTH16_LE ? supported() : refused(kNoDecoder);
+    case KVZ_STREAM_KIND_DEPTH: return format == KVZ_PIXEL_FORMAT_DEPTH16_LE ? supported() : refused(kNoDecoder);
     case KVZ_STREAM_KIND_LEFT_IR:
-    case KVZ_STREAM_KIND_RIGHT_IR:
-      return format == KVZ_PIXEL_FORMAT_MJPEG_GRAY8 ? supported() : refused(kNoDecoder);
-    case KVZ_STREAM_KIND_PSEUDO_COLOR:
-      return format == KVZ_PIXEL_FORMAT_MJPEG_RGB ? supported() : refused(kNoDecoder);
-    default:
-      return refused(kRoleUnsupported);
+    case KVZ_STREAM_KIND_RIGHT_IR: return format == KVZ_PIXEL_FORMAT_MJPEG_GRAY8 ? supported() : refused(kNoDecoder);
+    case KVZ_STREAM_KIND_PSEUDO_COLOR: return format == KVZ_PIXEL_FORMAT_MJPEG_RGB ? supported() : refused(kNoDecoder);
+    default: return refused(kRoleUnsupported);
   }
 }
 
@@ -232,10 +228,10 @@ std::vector<Ordered> log_sdk_ready(const std::vector<SdkDeviceEntry>& entries,
   for (std::size_t position = 0; position < entries.size(); ++position) {
     const SdkDeviceEntry& entry = entries[position];
     const std::string timestamp = sdk_diagnostic_timestamp(clock);
-    out.push_back(sdk_diagnostic("DEVICE_SDK_READY", fmt::format("sdk-device-{}", position),
-                                 fmt::format("Lumiquart R7X2 SDK 0.1.0 enumerated {} through {}", entry.serial,
-                                             entry.backend),
-                                 "info", "device", "logs.sdkReady", timestamp));
+    out.push_back(
+        sdk_diagnostic("DEVICE_SDK_READY", fmt::format("sdk-device-{}", position),
+                       fmt::format("Lumiquart R7X2 SDK 0.1.0 enumerated {} through {}", entry.serial, entry.backend),
+                       "info", "device", "logs.sdkReady", timestamp));
     const auto available = filter_available.find(entry.serial);
     if (available != filter_available.end() && available->second) continue;
     out.push_back(sdk_diagnostic(
@@ -259,8 +255,8 @@ std::expected<DepthFilterReading, camera_sdk::SdkError> read_device_depth_filter
   const float confidence = config.confidence_threshold;
   const float minimum = config.minimum_depth_mm;
   const float maximum = config.maximum_depth_mm;
-  const bool valid = std::isfinite(confidence) && std::isfinite(minimum) && std::isfinite(maximum) &&
-                     confidence >= 0 && confidence <= 1 && minimum >= 0 && maximum >= 0 &&
+  const bool valid = std::isfinite(confidence) && std::isfinite(minimum) && std::isfinite(maximum) && confidence >= 0 &&
+                     confidence <= 1 && minimum >= 0 && maximum >= 0 &&
                      !(minimum > 0 && maximum > 0 && minimum > maximum) && config.reserved == 0;
   if (!valid) return std::unexpected(camera_sdk::SdkError("SDK returned an invalid depth-filter configuration"));
   return DepthFilterReading{.confidence_threshold = confidence,

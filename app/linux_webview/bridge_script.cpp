@@ -128,6 +128,7 @@ constexpr const char* kScript = R"JS((function () {
       open: function (options) { return invoke("lq.dialog.open", { options: options || {} }); },
       save: function (options) { return invoke("lq.dialog.save", { options: options || {} }); }
     }),
+    byteReplies: command("lq.byte_replies"),
     window: Object.freeze({
       minimize: command("lq.window.minimize"),
       toggleMaximize: command("lq.window.toggle_maximize"),

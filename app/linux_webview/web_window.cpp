@@ -63,7 +63,7 @@ void deliver_to_page(WebKitWebView* view, PageEvent&& event) {
   }
 }
 
-// The layer's own commands: window controls and native file dialogs.
+// The layer's own commands: window controls, the byte-reply road and native file dialogs.
 using LayerCommand = void (*)(WebWindow&, CommandCall);
 const std::map<std::string, LayerCommand, std::less<>>& layer_commands() {
   static const std::map<std::string, LayerCommand, std::less<>> commands = {
@@ -97,6 +97,12 @@ const std::map<std::string, LayerCommand, std::less<>>& layer_commands() {
          gdk_device_get_position(pointer, nullptr, &x, &y);
          gtk_window_begin_move_drag(w.window, 1, x, y, GDK_CURRENT_TIME);
          call.responder.json_text("null");
+       }},
+      {"lq.byte_replies",
+       [](WebWindow& w, CommandCall call) {
+         // Only the view knows whether the page extension is loaded; the page
+         // picks the road for large payloads from this answer.
+         call.responder.json_text(w.page->shares_memory() ? R"({"sharedMemory":true})" : R"({"sharedMemory":false})");
        }},
       {"lq.dialog.open", [](WebWindow& w, CommandCall call) { open_file_dialog(w.window, false, std::move(call)); }},
       {"lq.dialog.save", [](WebWindow& w, CommandCall call) { open_file_dialog(w.window, true, std::move(call)); }},

@@ -19,7 +19,8 @@ shell::SdkApartmentReport build_sdk_apartment_report(std::shared_ptr<shell::Devi
     return shell::SdkApartmentReport{.sdk_error = transport.error(), .context = nullptr, .monitor_warning = {}};
   }
   auto context = sdk_context_create();
-  if (!context) return shell::SdkApartmentReport{.sdk_error = context.error(), .context = nullptr, .monitor_warning = {}};
+  if (!context)
+    return shell::SdkApartmentReport{.sdk_error = context.error(), .context = nullptr, .monitor_warning = {}};
   const kvz_status status = sdk_calls().context_set_device_changed_callback(
       (*context)->handle(), kDeviceMonitorIntervalMs, on_sdk_devices_changed, epoch.get());
   // The status is read on this thread, right after the call.

@@ -21,9 +21,7 @@ std::string bounded_text(const char* field, std::size_t size) {
   return shell::record_text(std::string(field, length));
 }
 
-bool is_blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
+bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 
 enum class Opened { device, other_camera };
 
@@ -147,10 +145,11 @@ std::expected<DepthIntrinsics, SdkError> sdk_profile_intrinsics(kvz_device* devi
   if (auto ok = sdk_status_to_error(sdk_calls().device_get_depth_intrinsics(device, profile_index, &out)); !ok) {
     return std::unexpected(ok.error());
   }
-  const bool usable = out.width != 0 && out.height != 0 && std::isfinite(out.fx) && out.fx > 0 &&
-                      std::isfinite(out.fy) && out.fy > 0;
+  const bool usable =
+      out.width != 0 && out.height != 0 && std::isfinite(out.fx) && out.fx > 0 && std::isfinite(out.fy) && out.fy > 0;
   if (!usable) return std::unexpected(SdkError("SDK returned invalid intrinsics"));
-  return DepthIntrinsics{.width = out.width, .height = out.height, .fx = out.fx, .fy = out.fy, .cx = out.cx, .cy = out.cy};
+  return DepthIntrinsics{
+      .width = out.width, .height = out.height, .fx = out.fx, .fy = out.fy, .cx = out.cx, .cy = out.cy};
 }
 
 std::expected<std::string, SdkError> sdk_device_info_text(kvz_device* device) {
@@ -164,7 +163,8 @@ std::expected<std::string, SdkError> sdk_device_info_text(kvz_device* device) {
 }
 
 std::expected<void, SdkError> set_capture_transport_sdk(std::string_view name) {
-  if (name.find('\0') != std::string_view::npos) return std::unexpected(SdkError("capture transport contains a NUL byte"));
+  if (name.find('\0') != std::string_view::npos)
+    return std::unexpected(SdkError("capture transport contains a NUL byte"));
   const std::string terminated(name);
   return sdk_status_to_error(sdk_calls().set_capture_transport(terminated.c_str()));
 }

@@ -13,20 +13,20 @@
 namespace shell {
 
 struct DeviceRecord {
-  std::string id;             // "usb:{vendor}:{product}:{serial}", ids as four lower-case hex digits
+  std::string id;  // "usb:{vendor}:{product}:{serial}", ids as four lower-case hex digits
   std::string serial;
-  std::string model;          // the USB product text
-  std::string usb_identity;   // "{vendor}:{product}"
+  std::string model;         // the USB product text
+  std::string usb_identity;  // "{vendor}:{product}"
   std::string backend;
-  std::string control_transport;  // "uvcVendor" or "unavailable"
+  std::string control_transport;        // "uvcVendor" or "unavailable"
   std::optional<std::string> firmware;  // never known to the inventory
   bool depth_filter_control_available = false;
 };
 
 struct DeviceInventory {
-  std::vector<DeviceRecord> devices;            // the SDK's enumeration order
-  std::vector<base::json::Ordered> profiles;    // device by device, profile-index order; keys ascending
-  std::vector<base::json::Ordered> diagnostics; // in the order produced; keys ascending
+  std::vector<DeviceRecord> devices;             // the SDK's enumeration order
+  std::vector<base::json::Ordered> profiles;     // device by device, profile-index order; keys ascending
+  std::vector<base::json::Ordered> diagnostics;  // in the order produced; keys ascending
 };
 
 // The records as the page reads them: id, serial, model, usbIdentity,

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/device_management/board_calibration.h"
 #include "app/shell/command_args.h"
 #include "app/shell/diagnostics_log.h"
 #include "app/shell/native_state.h"
@@ -548,24 +549,35 @@ void station_calibration_summary(Invocation&& call, DispatchContext&) {
 
 // --- board calibration ---------------------------------------------------------
 
+// The three commands run ssh and scp against the board for seconds to
+// minutes, so they run on the one board worker, one at a time.
+void answer_board(Invocation& task, std::expected<std::string, std::string> result, bool json_text) {
+  if (!result) return reject_with_text(task, result.error());
+  if (json_text) return answer(task, JsonReply{std::move(*result)});
+  answer_json(task, Ordered(std::move(*result)));
+}
+
 void upload_calibration_package(Invocation&& call, DispatchContext& context) {
-  CHECK_ARG(text_arg(call, "boardHost"));
-  CHECK_ARG(text_arg(call, "calibDir"));
-  run_on_board_worker(std::move(call), context,
-                      [](Invocation& task) { reject_with_text(task, unavailable_text("board deployment")); });
+  auto host = ARG(text_arg(call, "boardHost"));
+  auto dir = ARG(text_arg(call, "calibDir"));
+  run_on_board_worker(std::move(call), context, [host = std::move(host), dir = std::move(dir)](Invocation& task) {
+    answer_board(task, device_management::upload_calibration_package({}, host, dir), false);
+  });
 }
 
 void list_calibration_backups(Invocation&& call, DispatchContext& context) {
-  CHECK_ARG(text_arg(call, "boardHost"));
-  run_on_board_worker(std::move(call), context,
-                      [](Invocation& task) { reject_with_text(task, unavailable_text("board calibration backups")); });
+  auto host = ARG(text_arg(call, "boardHost"));
+  run_on_board_worker(std::move(call), context, [host = std::move(host)](Invocation& task) {
+    answer_board(task, device_management::list_calibration_backups({}, host), true);
+  });
 }
 
 void restore_calibration(Invocation&& call, DispatchContext& context) {
-  CHECK_ARG(text_arg(call, "boardHost"));
-  CHECK_ARG(text_arg(call, "backupDir"));
-  run_on_board_worker(std::move(call), context,
-                      [](Invocation& task) { reject_with_text(task, unavailable_text("board calibration restore")); });
+  auto host = ARG(text_arg(call, "boardHost"));
+  auto dir = ARG(text_arg(call, "backupDir"));
+  run_on_board_worker(std::move(call), context, [host = std::move(host), dir = std::move(dir)](Invocation& task) {
+    answer_board(task, device_management::restore_calibration({}, host, dir), false);
+  });
 }
 
 struct CommandEntry {

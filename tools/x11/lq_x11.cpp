@@ -17,17 +17,6 @@
 
 namespace {
 
-// Windows come and go while the tree is walked (a program starting up makes
-// and drops helper windows): a query on one that just vanished fails that
-// query only. Any other protocol error ends the program, as Xlib's default does.
-int ignore_vanished_windows(Display* display, XErrorEvent* event) {
-  if (event->error_code == BadWindow || event->error_code == BadDrawable) return 0;
-  char text[256];
-  XGetErrorText(display, event->error_code, text, sizeof text);
-  std::fprintf(stderr, "lq-x11: X error: %s\n", text);
-  std::exit(1);
-}
-
 std::optional<std::string> window_title(Display* display, Window window) {
   const Atom net_name = XInternAtom(display, "_NET_WM_NAME", False);
   const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
@@ -131,6 +120,12 @@ int shoot(Display* display, Window window, const char* path) {
   return 0;
 }
 
+// Windows come and go while the tree is walked (GTK maps and destroys helper
+// windows during start-up); Xlib's default handler would end the program on
+// the BadWindow that follows. The failing call returns its error status, and
+// the walk simply skips that window.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
 int usage() {
   std::fprintf(stderr,
                "usage: lq-x11 wait <title> <seconds> | close <title> | shot <title> <file.png>\n");
@@ -148,7 +143,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "lq-x11: cannot open the display\n");
     return 1;
   }
-  XSetErrorHandler(ignore_vanished_windows);
+  XSetErrorHandler(ignore_x_errors);
   int status = 0;
   if (verb == "wait" && argc == 4) {
     status = wait_for(display, title, std::atof(argv[3]));

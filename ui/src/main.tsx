@@ -4,10 +4,10 @@ import { createRoot } from "react-dom/client";
 import { App } from "./App";
 import { applyLanguage, resolveLanguage } from "./i18n/language";
 import { RootErrorBoundary } from "./ui";
-import { createPrepareWorker } from "./pointcloud/prepareWorker";
 
-// The point-cloud view starts its preparation worker on demand.
-export const pointCloudWorker = createPrepareWorker;
+// The shell mounts the point-cloud view; until it does, this keeps the view
+// and its preparation worker in the page's build graph.
+export { PointCloudView } from "./pointcloud/PointCloudView";
 
 const root = document.getElementById("root");
 if (root) {

@@ -65,7 +65,8 @@ TEST_F(DeviceCommandsOnSimulatedCamera, BootstrapWithTheDefaultCameraOffersEvery
   ASSERT_TRUE(epoch_reaches(1));
   // The bootstrap does not refresh, but the monitor already swapped the list in.
   const std::string reply = only_reply(harness_, "get_pelvaron_bootstrap", "{}");
-  EXPECT_TRUE(reply.starts_with(R"(json {"fixture":false,"runtimeCapabilities":{"preview":true,"recording":true,"deviceControl":true},)"));
+  EXPECT_TRUE(reply.starts_with(
+      R"(json {"fixture":false,"runtimeCapabilities":{"preview":true,"recording":true,"deviceControl":true},)"));
   EXPECT_NE(reply.find(R"("id":"sdk-device-0")"), std::string::npos);
 }
 
@@ -75,10 +76,11 @@ TEST_F(DeviceCommandsOnSimulatedCamera, RefreshLogsTheEpochOnceAndStopsWhatRanOn
 
   const kvz::sim::CameraId camera = world_.plug_default_camera();
   ASSERT_TRUE(epoch_reaches(1));
-  EXPECT_TRUE(only_reply(harness_, "refresh_devices", "{}").starts_with(R"(json [{"id":"usb:7c3e:4301:KVZ0123456789ABCDEF",)"));
+  EXPECT_TRUE(
+      only_reply(harness_, "refresh_devices", "{}").starts_with(R"(json [{"id":"usb:7c3e:4301:KVZ0123456789ABCDEF",)"));
   EXPECT_TRUE(only_reply(harness_, "refresh_devices", "{}").starts_with("json [{"));
-  EXPECT_EQ(log_raws(), (std::vector<std::string>{
-                            "DEVICE_CONNECTION_CHANGED: SDK device-change epoch advanced from 0 to 1"}));
+  EXPECT_EQ(log_raws(),
+            (std::vector<std::string>{"DEVICE_CONNECTION_CHANGED: SDK device-change epoch advanced from 0 to 1"}));
 
   live_->session_serial = "KVZ0123456789ABCDEF";
   world_.unplug(camera);
@@ -125,8 +127,8 @@ TEST_F(DeviceCommandsOnSimulatedCamera, RepliesFollowThePagesContract) {
 
   // Failures: no SDK context, then a poisoned SDK state.
   harness_.states->native = shell::make_native_state(
-      shell::SdkApartmentReport{.sdk_error = "SDK apartment thread exited before reporting", .context = nullptr,
-                                .monitor_warning = {}},
+      shell::SdkApartmentReport{
+          .sdk_error = "SDK apartment thread exited before reporting", .context = nullptr, .monitor_warning = {}},
       harness_.epoch, shell::NativeStateParts{.devices = std::make_shared<SdkDevices>()});
   call("get_pelvaron_bootstrap", "{}");
   harness_.states->native->sdk.lock()->poison();

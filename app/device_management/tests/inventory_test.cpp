@@ -109,7 +109,8 @@ TEST_F(Inventory, AStalledVendorControlListsTheCameraWithoutControl) {
   const Ordered& warning = inventory->diagnostics[1];
   EXPECT_EQ(warning["severity"], "warning");
   EXPECT_EQ(warning["code"], "CONTROL_UVC_VENDOR_INTERFACE_MISSING");
-  EXPECT_EQ(warning["raw"], "KVZ0123456789ABCDEF exposes UVC video functions but no validated UVC vendor-control interface");
+  EXPECT_EQ(warning["raw"],
+            "KVZ0123456789ABCDEF exposes UVC video functions but no validated UVC vendor-control interface");
   EXPECT_EQ(warning["timestamp"], inventory->diagnostics[0]["timestamp"]);
   // Without a probe there are no intrinsics: the depth profile has no point cloud.
   EXPECT_EQ(inventory->profiles[0]["pointCloudSupport"]["reason"], "device calibration is unavailable");
@@ -197,12 +198,13 @@ TEST(SupportVerdicts, EveryKindAndFormat) {
 
       const SupportStatus record = record_support(kind, format);
       EXPECT_EQ(record.supported, depth16);
-      EXPECT_EQ(record.reason.value_or(""), depth16 ? "" : "recording currently requires a Raw Depth16 primary profile");
+      EXPECT_EQ(record.reason.value_or(""),
+                depth16 ? "" : "recording currently requires a Raw Depth16 primary profile");
 
       const SupportStatus cloud = point_cloud_support(kind, format, false);
       EXPECT_FALSE(cloud.supported);
-      EXPECT_EQ(cloud.reason, depth16 ? "device calibration is unavailable"
-                                      : "point cloud requires a Depth16 primary profile");
+      EXPECT_EQ(cloud.reason,
+                depth16 ? "device calibration is unavailable" : "point cloud requires a Depth16 primary profile");
     }
   }
   EXPECT_TRUE(point_cloud_support(1, 1, true).supported);
@@ -221,13 +223,14 @@ TEST(StreamProfileRecord, KeysAscendAndVerdictsFollowTheProfile) {
                                              .fps = 30,
                                              .stride_bytes = 0,
                                              .compressed = true};
-  EXPECT_EQ(base::json::dump_compact(stream_profile_record("KVZ1", infrared, std::nullopt)),
-            R"({"compressed":true,"deviceSerial":"KVZ1","format":"mjpegRgb","formatId":6,"fps":30,"height":400,)"
-            R"("intrinsics":null,"nativeDescription":"Motion-JPEG","nativeFormat":"MJPG",)"
-            R"("pointCloudSupport":{"reason":"point cloud requires a Depth16 primary profile","supported":false},)"
-            R"("previewSupport":{"reason":"format is enumerable but has no Pelvaron decoder","supported":false},)"
-            R"("profileIndex":5,"recordSupport":{"reason":"recording currently requires a Raw Depth16 primary profile",)"
-            R"("supported":false},"stream":"leftIr","streamId":2,"strideBytes":0,"width":640})");
+  EXPECT_EQ(
+      base::json::dump_compact(stream_profile_record("KVZ1", infrared, std::nullopt)),
+      R"({"compressed":true,"deviceSerial":"KVZ1","format":"mjpegRgb","formatId":6,"fps":30,"height":400,)"
+      R"("intrinsics":null,"nativeDescription":"Motion-JPEG","nativeFormat":"MJPG",)"
+      R"("pointCloudSupport":{"reason":"point cloud requires a Depth16 primary profile","supported":false},)"
+      R"("previewSupport":{"reason":"format is enumerable but has no Pelvaron decoder","supported":false},)"
+      R"("profileIndex":5,"recordSupport":{"reason":"recording currently requires a Raw Depth16 primary profile",)"
+      R"("supported":false},"stream":"leftIr","streamId":2,"strideBytes":0,"width":640})");
   camera_sdk::SdkProfileEntry unknown = infrared;
   unknown.kind = 7;
   const Ordered record = stream_profile_record("KVZ1", unknown, std::nullopt);
@@ -237,10 +240,14 @@ TEST(StreamProfileRecord, KeysAscendAndVerdictsFollowTheProfile) {
   camera_sdk::SdkProfileEntry depth = infrared;
   depth.kind = 1;
   depth.format = 1;
-  const Ordered with_intrinsics = stream_profile_record(
-      "KVZ1", depth,
-      camera_sdk::DepthIntrinsics{.width = 640, .height = 400, .fx = 400.5f, .fy = 400, .cx = -1.25f,
-                                  .cy = std::numeric_limits<float>::quiet_NaN()});
+  const Ordered with_intrinsics =
+      stream_profile_record("KVZ1", depth,
+                            camera_sdk::DepthIntrinsics{.width = 640,
+                                                        .height = 400,
+                                                        .fx = 400.5f,
+                                                        .fy = 400,
+                                                        .cx = -1.25f,
+                                                        .cy = std::numeric_limits<float>::quiet_NaN()});
   EXPECT_EQ(base::json::dump_compact(with_intrinsics["intrinsics"]),
             R"({"cx":-1.25,"cy":null,"fx":400.5,"fy":400.0,"height":400,"width":640})");
   EXPECT_TRUE(with_intrinsics["pointCloudSupport"]["supported"].get<bool>());
@@ -248,10 +255,13 @@ TEST(StreamProfileRecord, KeysAscendAndVerdictsFollowTheProfile) {
 }
 
 TEST(DeviceRecordText, IdsAreFourLowerCaseHexDigits) {
-  const shell::DeviceRecord record = device_record(
-      SdkDeviceEntry{.serial = "KVZ1", .model = "m", .backend = "v4l2", .usb_vendor_id = 0x00ab,
-                     .usb_product_id = 0x4301, .vendor_control = false},
-      true);
+  const shell::DeviceRecord record = device_record(SdkDeviceEntry{.serial = "KVZ1",
+                                                                  .model = "m",
+                                                                  .backend = "v4l2",
+                                                                  .usb_vendor_id = 0x00ab,
+                                                                  .usb_product_id = 0x4301,
+                                                                  .vendor_control = false},
+                                                   true);
   EXPECT_EQ(record.id, "usb:00ab:4301:KVZ1");
   EXPECT_EQ(record.usb_identity, "00ab:4301");
   EXPECT_EQ(record.control_transport, "unavailable");

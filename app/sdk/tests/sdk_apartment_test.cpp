@@ -147,10 +147,9 @@ TEST(SdkApartment, AReportNobodyReceivesDestroysItsContextWhileTheThreadParks) {
   auto epoch = std::make_shared<shell::DeviceChangeEpoch>(0);
   auto promise = std::make_shared<std::promise<shell::SdkApartmentReport>>();
   promise->get_future();  // the receiving end, dropped at once
-  auto thread = base::spawn_named(name, [sender = std::make_shared<shell::SdkReportSender>(promise),
-                                         epoch](std::stop_token) mutable {
-    sdk_apartment_main(std::move(*sender), epoch);
-  });
+  auto thread =
+      base::spawn_named(name, [sender = std::make_shared<shell::SdkReportSender>(promise),
+                               epoch](std::stop_token) mutable { sdk_apartment_main(std::move(*sender), epoch); });
   promise.reset();
   ASSERT_TRUE(thread.has_value());
   thread->detach();

@@ -181,8 +181,14 @@ TEST_F(ScriptedSdk, IntrinsicsOutOfRangeAreRefused) {
                                          {640, 400, 400, -1, 320, false},
                                          {0, 400, 400, 400, 320, false},
                                          {640, 0, 400, 400, 320, false}}) {
-    script.intrinsics = kvz_intrinsics{.struct_size = 32, .abi_version = 1, .width = c.width, .height = c.height,
-                                       .fx = c.fx, .fy = c.fy, .cx = c.cx, .cy = 200};
+    script.intrinsics = kvz_intrinsics{.struct_size = 32,
+                                       .abi_version = 1,
+                                       .width = c.width,
+                                       .height = c.height,
+                                       .fx = c.fx,
+                                       .fy = c.fy,
+                                       .cx = c.cx,
+                                       .cy = 200};
     auto read = sdk_profile_intrinsics(fake_device(0), 0);
     if (c.accepted) {
       ASSERT_TRUE(read.has_value()) << read.error();

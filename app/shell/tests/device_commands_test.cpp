@@ -80,9 +80,9 @@ Ordered profile(const std::string& serial, unsigned stream, bool preview, bool r
 
 struct DeviceHarness {
   DeviceHarness() {
-    harness.states->native = make_native_state(
-        SdkApartmentReport{}, harness.epoch,
-        NativeStateParts{.live_session = live, .recording = recording, .devices = devices});
+    harness.states->native =
+        make_native_state(SdkApartmentReport{}, harness.epoch,
+                          NativeStateParts{.live_session = live, .recording = recording, .devices = devices});
   }
   std::vector<std::string> log_codes() {
     std::vector<std::string> codes;
@@ -104,8 +104,8 @@ TEST(DeviceCommands, BootstrapCapabilitiesComeFromTheProfiles) {
     std::vector<unsigned> previewable;
     bool preview;
   };
-  for (const Case& c : {Case{{1, 2, 3}, true}, Case{{4, 2, 3}, true}, Case{{4, 2}, false}, Case{{1, 3}, false},
-                        Case{{}, false}}) {
+  for (const Case& c :
+       {Case{{1, 2, 3}, true}, Case{{4, 2, 3}, true}, Case{{4, 2}, false}, Case{{1, 3}, false}, Case{{}, false}}) {
     DeviceHarness h;
     h.devices->answer.devices = {device("KVZA", false)};
     for (unsigned stream : c.previewable) h.devices->answer.profiles.push_back(profile("KVZA", stream, true));
@@ -124,7 +124,10 @@ TEST(DeviceCommands, BootstrapCapabilitiesComeFromTheProfiles) {
   DeviceHarness h;
   h.devices->answer.devices = {device("KVZA", true)};
   h.devices->answer.profiles = {profile("KVZA", 1, false, true)};
-  EXPECT_TRUE(only_reply(h.harness, "get_pelvaron_bootstrap", "{}").starts_with(R"(json {"fixture":false,"runtimeCapabilities":{"preview":false,"recording":true,"deviceControl":true},)"));
+  EXPECT_TRUE(
+      only_reply(h.harness, "get_pelvaron_bootstrap", "{}")
+          .starts_with(
+              R"(json {"fixture":false,"runtimeCapabilities":{"preview":false,"recording":true,"deviceControl":true},)"));
 }
 
 TEST(DeviceCommands, ARefreshWithoutAChangeLogsNothingAndTheFirstAfterOneLogsIt) {
@@ -169,8 +172,8 @@ TEST(DeviceCommands, AGoneCameraStopsTheRecordingThenTheSessionAndLogsBeforeTheE
 }
 
 TEST(DeviceCommands, RefreshRejectsWithTheFailureOfEachStep) {
-  const CommandError recording_error = command_error("RECORDING_STATE_FAILED", ErrorSubsystem::record,
-                                                     "recording state lock failed");
+  const CommandError recording_error =
+      command_error("RECORDING_STATE_FAILED", ErrorSubsystem::record, "recording state lock failed");
   {
     DeviceHarness h;
     h.live->session_serial = "KVZGONE";
@@ -210,7 +213,8 @@ TEST(DeviceCommands, ABuildWithoutTheSdkSaysSo) {
   Harness harness;
   EXPECT_EQ(only_reply(harness, "set_capture_transport", R"({"transport":"uvc"})"),
             R"(reject "the camera SDK is not available in this build")");
-  EXPECT_TRUE(only_reply(harness, "refresh_devices", "{}").starts_with(R"(reject {"code":"DEVICE_SDK_INITIALIZATION_FAILED",)"));
+  EXPECT_TRUE(only_reply(harness, "refresh_devices", "{}")
+                  .starts_with(R"(reject {"code":"DEVICE_SDK_INITIALIZATION_FAILED",)"));
 }
 
 }  // namespace

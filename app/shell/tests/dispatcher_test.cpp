@@ -219,14 +219,18 @@ TEST(DispatcherAsync, AnAsyncCommandAnswersOnceFromAPoolThread) {
 TEST(DispatcherAsync, BoardCommandsRunOneAtATimeInArrivalOrderOnOneWorker) {
   Harness harness;
   Replies replies;
+  // Arguments each body refuses before any program runs: no ssh leaves
+  // this test (the commands against a board are tested with the fake board).
   ASSERT_TRUE(harness.call("upload_calibration_package", R"({"boardHost":"b","calibDir":"/c"})", replies));
-  ASSERT_TRUE(harness.call("list_calibration_backups", R"({"boardHost":"b"})", replies));
-  ASSERT_TRUE(harness.call("restore_calibration", R"({"boardHost":"b","backupDir":"/d"})", replies));
+  ASSERT_TRUE(harness.call("list_calibration_backups", R"({"boardHost":"-b"})", replies));
+  ASSERT_TRUE(harness.call("restore_calibration", R"({"boardHost":"b","backupDir":"d"})", replies));
   auto answers = replies.wait_for(3);
   ASSERT_EQ(answers.size(), 3u);
-  EXPECT_EQ(describe(answers[0].reply), R"(reject "board deployment is not available in this build")");
-  EXPECT_EQ(describe(answers[1].reply), R"(reject "board calibration backups is not available in this build")");
-  EXPECT_EQ(describe(answers[2].reply), R"(reject "board calibration restore is not available in this build")");
+  EXPECT_EQ(describe(answers[0].reply), R"(reject "calibration directory is missing stereo_calib.ini")");
+  EXPECT_EQ(describe(answers[1].reply),
+            R"(reject "invalid boardHost -b: give the board's IPv4 address or host name")");
+  EXPECT_EQ(describe(answers[2].reply),
+            R"(reject "invalid backupDir d: give an absolute directory on the board, as list_calibration_backups shows it")");
   EXPECT_NE(answers[0].thread, std::this_thread::get_id());
   EXPECT_EQ(answers[0].thread, answers[1].thread);
   EXPECT_EQ(answers[1].thread, answers[2].thread);

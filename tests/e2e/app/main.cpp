@@ -44,8 +44,10 @@ struct Options {
 };
 
 [[noreturn]] void usage(const char* why) {
-  std::fprintf(stderr, "lumiquart-tool-sim: %s\nusage: lumiquart-tool-sim [--camera none|default|full] "
-               "[--user-script FILE] [--arm-config TEMPLATE]\n", why);
+  std::fprintf(stderr,
+               "lumiquart-tool-sim: %s\nusage: lumiquart-tool-sim [--camera none|default|full] "
+               "[--user-script FILE] [--arm-config TEMPLATE]\n",
+               why);
   std::exit(2);
 }
 
@@ -81,8 +83,8 @@ kvz::sim::CameraConfig full_size_camera() {
       format = kvz::sim::discrete_format(format.fourcc, format.description, format.flags, {{1280, 800}}, {{1, 30}});
     }
   }
-  config.intrinsics = kvz::sim::Intrinsics{.width = 1280, .height = 800, .fx = 800.0f, .fy = 800.0f, .cx = 640.0f,
-                                           .cy = 400.0f};
+  config.intrinsics =
+      kvz::sim::Intrinsics{.width = 1280, .height = 800, .fx = 800.0f, .fy = 800.0f, .cx = 640.0f, .cy = 400.0f};
   config.depth_scene.shape = kvz::sim::DepthScene::Shape::box;
   config.depth_scene.holes = true;
   return config;
@@ -129,7 +131,8 @@ int main(int argc, char** argv) {
   shell::RunAppExtras extras;
   extras.adjust_context = [&options](webview::AppConfig& config) {
     config.console_to_stdout = true;
-    if (options.user_script) config.extra_user_scripts.push_back(read_text(*options.user_script, "cannot read the user script"));
+    if (options.user_script)
+      config.extra_user_scripts.push_back(read_text(*options.user_script, "cannot read the user script"));
   };
   extras.commands.emplace_back("test_report_line", [](webview::CommandCall call) {
     const auto line = call.args.find("line");

@@ -41,6 +41,12 @@ export interface PageBridge {
     close(): Promise<void>;
     startDragging(): Promise<void>;
   };
+  /** Whether byte replies reach the page through shared memory now; absent means they do not. */
+  byteReplyTransport?(): Promise<ByteReplyTransport>;
+}
+
+export interface ByteReplyTransport {
+  sharedMemory: boolean;
 }
 
 export const BRIDGE_GLOBAL = "__LUMIQUART_BRIDGE__";
@@ -55,6 +61,7 @@ export interface WebviewBridge {
   convertFileSrc(path: string, scheme: string): string;
   dialog: PageBridge["dialog"];
   window: PageBridge["window"];
+  byteReplies?(): Promise<ByteReplyTransport>;
 }
 
 type BridgeHost = { [BRIDGE_GLOBAL]?: PageBridge; [WEBVIEW_GLOBAL]?: WebviewBridge };
@@ -70,6 +77,7 @@ export function adaptWebviewBridge(raw: WebviewBridge): PageBridge {
     fileSourceUrl: (path: string, scheme: string) => raw.convertFileSrc(path, scheme),
     dialog: raw.dialog,
     window: raw.window,
+    ...(typeof raw.byteReplies === "function" ? { byteReplyTransport: () => raw.byteReplies!() } : {}),
   });
 }
 

@@ -260,13 +260,32 @@ describe("native dialogs", () => {
     bridge.dialog.save.mockResolvedValueOnce(null);
     expect(await desktopApi.choosePointCloudExport(pcRequest)).toBeNull();
     expect(invoke).not.toHaveBeenCalled();
-    expect(bridge.dialog.save).toHaveBeenCalledWith({ defaultPath: "zoth-frame-set-1001.ply", filters: [{ name: "PLY point cloud", extensions: ["ply"] }] });
+    expect(bridge.dialog.save).toHaveBeenCalledWith({ defaultPath: "lumiquart-frame-set-1001.ply", filters: [{ name: "PLY point cloud", extensions: ["ply"] }] });
     bridge.dialog.save.mockResolvedValueOnce("/tmp/c.ply");
     reply({ frameSetId: "1001", path: "/tmp/c.ply", pointCount: 5, unit: "metres", coordinateSystem: "camera" });
     expect(await desktopApi.choosePointCloudExport(pcRequest)).toMatchObject({ path: "/tmp/c.ply" });
     expect(invoke).toHaveBeenCalledWith("export_live_point_cloud", { request: { ...pcRequest, path: "/tmp/c.ply" } });
     bridge.dialog.save.mockRejectedValueOnce("no portal");
     expectSpec(await failure(desktopApi.choosePointCloudExport(pcRequest)), retry("POINT_CLOUD_EXPORT_DIALOG_FAILED", "pointCloud", "errors.pointCloudExportFailed"), "no portal");
+  });
+
+  it.each([
+    ["replaced twice, then saved", 2, true],
+    ["replaced four times", 4, false],
+  ])("choosePointCloudExport after the dialog exports the newest frame set: %s", async (_name, replacements, saved) => {
+    const { bridge, invoke, reply, reject } = installScriptedBridge();
+    const replaced = { code: "LIVE_FRAME_SET_REPLACED", severity: "warning", subsystem: "session", retryable: true, messageKey: "errors.liveSessionFailed", actionKey: null, context: {}, raw: "replaced" };
+    bridge.dialog.save.mockResolvedValueOnce("/tmp/c.ply");
+    for (let i = 0; i < replacements; i++) reject(replaced);
+    reply({ frameSetId: "1003", path: "/tmp/c.ply", pointCount: 5, unit: "metres", coordinateSystem: "camera" });
+    let newest = 1001;
+    const outcome = desktopApi.choosePointCloudExport(pcRequest, () => String(++newest));
+    if (saved) expect(await outcome).toMatchObject({ frameSetId: "1003" });
+    else expect((await failure(outcome)).detail.code).toBe("LIVE_FRAME_SET_REPLACED");
+    expect(bridge.dialog.save).toHaveBeenCalledTimes(1);
+    expect(bridge.dialog.save).toHaveBeenCalledWith(expect.objectContaining({ defaultPath: "lumiquart-frame-set-1001.ply" }));
+    const asked = invoke.mock.calls.map(([, args]) => (args as { request: { frameSetId: string } }).request.frameSetId);
+    expect(asked).toEqual(saved ? ["1002", "1003", "1004"] : ["1002", "1003", "1004", "1005"]);
   });
 
   it("chooseDiagnosticsExport writes the bundle only when a path was chosen", async () => {

@@ -5,10 +5,11 @@
 // every view renders in a plain browser.
 import { z } from "./zod";
 import { isDesktopRuntime, requireBridge } from "./bridge";
-import { DEFAULT_ERROR_SPEC, toBoundaryError, type ErrorSpec } from "./boundary";
+import { DEFAULT_ERROR_SPEC, DesktopBoundaryError, toBoundaryError, type ErrorSpec } from "./boundary";
 import { toBytes } from "./bytes";
 import { SPECS } from "./errorSpecs";
 import { fixtureBootstrap } from "./fixture";
+import { liveRoad } from "./liveRoad";
 import { depthRenderUrl, pointCloudUrl, type PointCloudRequest } from "./frameUrls";
 import { ignoreReply, invokeChecked, invokeOutcome, invokePlain } from "./invoke";
 import { decodeDepthRender, decodePointCloud, type DepthRender, type PointCloudFrame } from "./payloads";
@@ -77,11 +78,25 @@ function gate(message: string, spec: ErrorSpec = DEFAULT_ERROR_SPEC): never {
 
 const outsideDesktop = () => !isDesktopRuntime();
 
-/** A scheme answer's body; a refused request carries the backend's CommandError JSON. */
+/** How often a PLY export is tried again after its frame set was replaced. */
+const EXPORT_RETRIES = 3;
+
+/**
+ * A scheme answer's body. A refused request carries the backend's CommandError
+ * JSON, thrown as the command road would reject; any other body is thrown as
+ * its text, so the caller's conversion treats both roads alike.
+ */
 async function fetchSchemePayload(url: string): Promise<Uint8Array> {
   const response = await fetch(url);
-  if (!response.ok) throw toBoundaryError(await response.json());
-  return new Uint8Array(await response.arrayBuffer());
+  if (response.ok) return new Uint8Array(await response.arrayBuffer());
+  const body = await response.text();
+  let refusal: unknown;
+  try {
+    refusal = JSON.parse(body);
+  } catch {
+    throw body;
+  }
+  throw refusal;
 }
 
 async function dialogCall<T>(call: () => Promise<T>, spec: ErrorSpec): Promise<T> {
@@ -125,13 +140,16 @@ export const desktopApi = {
     options: DepthRenderOptions,
     palette: ArrayLike<number>,
   ): Promise<DepthRender> {
-    const url = depthRenderUrl(sessionId, streamId, token, options, palette);
-    const payload = url
-      ? await fetchSchemePayload(url)
-      : toBytes(
-          await invokePlain("get_live_depth_rgba", { sessionId, streamId, token, options, palette: Array.from(palette) }),
-        );
-    return decodeDepthRender(payload);
+    try {
+      const road = await liveRoad(sessionId);
+      const url = road === "scheme" ? depthRenderUrl(sessionId, streamId, token, options, palette) : null;
+      const payload = url
+        ? await fetchSchemePayload(url)
+        : toBytes(await invokePlain("get_live_depth_rgba", { sessionId, streamId, token, options, palette: Array.from(palette) }));
+      return decodeDepthRender(payload);
+    } catch (error) {
+      throw toBoundaryError(error);
+    }
   },
 
   async stationCalibrationSummary() {
@@ -298,10 +316,9 @@ export const desktopApi = {
   async getLivePointCloud(request: PointCloudRequest): Promise<PointCloudFrame> {
     if (outsideDesktop()) gate("Point cloud requires the desktop runtime", SPECS.pointCloudUnavailable);
     try {
-      const url = pointCloudUrl(request);
-      const payload = url
-        ? await fetchSchemePayload(url)
-        : toBytes(await invokePlain("get_live_point_cloud", { request }));
+      const road = await liveRoad(request.sessionId);
+      const url = road === "scheme" ? pointCloudUrl(request) : null;
+      const payload = url ? await fetchSchemePayload(url) : toBytes(await invokePlain("get_live_point_cloud", { request }));
       return decodePointCloud(payload);
     } catch (error) {
       throw toBoundaryError(error, SPECS.pointCloudProcess);
@@ -315,18 +332,33 @@ export const desktopApi = {
     });
   },
 
-  async choosePointCloudExport(request: PointCloudRequest) {
+  /**
+   * The save dialog first, named after the cloud on screen; then the export.
+   * The backend converts only its newest frame set, and the dialog takes
+   * seconds, so the export names the newest frame set known at that moment
+   * (`newestFrameSetId`) and, when that was replaced meanwhile, tries again
+   * with the then newest id up to three times. A replacement that remains is
+   * a failure like any other; the reply tells which frame set was saved.
+   */
+  async choosePointCloudExport(request: PointCloudRequest, newestFrameSetId: () => string | null = () => null) {
     if (outsideDesktop()) gate("PLY export requires the desktop runtime", SPECS.pointCloudUnavailable);
     const path = await dialogCall(
       () =>
         requireBridge().dialog.save({
-          defaultPath: `zoth-frame-set-${request.frameSetId}.ply`,
+          defaultPath: `lumiquart-frame-set-${request.frameSetId}.ply`,
           filters: [{ name: "PLY point cloud", extensions: ["ply"] }],
         }),
       SPECS.pointCloudExportDialog,
     );
     if (typeof path !== "string") return null;
-    return desktopApi.exportLivePointCloud({ ...request, path });
+    for (let retries = 0; ; retries++) {
+      try {
+        return await desktopApi.exportLivePointCloud({ ...request, frameSetId: newestFrameSetId() ?? request.frameSetId, path });
+      } catch (error) {
+        const replaced = error instanceof DesktopBoundaryError && error.detail.code === "LIVE_FRAME_SET_REPLACED";
+        if (!replaced || retries === EXPORT_RETRIES) throw error;
+      }
+    }
   },
 
   async stopLiveSession(sessionId: string): Promise<void> {

@@ -1,5 +1,7 @@
-// The recording reader runs off the page's script thread; until the reader is
-// wired in, it answers every request with an error the page can show.
-self.onmessage = (event: MessageEvent<{ type: string; id: number }>) => {
-  self.postMessage({ type: "error", id: event.data?.id ?? 0, error: "recording reader is not available yet" });
-};
+// The recording reader runs off the page's script thread; the page only draws.
+import { createReaderService } from "./readerService";
+import type { ReaderRequest } from "./protocol";
+
+const scope = self as unknown as DedicatedWorkerGlobalScope;
+const handle = createReaderService((answer, transfer = []) => scope.postMessage(answer, transfer));
+scope.onmessage = (event: MessageEvent<ReaderRequest>) => void handle(event.data);

@@ -15,9 +15,15 @@ export interface InProcessBridge extends PageBridge {
   windowCalls: string[];
 }
 
-export function createInProcessBridge(backend: MockBackend, frameOrigin = MOCK_FRAME_ORIGIN): InProcessBridge {
+export interface InProcessBridgeOptions {
+  /** Answers the byte-reply transport question when given; absent, the bridge cannot tell (as outside the view). */
+  sharedMemory?: boolean;
+}
+
+export function createInProcessBridge(backend: MockBackend, frameOrigin = MOCK_FRAME_ORIGIN, options: InProcessBridgeOptions = {}): InProcessBridge {
   const channels = createChannelRegistry();
   const bridge: InProcessBridge = {
+    ...(options.sharedMemory === undefined ? {} : { byteReplyTransport: async () => ({ sharedMemory: options.sharedMemory! }) }),
     dialogAnswers: { open: [], save: [] },
     dialogCalls: [],
     windowCalls: [],

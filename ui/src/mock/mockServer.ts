@@ -23,12 +23,18 @@ export function contentSecurityPolicy(frameOrigin: string): string {
   ].join("; ");
 }
 
+/** A scripted answer of a native dialog: a path, a list of paths, null (cancelled) or a rejection. */
+export type DialogAnswer = string | string[] | null | { reject: string };
+
 export interface MockServer {
   pageOrigin: string;
   frameOrigin: string;
   invokeUrl: string;
   backend: MockBackend;
   windowCalls: string[];
+  /** Answers the page's dialogs take in order; an empty queue answers null. */
+  dialogAnswers: { open: DialogAnswer[]; save: DialogAnswer[] };
+  dialogCalls: { kind: "open" | "save"; options: unknown }[];
   close(): Promise<void>;
 }
 
@@ -57,6 +63,8 @@ export async function startMockServer(options: {
 }): Promise<MockServer> {
   const backend = options.backend ?? new MockBackend();
   const windowCalls: string[] = [];
+  const dialogAnswers: MockServer["dialogAnswers"] = { open: [], save: [] };
+  const dialogCalls: MockServer["dialogCalls"] = [];
   let frameOrigin = "";
 
   async function invoke(request: IncomingMessage, response: ServerResponse) {
@@ -69,6 +77,13 @@ export async function startMockServer(options: {
     if (command.startsWith("window:")) {
       windowCalls.push(command.slice("window:".length));
       return answer("ok", null);
+    }
+    if (command === "dialog:open" || command === "dialog:save") {
+      const kind = command === "dialog:open" ? "open" : "save";
+      dialogCalls.push({ kind, options: args });
+      const scripted = dialogAnswers[kind].shift() ?? null;
+      if (scripted !== null && typeof scripted === "object" && !Array.isArray(scripted)) return answer("rejected", scripted.reject);
+      return answer("ok", scripted);
     }
     try {
       const reply = await backend.invoke(command, args, (channel, message) => messages.push({ channel, message }));
@@ -130,6 +145,8 @@ export async function startMockServer(options: {
     invokeUrl: `${pageOrigin}/__bridge/invoke`,
     backend,
     windowCalls,
+    dialogAnswers,
+    dialogCalls,
     close: async () => {
       pageServer.closeAllConnections();
       frameServer.closeAllConnections();

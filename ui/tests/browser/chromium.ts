@@ -42,16 +42,23 @@ export interface BrowserRig {
   close(): Promise<void>;
 }
 
-export async function openRig(extraFiles: Record<string, ExtraFile> = {}): Promise<BrowserRig> {
+export interface RigOptions {
+  /** The bridge's answer to the byte-reply transport question; absent, it cannot tell. */
+  sharedMemory?: boolean;
+  /** Further Chromium flags (software WebGL, for one). */
+  args?: string[];
+}
+
+export async function openRig(extraFiles: Record<string, ExtraFile> = {}, options: RigOptions = {}): Promise<BrowserRig> {
   const server = await startMockServer({ distDir, extraFiles });
   const bridge = await bundleForPage(`import { installHttpBridge } from "./src/mock/httpBridge"; installHttpBridge();`, {
-    MOCK_BRIDGE_CONFIG: { invokeUrl: server.invokeUrl, frameOrigin: server.frameOrigin },
+    MOCK_BRIDGE_CONFIG: { invokeUrl: server.invokeUrl, frameOrigin: server.frameOrigin, sharedMemory: options.sharedMemory },
   });
   const profile = await mkdtemp(join(tmpdir(), "lumiquart-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: "/usr/bin/chromium",
     headless: true,
-    args: CHROMIUM_ARGS,
+    args: [...CHROMIUM_ARGS, ...(options.args ?? [])],
     viewport: { width: 1280, height: 800 },
   });
   await context.addInitScript({ content: bridge });

@@ -65,7 +65,7 @@ describe("the built page in Chromium against the mock backend", () => {
     await rig.page.goto(`${rig.server.pageOrigin}/mcap.html`);
     await rig.page.locator("main.mcap-preview").waitFor();
     expect(await rig.page.getAttribute("html", "lang")).toBe("zh-CN");
-    expect(await rig.page.title()).toBe("Zoth MCAP Preview");
+    expect(await rig.page.title()).toBe("Lumiquart MCAP Preview");
     expect(rig.problems).toEqual([]);
   });
 });

@@ -74,6 +74,10 @@ async function run() {
     return (buffer instanceof ArrayBuffer && buffer.byteLength === 100003 && samePattern(new Uint8Array(buffer)) &&
       empty instanceof ArrayBuffer && empty.byteLength === 0) || String(buffer);
   });
+  await check("byte replies travel through shared memory only with the page extension", async () => {
+    const reply = await lq.byteReplies();
+    return reply.sharedMemory === (phase === "first") || JSON.stringify(reply);
+  });
   await check("async reply from a pool thread", async () => {
     const reply = await lq.invoke("async_echo", { value: 17 });
     return (reply.value === 17 && reply.thread === "pool") || reply;

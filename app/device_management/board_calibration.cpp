@@ -1,0 +1,253 @@
+#include "app/device_management/board_calibration.h"
+
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/station/deploy/remote_shell.h"
+#include "base/json.h"
+
+namespace device_management {
+namespace {
+
+namespace fs = std::filesystem;
+using station::deploy::CommandOutput;
+using station::deploy::output_summary;
+using station::deploy::shell_quote;
+
+constexpr double kBackupTimeout = 10;
+constexpr double kCopyTimeout = 30;
+constexpr double kRestartTimeout = 15;
+constexpr double kRestoreTimeout = 30;
+constexpr double kListingTimeout = 15;
+constexpr auto kSettleAfterRestart = std::chrono::seconds(3);
+
+constexpr std::string_view kListingScript =
+    "for d in $(ls -d /opt/lumiquart-r7x2/calibration.bak-* /root/calib-backup-* 2>/dev/null | sort -r | head -20); "
+    "do   echo DIR=$d;   if [ -f $d/manifest.json ]; then     BL=$(grep baseline_mm $d/manifest.json | head -1 | "
+    "sed 's/[^0-9.]//g');     echo BASELINE=$BL;   fi;   echo ---; done";
+
+bool has_control(std::string_view text) {
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return true;
+  }
+  return false;
+}
+
+// A value as it can be shown in one line of an error text.
+std::string escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (u < 0x20 || u == 0x7f) {
+      out += fmt::format("\\x{:02x}", u);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> board_target(std::string_view board_host) {
+  // Only an address or a host name: never an option, a user part or a
+  // command for the local shell's ProxyCommand.
+  if (!station::deploy::valid_board_host(board_host))
+    return std::unexpected(
+        fmt::format("invalid boardHost {}: give the board's IPv4 address or host name", escaped(board_host)));
+  return fmt::format("root@{}", board_host);
+}
+
+std::string backup_dir_for(std::string_view id) { return fmt::format("/root/calib-backup-{}", id); }
+
+// Fails when that backup directory exists already (a second command in the
+// same second must not mix its backup into the first) or a copy fails, and
+// accepts an empty data directory.
+std::string backup_command(std::string_view id) {
+  const std::string data = shell_quote(kBoardDataDir);
+  const std::string backup = shell_quote(backup_dir_for(id));
+  return fmt::format(
+      "mkdir -p {0} && mkdir {1} && set -- {0}/* && if [ -e \"$1\" ]; then cp -a \"$@\" {1}/; fi", data, backup);
+}
+
+std::string backup_failed(const CommandOutput& out, std::string_view nothing_was) {
+  return fmt::format("backup failed: the old calibration was not backed up (returned {}: {}); nothing was {}",
+                     out.status, output_summary(out), nothing_was);
+}
+
+std::string now_identifier(const BoardCalibrationContext& context) {
+  return timestamp_identifier(context.clock->wall_now());
+}
+
+std::optional<double> parse_baseline(std::string_view text) {
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::string timestamp_identifier(std::chrono::system_clock::time_point now) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
+  const std::time_t t = seconds < 0 ? 0 : static_cast<std::time_t>(seconds);
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
+                     utc.tm_min, utc.tm_sec);
+}
+
+CommandOutput ssh_board(const BoardCalibrationContext& context, std::string_view target, std::string_view command,
+                        double timeout_seconds) {
+  return context.run(station::deploy::ssh_arguments(target, command, false), command, timeout_seconds);
+}
+
+std::string_view backup_listing_script() { return kListingScript; }
+
+BackupEntry backup_entry_from_dir(std::string_view directory, std::optional<double> baseline_mm) {
+  const auto slash = directory.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? directory : directory.substr(slash + 1);
+  if (name.size() >= 13 && name.starts_with("calib-backup-")) {
+    name.remove_prefix(13);
+  } else if (name.size() > 15 && name.starts_with("calibration.bak-")) {
+    name.remove_prefix(16);
+  }
+  return BackupEntry{std::string(directory), std::string(name), baseline_mm};
+}
+
+std::vector<BackupEntry> parse_backup_listing(std::string_view output) {
+  std::vector<BackupEntry> entries;
+  std::optional<std::string> pending;
+  std::optional<double> baseline;
+  std::string_view rest = output;
+  while (!rest.empty()) {
+    const auto newline = rest.find('\n');
+    const std::string_view line = rest.substr(0, newline);
+    rest = newline == std::string_view::npos ? std::string_view{} : rest.substr(newline + 1);
+    if (line.starts_with("DIR=")) {
+      if (pending) entries.push_back(backup_entry_from_dir(*pending, baseline));
+      pending = station::deploy::trim_text(line.substr(4));
+      baseline.reset();
+    } else if (line.starts_with("BASELINE=")) {
+      const std::string value = station::deploy::trim_text(line.substr(9));
+      if (!value.empty()) baseline = parse_baseline(value);
+    }
+  }
+  if (pending) entries.push_back(backup_entry_from_dir(*pending, baseline));
+  return entries;
+}
+
+std::string backup_listing_json(const std::vector<BackupEntry>& entries) {
+  base::json::Ordered array = base::json::Ordered::array();
+  for (const auto& entry : entries) {
+    base::json::Ordered item;
+    item["directory"] = entry.directory;
+    item["timestamp"] = entry.timestamp;
+    item["baselineMm"] = entry.baseline_mm ? base::json::Ordered(*entry.baseline_mm) : base::json::Ordered(nullptr);
+    array.push_back(std::move(item));
+  }
+  return base::json::dump_compact(array);
+}
+
+std::expected<std::string, std::string> upload_calibration_package(const BoardCalibrationContext& context,
+                                                                   std::string_view board_host,
+                                                                   std::string_view calib_dir) {
+  auto target = board_target(board_host);
+  if (!target) return std::unexpected(target.error());
+  std::error_code error;
+  // Absolute, so a directory named like an option or "host:dir" stays a
+  // local path for scp.
+  const fs::path directory = fs::absolute(fs::path(calib_dir), error);
+  if (error || !fs::is_regular_file(directory / "stereo_calib.ini", error))
+    return std::unexpected(std::string("calibration directory is missing stereo_calib.ini"));
+
+  std::vector<fs::path> files;
+  for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+    std::error_code kind_error;
+    if (!it->is_regular_file(kind_error)) continue;
+    const std::string name = it->path().filename().string();
+    if (has_control(name))
+      return std::unexpected(fmt::format("calibration directory {} has a file name with control characters: {}; "
+                                         "nothing was uploaded",
+                                         escaped(directory.string()), escaped(name)));
+    files.push_back(it->path());
+  }
+  if (error) files.clear();  // a listing that fails copies nothing
+
+  const std::string id = now_identifier(context);
+  const auto backup = ssh_board(context, *target, backup_command(id), kBackupTimeout);
+  if (backup.status != 0) return std::unexpected(backup_failed(backup, "uploaded"));
+
+  for (const auto& file : files) {
+    const std::string name = file.filename().string();
+    const std::string remote = fmt::format("{}/{}", kBoardDataDir, name);
+    const auto copied = context.run(station::deploy::scp_arguments(*target, file.string(), remote),
+                                    fmt::format("scp -> {}", remote), kCopyTimeout);
+    if (copied.status != 0)
+      return std::unexpected(fmt::format(
+          "failed to upload {}: {} (the files copied before it are already live: restore {} to go back)", name,
+          output_summary(copied), backup_dir_for(id)));
+  }
+
+  const auto restart =
+      ssh_board(context, *target, fmt::format("systemctl restart {}", shell_quote(kBoardUnit)), kRestartTimeout);
+  if (restart.status != 0)
+    return std::unexpected(fmt::format(
+        "calibration files uploaded to {} (the old calibration was backed up to {}), but restarting the service "
+        "failed (returned {}): {}",
+        kBoardDataDir, backup_dir_for(id), restart.status, output_summary(restart)));
+  context.clock->sleep_for(kSettleAfterRestart);
+  return fmt::format(
+      "calibration files uploaded to {} and the service restarted (the old calibration was backed up to {})",
+      kBoardDataDir, backup_dir_for(id));
+}
+
+std::expected<std::string, std::string> list_calibration_backups(const BoardCalibrationContext& context,
+                                                                 std::string_view board_host) {
+  auto target = board_target(board_host);
+  if (!target) return std::unexpected(target.error());
+  const auto listed = ssh_board(context, *target, kListingScript, kListingTimeout);
+  if (listed.status != 0)
+    return std::unexpected(fmt::format("failed to read the calibration backup list: {}", output_summary(listed)));
+  return backup_listing_json(parse_backup_listing(listed.stdout_text));
+}
+
+std::expected<std::string, std::string> restore_calibration(const BoardCalibrationContext& context,
+                                                            std::string_view board_host,
+                                                            std::string_view backup_dir) {
+  auto target = board_target(board_host);
+  if (!target) return std::unexpected(target.error());
+  if (!backup_dir.starts_with('/') || has_control(backup_dir))
+    return std::unexpected(fmt::format(
+        "invalid backupDir {}: give an absolute directory on the board, as list_calibration_backups shows it",
+        escaped(backup_dir)));
+
+  const std::string id = now_identifier(context);
+  const auto backup = ssh_board(context, *target, backup_command(id), kBackupTimeout);
+  if (backup.status != 0) return std::unexpected(backup_failed(backup, "restored"));
+
+  // Each step's own words reach the reply: a missing ini, a failed copy, a
+  // failed restart. The glob stays outside the quotes.
+  const std::string from = shell_quote(backup_dir);
+  const std::string data = shell_quote(kBoardDataDir);
+  const std::string command = fmt::format(
+      "[ -f {0}/stereo_calib.ini ] || {{ echo \"MISSING stereo_calib.ini\" >&2; exit 3; }}; mkdir -p {1} && "
+      "cp -f {0}/stereo_calib*.* {1}/ && if [ -e {0}/manifest.json ]; then cp -f {0}/manifest.json {1}/; fi && "
+      "systemctl restart {2}",
+      from, data, shell_quote(kBoardUnit));
+  const auto restored = ssh_board(context, *target, command, kRestoreTimeout);
+  if (restored.status != 0) return std::unexpected(fmt::format("restore failed: {}", output_summary(restored)));
+  return fmt::format("restored calibration files from {} and restarted the service", backup_dir);
+}
+
+}  // namespace device_management

@@ -1,0 +1,22 @@
+# The camera's device side on the SDK: the inventory and the device side of
+# NativeState (device control and the USB queries join it).
+if(TARGET kvz)
+  find_package(fmt REQUIRED)
+  add_library(lq_device_management STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/inventory.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sdk_devices.cpp)
+  lq_target_defaults(lq_device_management)
+  target_link_libraries(lq_device_management PUBLIC lq_app_sdk lq_shell_core PRIVATE fmt::fmt)
+
+  lq_add_test(NAME device_management_tests LABEL live SANITIZE address thread
+    SOURCES
+      ${CMAKE_CURRENT_LIST_DIR}/tests/device_commands_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/inventory_test.cpp
+    LIBS lq_device_management kvz_sim)
+  if(TARGET device_management_tests)
+    target_compile_definitions(device_management_tests PRIVATE
+      LQ_INVENTORY_GOLDEN_DIR="${CMAKE_CURRENT_LIST_DIR}/tests/golden"
+      LQ_READERS_DIR="${PROJECT_SOURCE_DIR}/tests/readers"
+      LQ_CONTRACT_FILE="${PROJECT_SOURCE_DIR}/ui/contract/commands.json")
+  endif()
+endif()

@@ -1,0 +1,302 @@
+// The three commands through the dispatcher and its board worker, against
+// the fake board (a real sshd in the rig's namespaces).
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/device_management/board_calibration.h"
+#include "app/shell/tests/dispatch_harness.h"
+#include "base/json.h"
+#include "tools/fake_board/fake_board.h"
+#include "tools/fake_board/rig_guard.h"
+
+namespace device_management {
+namespace {
+
+namespace fs = std::filesystem;
+using shell::testing_dispatch::Harness;
+using shell::testing_dispatch::Replies;
+using fake_board::read_text;
+using fake_board::write_text;
+
+const std::string kData(kBoardDataDir);
+
+std::string json_text(std::string_view text) { return base::json::dump_compact(base::json::Value(std::string(text))); }
+
+// "ok <json>" or "reject <json>".
+std::string describe(const shell::CommandReply& reply) {
+  if (const auto* ok = std::get_if<shell::JsonReply>(&reply)) return "ok " + ok->json;
+  if (const auto* no = std::get_if<shell::RejectReply>(&reply)) return "reject " + no->json;
+  return "bytes";
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  std::error_code error;
+  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error))
+    names.insert(it->path().filename().string());
+  return names;
+}
+
+class BoardCommandsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    LQ_REQUIRE_RIG();
+    start();
+  }
+  virtual fake_board::FakeBoardOptions options() { return {}; }
+  void start() {
+    auto started = board_.start(options());
+    ASSERT_TRUE(started) << started.error();
+    local_ = board_.root() / "host";
+    fs::create_directories(local_);
+  }
+
+  // One command through the dispatcher; waits for its one answer.
+  std::string call(const std::string& command, const base::json::Value& args) {
+    Replies replies;
+    EXPECT_TRUE(harness_.call(command, base::json::dump_compact(args), replies));
+    for (int i = 0; i < 1200 && replies.now().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto answers = replies.now();
+    EXPECT_EQ(answers.size(), 1u);
+    return answers.empty() ? "none" : describe(answers[0].reply);
+  }
+  std::string upload(const fs::path& dir) {
+    return call("upload_calibration_package", {{"boardHost", "127.0.0.1"}, {"calibDir", dir.string()}});
+  }
+  std::string restore(const std::string& dir) {
+    return call("restore_calibration", {{"boardHost", "127.0.0.1"}, {"backupDir", dir}});
+  }
+  std::string list() { return call("list_calibration_backups", {{"boardHost", "127.0.0.1"}}); }
+
+  // A package directory on the host.
+  fs::path package(const std::string& name, const std::vector<std::string>& files, std::size_t bytes = 16) {
+    const fs::path dir = local_ / name;
+    for (const auto& file : files) EXPECT_TRUE(write_text(dir / file, std::string(bytes, 'n') + file));
+    return dir;
+  }
+  fs::path data() const { return board_.board_path(kData); }
+  std::vector<fs::path> backups() const {
+    std::vector<fs::path> found;
+    for (const auto& name : names_in(board_.board_path("/root")))
+      if (name.starts_with("calib-backup-")) found.push_back(board_.board_path("/root") / name);
+    return found;
+  }
+  bool ssh_ran() const {
+    for (const auto& record : board_.argv_records())
+      if (!record.empty() && (record[0] == "ssh" || record[0] == "scp")) return true;
+    return false;
+  }
+
+  fake_board::FakeBoard board_;
+  Harness harness_;
+  fs::path local_;
+};
+
+const std::set<std::string> kOld = {"manifest.json", "stereo_calib.ini", "stereo_calib_left_mesh.bin",
+                                    "stereo_calib_right_mesh.bin"};
+
+TEST_F(BoardCommandsTest, UploadCopiesRegularFilesAfterABackupAndRestarts) {
+  const auto dir = package("pkg", {"stereo_calib.ini", "stereo_calib_left_mesh.bin", "extra.txt", "manifest.json"});
+  fs::create_directories(dir / "sub");
+  ASSERT_TRUE(write_text(dir / "sub" / "inner.txt", "x"));
+  const auto reply = upload(dir);
+  const auto made = backups();
+  ASSERT_EQ(made.size(), 1u) << reply;
+  const std::string backup = "/root/" + made[0].filename().string();
+  EXPECT_EQ(reply, "ok " + json_text("calibration files uploaded to " + kData +
+                                     " and the service restarted (the old calibration was backed up to " + backup + ")"));
+  EXPECT_EQ(names_in(made[0]), kOld);
+  EXPECT_EQ(read_text(made[0] / "stereo_calib.ini"), "old stereo_calib.ini\n");
+  EXPECT_EQ(read_text(data() / "stereo_calib.ini"), std::string(16, 'n') + "stereo_calib.ini");
+  EXPECT_EQ(read_text(data() / "extra.txt"), std::string(16, 'n') + "extra.txt");
+  EXPECT_FALSE(fs::exists(data() / "sub"));
+  EXPECT_FALSE(fs::exists(data() / "inner.txt"));
+  EXPECT_EQ(board_.restarted_units(), std::vector<std::string>{"lumiquart-r7x2"});
+}
+
+TEST_F(BoardCommandsTest, UploadTellsARestartThatFailed) {
+  board_.set_knob("restart_fail");
+  const auto reply = upload(package("pkg", {"stereo_calib.ini"}));
+  ASSERT_EQ(backups().size(), 1u);
+  EXPECT_EQ(reply, "reject " + json_text("calibration files uploaded to " + kData +
+                                         " (the old calibration was backed up to /root/" +
+                                         backups()[0].filename().string() +
+                                         "), but restarting the service failed (returned 1): Job for lumiquart-r7x2 "
+                                         "failed because the control process exited with error code."));
+}
+
+TEST_F(BoardCommandsTest, UploadIntoAnEmptyDataDirectory) {
+  for (const auto& name : kOld) fs::remove(data() / name);
+  const auto reply = upload(package("pkg", {"stereo_calib.ini"}));
+  EXPECT_TRUE(reply.starts_with("ok ")) << reply;
+  ASSERT_EQ(backups().size(), 1u);
+  EXPECT_TRUE(names_in(backups()[0]).empty());
+}
+
+TEST_F(BoardCommandsTest, UploadWithoutIniRunsNothing) {
+  const auto reply = upload(package("pkg", {"manifest.json"}));
+  EXPECT_EQ(reply, "reject " + json_text("calibration directory is missing stereo_calib.ini"));
+  EXPECT_FALSE(ssh_ran());
+}
+
+TEST_F(BoardCommandsTest, UploadRefusesWhenThisSecondsBackupExists) {
+  // Every identifier the next minute could produce is taken.
+  const auto now = std::chrono::system_clock::now();
+  for (int s = 0; s < 60; ++s)
+    fs::create_directories(board_.board_path("/root/calib-backup-" + timestamp_identifier(now + std::chrono::seconds(s))));
+  const auto reply = upload(package("pkg", {"stereo_calib.ini"}));
+  EXPECT_TRUE(reply.starts_with("reject " + json_text("backup failed: the old calibration was not backed up (returned 1: mkdir: cannot create directory").substr(0, 80)))
+      << reply;
+  EXPECT_TRUE(reply.ends_with("nothing was uploaded\"")) << reply;
+  EXPECT_EQ(read_text(data() / "stereo_calib.ini"), "old stereo_calib.ini\n");
+  EXPECT_TRUE(board_.restarted_units().empty());
+}
+
+class SmallDataDiskTest : public BoardCommandsTest {
+ protected:
+  // Room for two files of 40 KiB, not three.
+  fake_board::FakeBoardOptions options() override { return {.data_tmpfs_bytes = 100 * 1024}; }
+};
+
+TEST_F(SmallDataDiskTest, UploadStopsAtTheFileThatDoesNotFitAndNamesTheBackup) {
+  const auto reply = upload(package("pkg", {"stereo_calib.ini", "stereo_calib_left_mesh.bin", "stereo_calib_right_mesh.bin"}, 40 * 1024));
+  ASSERT_EQ(backups().size(), 1u);
+  EXPECT_TRUE(reply.starts_with("reject \"failed to upload ")) << reply;
+  EXPECT_TRUE(reply.ends_with(" (the files copied before it are already live: restore /root/" +
+                              backups()[0].filename().string() + " to go back)\""))
+      << reply;
+  EXPECT_TRUE(board_.restarted_units().empty());
+}
+
+TEST_F(BoardCommandsTest, ListingEntries) {
+  // A manifest without baseline_mm, and 25 more backups than the board lists.
+  ASSERT_TRUE(write_text(board_.board_path("/root/calib-backup-20250101-000000/manifest.json"), "{\"other\": 1}\n"));
+  for (int i = 0; i < 25; ++i)
+    fs::create_directories(board_.board_path("/root/calib-backup-2024" + std::to_string(1000 + i)));
+  const auto reply = list();
+  ASSERT_TRUE(reply.starts_with("ok ")) << reply;
+  const auto parsed = base::json::parse_strict(reply.substr(3));
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  ASSERT_EQ(parsed->size(), 20u);
+  // Reverse sort of full paths: /root/… after /opt/…, so the newest backups lead.
+  EXPECT_EQ((*parsed)[0]["directory"], "/root/calib-backup-20250101-000000");
+  EXPECT_EQ((*parsed)[0]["timestamp"], "20250101-000000");
+  EXPECT_TRUE((*parsed)[0]["baselineMm"].is_null());
+  EXPECT_EQ((*parsed)[1]["timestamp"], "20241024");
+  EXPECT_EQ((*parsed)[19]["timestamp"], "20241006");
+}
+
+TEST_F(BoardCommandsTest, ListingOldBackupAndAwkwardNames) {
+  for (const char* name : {"calib-backup-a\"b", "calib-backup-c\\d", "calib-backup-\xff\xfe"})
+    fs::create_directories(board_.board_path(std::string("/root/") + name));
+  const auto reply = list();
+  ASSERT_TRUE(reply.starts_with("ok ")) << reply;
+  const auto parsed = base::json::parse_strict(reply.substr(3));
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  ASSERT_EQ(parsed->size(), 4u);
+  // The board sorts bytes in reverse: 0xff before "c" before "a".
+  EXPECT_EQ((*parsed)[0]["timestamp"], "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ((*parsed)[1]["timestamp"], "c\\d");
+  EXPECT_EQ((*parsed)[2]["timestamp"], "a\"b");
+  EXPECT_EQ((*parsed)[3]["directory"], "/opt/lumiquart-r7x2/calibration.bak-old");
+  EXPECT_EQ((*parsed)[3]["timestamp"], "old");
+  EXPECT_EQ((*parsed)[3]["baselineMm"], 95.5);
+
+  fs::remove_all(board_.board_path("/opt/lumiquart-r7x2/calibration.bak-old"));
+  for (const auto& dir : backups()) fs::remove_all(dir);
+  EXPECT_EQ(list(), "ok []");
+}
+
+TEST_F(BoardCommandsTest, RestoreBringsTheBackupBack) {
+  const fs::path backup = board_.board_path("/root/calib-backup-20250101-000000");
+  for (const char* name : {"stereo_calib.ini", "stereo_calib_left_mesh.bin", "stereo_calib_right_mesh.bin", "manifest.json"})
+    ASSERT_TRUE(write_text(backup / name, std::string("saved ") + name));
+  EXPECT_EQ(restore("/root/calib-backup-20250101-000000"),
+            "ok " + json_text("restored calibration files from /root/calib-backup-20250101-000000 and restarted the service"));
+  for (const char* name : {"stereo_calib.ini", "stereo_calib_left_mesh.bin", "stereo_calib_right_mesh.bin", "manifest.json"})
+    EXPECT_EQ(read_text(data() / name), std::string("saved ") + name);
+  EXPECT_EQ(board_.restarted_units(), std::vector<std::string>{"lumiquart-r7x2"});
+  // The calibration it replaced was backed up first.
+  EXPECT_EQ(backups().size(), 2u);
+
+  fs::remove(backup / "manifest.json");
+  ASSERT_TRUE(write_text(backup / "stereo_calib.ini", "second"));
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // a new backup identifier
+  EXPECT_TRUE(restore("/root/calib-backup-20250101-000000").starts_with("ok "));
+  EXPECT_EQ(read_text(data() / "stereo_calib.ini"), "second");
+}
+
+TEST_F(BoardCommandsTest, RestoreFailuresSayWhy) {
+  const fs::path backup = board_.board_path("/root/calib-backup-20250101-000000");
+  ASSERT_TRUE(write_text(backup / "stereo_calib_left_mesh.bin", "saved"));
+  EXPECT_EQ(restore("/root/calib-backup-20250101-000000"), "reject " + json_text("restore failed: MISSING stereo_calib.ini"));
+  for (const auto& name : kOld) EXPECT_EQ(read_text(data() / name), "old " + name + "\n");
+
+  ASSERT_TRUE(write_text(backup / "stereo_calib.ini", "saved"));
+  board_.set_knob("restart_fail");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(restore("/root/calib-backup-20250101-000000"),
+            "reject " + json_text("restore failed: Job for lumiquart-r7x2 failed because the control process exited "
+                                  "with error code."));
+}
+
+TEST_F(BoardCommandsTest, InjectionNeverRuns) {
+  const fs::path sentinel = board_.root() / "sentinel";
+  const std::string s = sentinel.string();
+  for (const std::string& host : std::vector<std::string>{"-oProxyCommand=touch " + s, "x;touch " + s, "$(touch " + s + ")", std::string(" 10.0.0.1")}) {
+    EXPECT_TRUE(call("list_calibration_backups", {{"boardHost", host}}).starts_with("reject \"invalid boardHost"));
+    EXPECT_TRUE(upload(package("pkg", {"stereo_calib.ini"})).starts_with("ok ")) << "baseline upload";
+    EXPECT_TRUE(call("upload_calibration_package", {{"boardHost", host}, {"calibDir", (local_ / "pkg").string()}})
+                    .starts_with("reject \"invalid boardHost"));
+    EXPECT_TRUE(call("restore_calibration", {{"boardHost", host}, {"backupDir", "/root/b"}}).starts_with("reject \"invalid boardHost"));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  for (const std::string& dir : std::vector<std::string>{"/root/b; touch /root/INJECTED; echo", "/root/$(touch /root/I)", "/root/x'y"}) {
+    EXPECT_EQ(restore(dir), "reject " + json_text("restore failed: MISSING stereo_calib.ini")) << dir;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  // calibDir: an option-looking name is a missing local directory; a
+  // "host:dir" name is a local directory copied as such.
+  ASSERT_EQ(::chdir(local_.c_str()), 0);
+  EXPECT_EQ(upload("-oProxyCommand=touch " + s), "reject " + json_text("calibration directory is missing stereo_calib.ini"));
+  package("host:dir", {"stereo_calib.ini"}, 3);
+  ASSERT_TRUE(write_text(local_ / "host:dir" / "stereo_calib.ini", "literal"));
+  EXPECT_TRUE(upload("host:dir").starts_with("ok "));
+  EXPECT_EQ(read_text(data() / "stereo_calib.ini"), "literal");
+
+  EXPECT_FALSE(fs::exists(sentinel));
+  EXPECT_FALSE(fs::exists(board_.board_path("/root/INJECTED")));
+  EXPECT_FALSE(fs::exists(board_.board_path("/root/I")));
+  EXPECT_FALSE(fs::exists(board_.board_path("/tmp/I")));
+}
+
+TEST_F(BoardCommandsTest, AnswersOnceEachInArrivalOrder) {
+  Replies replies;
+  ASSERT_TRUE(harness_.call("list_calibration_backups", R"({"boardHost":"127.0.0.1"})", replies));
+  ASSERT_TRUE(harness_.call("restore_calibration", R"({"boardHost":"127.0.0.1","backupDir":"/root/none"})", replies));
+  ASSERT_TRUE(harness_.call("list_calibration_backups", R"({"boardHost":"-x"})", replies));
+  ASSERT_TRUE(harness_.call("upload_calibration_package", R"({"boardHost":"127.0.0.1"})", replies));
+  for (int i = 0; i < 1200 && replies.now().size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto answers = replies.now();
+  ASSERT_EQ(answers.size(), 4u);
+  // The argument error answers at once, before the board worker's three.
+  EXPECT_EQ(describe(answers[0].reply),
+            "reject \"invalid args `calibDir` for command `upload_calibration_package`: missing field `calibDir`\"");
+  EXPECT_TRUE(describe(answers[1].reply).starts_with("ok [")) << describe(answers[1].reply);
+  EXPECT_EQ(describe(answers[2].reply), "reject " + json_text("restore failed: MISSING stereo_calib.ini"));
+  EXPECT_TRUE(describe(answers[3].reply).starts_with("reject \"invalid boardHost -x"));
+  EXPECT_EQ(answers[1].thread, answers[2].thread);
+  EXPECT_EQ(answers[2].thread, answers[3].thread);
+}
+
+}  // namespace
+}  // namespace device_management

@@ -1,0 +1,142 @@
+// The board calibration bodies without a board: texts, the listing parser,
+// and the commands they send, with a runner that records and answers.
+
+#include <gtest/gtest.h>
+
+#include "app/device_management/board_calibration.h"
+#include "app/station/deploy/remote_shell.h"
+#include "base/json.h"
+
+namespace device_management {
+namespace {
+
+using station::deploy::CommandOutput;
+using Args = std::vector<std::string>;
+
+TEST(BoardTexts, TimestampIdentifier) {
+  using namespace std::chrono;
+  EXPECT_EQ(timestamp_identifier(system_clock::time_point(seconds(0))), "19700101-000000");
+  EXPECT_EQ(timestamp_identifier(system_clock::time_point(seconds(1735689599) + milliseconds(999))), "20241231-235959");
+  EXPECT_EQ(timestamp_identifier(system_clock::time_point(seconds(-5))), "19700101-000000");
+}
+
+TEST(BoardTexts, BackupEntryFromDir) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/opt/lumiquart-r7x2/calibration.bak-old", "old"},
+      {"/root/calib-backup-20250101-000000", "20250101-000000"},
+      {"/root/calib-backup-", ""},
+      {"/opt/lumiquart-r7x2/calibration.bak-", ""},
+      {"/opt/lumiquart-r7x2/calibration.bak", "calibration.bak"},
+      {"/srv/other", "other"},
+      {"plain", "plain"},
+  };
+  for (const auto& [dir, timestamp] : cases) {
+    const auto entry = backup_entry_from_dir(dir, 1.5);
+    EXPECT_EQ(entry.directory, dir);
+    EXPECT_EQ(entry.timestamp, timestamp) << dir;
+  }
+}
+
+TEST(BoardTexts, ListingParser) {
+  const auto entries = parse_backup_listing(
+      "BASELINE=5\n"
+      "DIR= /root/calib-backup-2 \nBASELINE=95.25\n---\n"
+      "DIR=/root/calib-backup-1\n---\n"
+      "DIR=/a\nBASELINE=1.2.3\n---\n"
+      "DIR=/b\nBASELINE=.\n---\n"
+      "DIR=/c\nBASELINE=\n---\n"
+      "DIR=/d\nBASELINE=60\n");
+  ASSERT_EQ(entries.size(), 6u);
+  EXPECT_EQ(entries[0].directory, "/root/calib-backup-2");
+  EXPECT_EQ(entries[0].baseline_mm, 95.25);
+  for (std::size_t i = 1; i < 5; ++i) EXPECT_FALSE(entries[i].baseline_mm) << entries[i].directory;
+  EXPECT_EQ(entries[5].baseline_mm, 60.0);
+  EXPECT_EQ(backup_listing_json(entries).substr(0, 86),
+            R"([{"directory":"/root/calib-backup-2","timestamp":"2","baselineMm":95.25},{"directory":)");
+  EXPECT_EQ(backup_listing_json(parse_backup_listing("---\nBASELINE=3\n")), "[]");
+  EXPECT_EQ(backup_listing_json({{"/x\"\\\xff", "t", 0.1}}), "[{\"directory\":\"/x\\\"\\\\\xEF\xBF\xBD\",\"timestamp\":\"t\",\"baselineMm\":0.1}]");
+}
+
+// Records every program and answers from a list (status 0 by default).
+struct Recorder {
+  std::vector<Args> calls;
+  std::vector<CommandOutput> answers;
+  BoardCalibrationContext context() {
+    return {.run = [this](const Args& args, std::string_view, double) {
+              calls.push_back(args);
+              if (calls.size() <= answers.size()) return answers[calls.size() - 1];
+              return CommandOutput{};
+            },
+            .clock = &clock};
+  }
+  base::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(1735689599))};
+};
+
+TEST(BoardCommands, RestoreQuotesEveryValueAndKeepsTheGlobOutside) {
+  Recorder recorder;
+  const auto reply = restore_calibration(recorder.context(), "board-1", "/root/x'y z");
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(*reply, "restored calibration files from /root/x'y z and restarted the service");
+  ASSERT_EQ(recorder.calls.size(), 2u);
+  EXPECT_EQ(recorder.calls[0],
+            station::deploy::ssh_arguments(
+                "root@board-1",
+                "mkdir -p /opt/lumiquart-r7x2/current/data && mkdir /root/calib-backup-20241231-235959 && set -- "
+                "/opt/lumiquart-r7x2/current/data/* && if [ -e \"$1\" ]; then cp -a \"$@\" "
+                "/root/calib-backup-20241231-235959/; fi",
+                false));
+  EXPECT_EQ(recorder.calls[1].back(),
+            "[ -f '/root/x'\\''y z'/stereo_calib.ini ] || { echo \"MISSING stereo_calib.ini\" >&2; exit 3; }; mkdir -p "
+            "/opt/lumiquart-r7x2/current/data && cp -f '/root/x'\\''y z'/stereo_calib*.* "
+            "/opt/lumiquart-r7x2/current/data/ && if [ -e '/root/x'\\''y z'/manifest.json ]; then cp -f "
+            "'/root/x'\\''y z'/manifest.json /opt/lumiquart-r7x2/current/data/; fi && systemctl restart lumiquart-r7x2");
+}
+
+TEST(BoardCommands, ListingSendsTheScriptAsItStands) {
+  Recorder recorder;
+  recorder.answers = {CommandOutput{"DIR=/root/calib-backup-1\n---\n", "", 0}};
+  EXPECT_EQ(list_calibration_backups(recorder.context(), "10.0.0.1").value_or("?"),
+            R"([{"directory":"/root/calib-backup-1","timestamp":"1","baselineMm":null}])");
+  ASSERT_EQ(recorder.calls.size(), 1u);
+  EXPECT_EQ(recorder.calls[0].back(),
+            "for d in $(ls -d /opt/lumiquart-r7x2/calibration.bak-* /root/calib-backup-* 2>/dev/null | sort -r | "
+            "head -20); do   echo DIR=$d;   if [ -f $d/manifest.json ]; then     BL=$(grep baseline_mm "
+            "$d/manifest.json | head -1 | sed 's/[^0-9.]//g');     echo BASELINE=$BL;   fi;   echo ---; done");
+  recorder.answers = {CommandOutput{"", "ssh: connect to host 10.0.0.1 port 22: No route to host\r\n", 255}};
+  recorder.calls.clear();
+  EXPECT_EQ(list_calibration_backups(recorder.context(), "10.0.0.1").error(),
+            "failed to read the calibration backup list: ssh: connect to host 10.0.0.1 port 22: No route to host");
+}
+
+TEST(BoardCommands, FailedBackupStopsBeforeAnyCopyOrRestore) {
+  Recorder recorder;
+  recorder.answers = {CommandOutput{"", "mkdir: cannot create directory '/root/calib-backup-x': File exists\n", 1}};
+  const auto restored = restore_calibration(recorder.context(), "10.0.0.1", "/root/b");
+  EXPECT_EQ(restored.error(),
+            "backup failed: the old calibration was not backed up (returned 1: mkdir: cannot create directory "
+            "'/root/calib-backup-x': File exists); nothing was restored");
+  EXPECT_EQ(recorder.calls.size(), 1u);
+}
+
+TEST(BoardCommands, RefusedArgumentsRunNothing) {
+  Recorder recorder;
+  const std::vector<std::pair<std::string, std::string>> hosts = {
+      {"-oProxyCommand=touch /x", "invalid boardHost -oProxyCommand=touch /x: give the board's IPv4 address or host name"},
+      {"x;touch /x", "invalid boardHost x;touch /x: give the board's IPv4 address or host name"},
+      {" 10.0.0.1", "invalid boardHost  10.0.0.1: give the board's IPv4 address or host name"},
+      {"b\n", "invalid boardHost b\\n: give the board's IPv4 address or host name"},
+      {"root@b", "invalid boardHost root@b: give the board's IPv4 address or host name"},
+  };
+  for (const auto& [host, text] : hosts) {
+    EXPECT_EQ(list_calibration_backups(recorder.context(), host).error(), text);
+    EXPECT_EQ(restore_calibration(recorder.context(), host, "/root/b").error(), text);
+    EXPECT_EQ(upload_calibration_package(recorder.context(), host, "/nowhere").error(), text);
+  }
+  for (const char* dir : {"root/b", "", "/root/b\n", "-x"}) {
+    EXPECT_TRUE(restore_calibration(recorder.context(), "b", dir).error().starts_with("invalid backupDir ")) << dir;
+  }
+  EXPECT_TRUE(recorder.calls.empty());
+}
+
+}  // namespace
+}  // namespace device_management

@@ -1,0 +1,136 @@
+#include "tools/fake_board/rig_files.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include "app/station/deploy/command_runner.h"
+
+namespace fake_board {
+
+std::expected<void, std::string> write_text(const std::filesystem::path& path, std::string_view text,
+                                            std::filesystem::perms mode) {
+  std::error_code error;
+  std::filesystem::create_directories(path.parent_path(), error);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) return std::unexpected("cannot write " + path.string());
+  std::filesystem::permissions(path, mode, error);
+  if (error) return std::unexpected("cannot chmod " + path.string());
+  return {};
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::expected<std::string, std::string> run_checked(const std::vector<std::string>& arguments) {
+  const auto out = station::deploy::run_with_timeout(arguments, arguments.empty() ? "" : arguments[0], 60);
+  if (out.status != 0) {
+    std::string joined;
+    for (const auto& a : arguments) joined += (joined.empty() ? "" : " ") + a;
+    return std::unexpected(joined + " returned " + std::to_string(out.status) + ": " + out.stderr_text +
+                           out.stdout_text);
+  }
+  return out.stdout_text;
+}
+
+std::expected<std::filesystem::path, std::string> make_rig_dir(std::string_view prefix) {
+  std::error_code error;
+  const std::filesystem::path root = LQ_RIG_SCRATCH_ROOT;
+  std::filesystem::create_directories(root, error);
+  std::string pattern = (root / (std::string(prefix) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected("cannot create a rig directory under " + root.string());
+  return std::filesystem::path(pattern);
+}
+
+void remove_rig_dir(const std::filesystem::path& directory) {
+  const char* keep = std::getenv("LQ_KEEP_RIGS");
+  if (directory.empty() || (keep && std::string_view(keep) == "1")) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(directory, ignored);
+}
+
+void prepend_path(const std::filesystem::path& directory) {
+  const char* old = std::getenv("PATH");
+  const std::string value = directory.string() + ":" + (old ? old : "/usr/bin:/bin");
+  ::setenv("PATH", value.c_str(), 1);
+}
+
+std::vector<std::vector<std::string>> read_argv_log(const std::filesystem::path& path) {
+  const std::string bytes = read_text(path);
+  std::vector<std::string> fields;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const auto end = bytes.find('\0', at);
+    if (end == std::string::npos) break;
+    fields.push_back(bytes.substr(at, end - at));
+    at = end + 1;
+  }
+  std::vector<std::vector<std::string>> records;
+  for (std::size_t i = 0; i < fields.size();) {
+    const std::size_t count = std::stoul(fields[i++]);
+    std::vector<std::string> record;
+    for (std::size_t k = 0; k < count && i < fields.size(); ++k) record.push_back(fields[i++]);
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+std::expected<RigProcess, std::string> RigProcess::start(const std::vector<std::string>& arguments,
+                                                         const std::filesystem::path& log) {
+  std::vector<char*> argv;
+  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const std::string log_path = log.string();
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(std::string("fork failed"));
+  if (pid == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (in < 0 || out < 0) ::_exit(126);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::closefrom(3);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  RigProcess process;
+  process.pid_ = pid;
+  return process;
+}
+
+RigProcess::RigProcess(RigProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+RigProcess& RigProcess::operator=(RigProcess&& other) noexcept {
+  if (this != &other) {
+    stop();
+    pid_ = std::exchange(other.pid_, -1);
+  }
+  return *this;
+}
+RigProcess::~RigProcess() { stop(); }
+
+void RigProcess::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+}  // namespace fake_board

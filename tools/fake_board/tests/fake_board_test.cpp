@@ -1,0 +1,198 @@
+// The rigs themselves, driven through the product's real RemoteShell and
+// RemoteCopy: a file lands on the board with its digest, restarts detach,
+// host keys stay strict, and the discovery rig answers only what it knows.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/station/deploy/deploy_transport.h"
+#include "app/station/deploy/remote_shell.h"
+#include "tools/fake_board/fake_board.h"
+#include "tools/fake_board/net_rig.h"
+#include "tools/fake_board/rig_guard.h"
+
+namespace fake_board {
+namespace {
+
+namespace fs = std::filesystem;
+using station::deploy::CommandOutput;
+using station::deploy::SystemRemoteCopy;
+using station::deploy::SystemRemoteShell;
+
+class FakeBoardTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    LQ_REQUIRE_RIG();
+    auto started = board_.start();
+    ASSERT_TRUE(started) << started.error();
+  }
+
+  CommandOutput ssh(std::string_view command, bool background = false, double timeout = 20) {
+    return shell_.run(board_.target(), command, timeout, background);
+  }
+
+  // Polls the pid query until it differs from `old` (the restart is async).
+  std::string wait_for_new_pids(const std::string& old) {
+    for (int i = 0; i < 100; ++i) {
+      const auto now = ssh(station::deploy::pid_query_text()).stdout_text;
+      if (!now.empty() && now != old) return now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return old;
+  }
+
+  FakeBoard board_;
+  SystemRemoteShell shell_;
+  SystemRemoteCopy copy_;
+};
+
+TEST_F(FakeBoardTest, CopyLandsInTheBoardTreeWithItsDigest) {
+  const fs::path local = board_.root() / "upload.bin";
+  ASSERT_TRUE(write_text(local, "calibration bytes\n"));
+  const std::string staging = "/opt/lumiquart-r7x2/staging";
+  ASSERT_EQ(ssh("mkdir -p " + staging).status, 0);
+  const auto copied = copy_.copy(board_.target(), local.string(), staging + "/upload.bin", 20);
+  ASSERT_EQ(copied.status, 0) << copied.stderr_text;
+  EXPECT_EQ(read_text(board_.board_path(staging + "/upload.bin")), "calibration bytes\n");
+  const auto remote = ssh("cd " + staging + " && sha256sum upload.bin");
+  ASSERT_EQ(remote.status, 0) << remote.stderr_text;
+  const auto here = run_checked({"sha256sum", local.string()});
+  ASSERT_TRUE(here);
+  EXPECT_EQ(remote.stdout_text.substr(0, 64), here->substr(0, 64));
+
+  // The wrappers logged exactly the lists the product built.
+  const auto records = board_.argv_records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0], station::deploy::ssh_arguments(board_.target(), "mkdir -p " + staging, false));
+  EXPECT_EQ(records[1], station::deploy::scp_arguments(board_.target(), local.string(), staging + "/upload.bin"));
+}
+
+TEST_F(FakeBoardTest, HeldBackgroundRestartReturnsAtOnceThenReplacesTheApp) {
+  const auto before = ssh(station::deploy::pid_query_text());
+  ASSERT_EQ(before.status, 0);
+  ASSERT_TRUE(before.stdout_text.ends_with(",")) << before.stdout_text;
+  ASSERT_TRUE(board_.hold_restarts());
+  const auto started = ssh("systemctl restart stereo-pipeline.service", true);
+  EXPECT_EQ(started.status, 0) << started.stderr_text;
+  EXPECT_EQ(ssh(station::deploy::pid_query_text()).stdout_text, before.stdout_text);
+  board_.release_restart();
+  const auto after = wait_for_new_pids(before.stdout_text);
+  EXPECT_NE(after, before.stdout_text);
+  EXPECT_TRUE(after.ends_with(","));
+  EXPECT_EQ(board_.restarted_units(), std::vector<std::string>{"stereo-pipeline.service"});
+}
+
+TEST_F(FakeBoardTest, ForegroundRestartDoesNotHoldTheSession) {
+  const auto before = ssh(station::deploy::pid_query_text()).stdout_text;
+  const auto restarted = ssh("systemctl restart lumiquart-r7x2", false, 10);
+  EXPECT_EQ(restarted.status, 0) << restarted.stderr_text;
+  EXPECT_NE(wait_for_new_pids(before), before);
+  board_.set_knob("restart_fail");
+  EXPECT_EQ(ssh("systemctl restart lumiquart-r7x2").status, 1);
+  board_.set_knob("unit_state", "failed");
+  const auto unit = ssh(station::deploy::unit_query_text("stereo-pipeline.service"));
+  EXPECT_EQ(unit.status, 3);
+  EXPECT_EQ(unit.stdout_text, "failed\n");
+}
+
+TEST_F(FakeBoardTest, HostKeysStayStrict) {
+  const auto foreign = board_.foreign_known_hosts_line();
+  ASSERT_TRUE(foreign);
+  ASSERT_TRUE(write_text(board_.known_hosts(), *foreign));
+  const auto changed = ssh("true");
+  EXPECT_EQ(changed.status, 255);
+  EXPECT_EQ(station::deploy::output_summary(changed),
+            "@    WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!     @");
+
+  ASSERT_TRUE(write_text(board_.known_hosts(), ""));
+  const auto unknown = ssh("true");
+  EXPECT_EQ(unknown.status, 255);
+  EXPECT_TRUE(station::deploy::output_summary(unknown).starts_with("No ED25519 host key is known for"))
+      << unknown.stderr_text;
+
+  board_.stop();
+  EXPECT_EQ(ssh("true").status, 255);
+}
+
+TEST_F(FakeBoardTest, ShimKnobs) {
+  const std::string data(kBoardDataDir);
+  board_.set_knob("sha256_spoil", "manifest.json");
+  const auto sums = ssh("cd " + data + " && sha256sum stereo_calib.ini manifest.json");
+  EXPECT_EQ(sums.status, 0);
+  EXPECT_NE(sums.stdout_text.find(std::string(64, '0') + "  manifest.json"), std::string::npos) << sums.stdout_text;
+  EXPECT_EQ(sums.stdout_text.find(std::string(64, '0') + "  stereo_calib.ini"), std::string::npos);
+
+  board_.set_knob("cp_fail", "manifest.json");
+  board_.set_knob("mv_fail", "stereo_calib.ini");
+  EXPECT_EQ(ssh("cp " + data + "/manifest.json /tmp/").status, 1);
+  EXPECT_EQ(ssh("cp " + data + "/stereo_calib.ini /tmp/").status, 0);
+  EXPECT_EQ(ssh("mv /tmp/stereo_calib.ini /tmp/x").status, 1);
+  EXPECT_TRUE(fs::exists(board_.board_path("/tmp/stereo_calib.ini")));
+
+  board_.set_knob("is_active_fail");
+  EXPECT_EQ(ssh(station::deploy::unit_query_text("stereo-pipeline.service")).status, 1);
+
+  const auto before = ssh(station::deploy::pid_query_text()).stdout_text;
+  board_.set_knob("restart_keep_pids");
+  board_.set_knob("restart_delay", "0.2");
+  EXPECT_EQ(ssh("systemctl restart stereo-pipeline.service").status, 0);
+  EXPECT_EQ(ssh(station::deploy::pid_query_text()).stdout_text, before);
+  EXPECT_EQ(ssh("systemctl restart other.service").status, 5);
+}
+
+TEST(RigGuard, RefusesTheRecordedNamespace) {
+  char link[128] = {};
+  ASSERT_GT(::readlink("/proc/self/ns/net", link, sizeof link - 1), 0);
+  EXPECT_FALSE(check_rig_namespace(link));
+  EXPECT_FALSE(check_rig_namespace(""));
+  EXPECT_TRUE(check_rig_namespace("net:[1]"));
+}
+
+TEST(DiscoveryRig, FakeIpAnswersItsFixtureOnly) {
+  LQ_REQUIRE_RIG();
+  FakeNetTools tools;
+  ASSERT_TRUE(tools.start(true, true));
+  tools.answer_ip("-j -d addr show", "[]\n");
+  station::deploy::SystemLocalCommand local;
+  const auto known = local.run({"ip", "-j", "-d", "addr", "show"}, 10);
+  EXPECT_EQ(known.status, 0);
+  EXPECT_EQ(known.stdout_text, "[]\n");
+  const auto unknown = local.run({"ip", "-j", "addr", "show"}, 10);
+  EXPECT_EQ(unknown.status, 99);
+  EXPECT_EQ(unknown.stderr_text, "fake ip: no fixture for: ip -j addr show\n");
+  const auto nmcli = local.run({"nmcli", "device", "connect", "eth9"}, 10);
+  EXPECT_NE(nmcli.status, 0);
+  const auto records = tools.argv_records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[2], (std::vector<std::string>{"nmcli", "device", "connect", "eth9"}));
+}
+
+TEST(DiscoveryRig, BoardAcrossTheUsbLink) {
+  LQ_REQUIRE_RIG();
+  UsbBoardLink link;
+  auto linked = link.start();
+  ASSERT_TRUE(linked) << linked.error();
+  FakeBoard board;
+  auto started = board.start({.address = std::string(kBoardLinkAddress), .netns_pid = link.board_netns_pid()});
+  ASSERT_TRUE(started) << started.error();
+
+  // The serial is reached through the device link; a lexical ".." misses it.
+  station::deploy::SystemTextFileReader reader;
+  const auto nic_dir = link.nic_class_dir() / kBoardNic;
+  EXPECT_EQ(reader.read_or_empty(nic_dir.string() + "/device/../serial"), std::string(kBoardSerial) + "\n");
+  EXPECT_EQ(reader.read_or_empty((nic_dir / "device/../serial").lexically_normal().string()), "");
+
+  ASSERT_TRUE(run_checked({"ip", "addr", "add", "10.215.214.2/24", "dev", std::string(kBoardNic)}));
+  SystemRemoteShell shell;
+  const auto reached = shell.run(board.target(), "echo reached", 20, false);
+  EXPECT_EQ(reached.status, 0) << reached.stderr_text;
+  EXPECT_EQ(reached.stdout_text, "reached\n");
+}
+
+}  // namespace
+}  // namespace fake_board

@@ -1,0 +1,208 @@
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { McapPreview } from "./McapPreview";
+import { applyLanguage } from "../i18n/language";
+import type { ReaderAnswer, ReaderRequest } from "./protocol";
+import type { PreviewSurface } from "./usePreview";
+import type { FrameEntry } from "./recording";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+class FakeWorker {
+  requests: ReaderRequest[] = [];
+  terminated = false;
+  onmessage: ((event: MessageEvent<ReaderAnswer>) => void) | null = null;
+  onerror: ((event: ErrorEvent) => void) | null = null;
+  postMessage(request: ReaderRequest) {
+    this.requests.push(request);
+  }
+  terminate() {
+    this.terminated = true;
+  }
+  last() {
+    return this.requests[this.requests.length - 1];
+  }
+  async answer(answer: ReaderAnswer) {
+    await act(async () => this.onmessage?.({ data: answer } as MessageEvent<ReaderAnswer>));
+  }
+}
+
+const frames: FrameEntry[] = [
+  { id: "9007199254740993", deviceTimestampUs: "1000000" },
+  { id: "9007199254740994", deviceTimestampUs: "1100000" },
+  { id: "9007199254740995", deviceTimestampUs: "3345678" },
+];
+const frameOf = (entry: FrameEntry) => ({ ...entry, images: [] });
+
+let host: HTMLDivElement;
+let root: Root;
+let workers: FakeWorker[];
+let clock: number;
+let drawn: string[];
+const surface: PreviewSurface = {
+  draw: async (frame) => {
+    drawn.push(frame.id);
+    return true;
+  },
+  clear: () => {},
+};
+
+beforeEach(async () => {
+  vi.useFakeTimers();
+  await applyLanguage("en");
+  workers = [];
+  drawn = [];
+  clock = 0;
+  host = document.createElement("div");
+  document.body.append(host);
+  root = createRoot(host);
+  await act(async () =>
+    root.render(
+      <McapPreview
+        createWorker={() => {
+          const worker = new FakeWorker();
+          workers.push(worker);
+          return worker as unknown as Worker;
+        }}
+        surface={surface}
+        now={() => clock}
+      />,
+    ),
+  );
+});
+
+afterEach(async () => {
+  await act(async () => root.unmount());
+  host.remove();
+  vi.useRealTimers();
+});
+
+const text = (selector: string) => host.querySelector(selector)?.textContent ?? "";
+const button = (label: string) => host.querySelector<HTMLButtonElement>(`button[aria-label="${label}"]`)!;
+const click = (label: string) => act(async () => button(label).click());
+const frameRequests = (worker: FakeWorker) => worker.requests.filter((r) => r.type === "frame").map((r) => (r as { position: number }).position);
+
+async function choose(name: string) {
+  const input = host.querySelector<HTMLInputElement>('input[type="file"]')!;
+  const file = new File([new Uint8Array(8)], name);
+  Object.defineProperty(input, "files", { value: [file], configurable: true });
+  await act(async () => input.dispatchEvent(new Event("change", { bubbles: true })));
+}
+
+/** Opens a recording of `frames` and answers the first frame request. */
+async function openRecording(): Promise<FakeWorker> {
+  await choose("take.mcap");
+  const worker = workers[workers.length - 1];
+  await worker.answer({ type: "opened", id: worker.last().id, frames });
+  await worker.answer({ type: "frame", id: worker.last().id, frame: frameOf(frames[0]) });
+  return worker;
+}
+
+async function answerFrame(worker: FakeWorker) {
+  const request = worker.last() as { id: number; position: number };
+  await worker.answer({ type: "frame", id: request.id, frame: frameOf(frames[request.position]) });
+}
+
+describe("the preview page", () => {
+  it("drops the first worker's answers once a second file is opened while the first indexes", async () => {
+    await choose("first.mcap");
+    await choose("second.mcap");
+    const [first, second] = workers;
+    expect(first.terminated).toBe(true);
+    // Even an answer carrying the newest request number is ignored when it comes from the old worker.
+    await first.answer({ type: "progress", id: second.last().id, count: 400 });
+    await first.answer({ type: "opened", id: second.last().id, frames });
+    expect(text("[data-info]")).toContain("second.mcap");
+    expect(text("[data-info]")).toContain("Indexing · 0 frame sets");
+    await second.answer({ type: "progress", id: second.last().id, count: 200 });
+    expect(text("[data-info]")).toContain("Indexing · 200 frame sets");
+    await second.answer({ type: "opened", id: second.last().id, frames });
+    expect(text("[data-info]")).toContain("3 frame sets · 2.35 s");
+    expect(frameRequests(second)).toEqual([0]);
+  });
+
+  it("shows a reader failure after the load-failed text and stops", async () => {
+    await choose("bad.mcap");
+    const [worker] = workers;
+    await worker.answer({ type: "error", id: worker.last().id, message: "Incorrect chunk CRC 1 (expected 2)" });
+    expect(text('[role="alert"]')).toBe("Unable to preview this recording: Incorrect chunk CRC 1 (expected 2)");
+    expect(host.querySelector("main")?.dataset.indexing).toBeUndefined();
+  });
+
+  it("shows times in seconds with two decimals and the frame details", async () => {
+    const worker = await openRecording();
+    expect(drawn).toEqual(["9007199254740993"]);
+    expect(text("[data-time]")).toBe("0.00 / 2.35 s");
+    expect(text("[data-frame-id]")).toBe("9007199254740993");
+    expect(text("[data-frame-position]")).toBe("1 / 3");
+    await click("Next frame");
+    await answerFrame(worker);
+    expect(text("[data-time]")).toBe("0.10 / 2.35 s");
+    expect(button("Next frame").disabled).toBe(false);
+    expect(button("Previous frame").disabled).toBe(false);
+  });
+
+  it("plays from the first frame when play is pressed on the last", async () => {
+    const worker = await openRecording();
+    await act(async () => {
+      const timeline = host.querySelector<HTMLInputElement>('input[type="range"]')!;
+      const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+      setter.call(timeline, "2");
+      timeline.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await answerFrame(worker);
+    expect(button("Next frame").disabled).toBe(true);
+    await click("Play");
+    expect(frameRequests(worker)).toEqual([0, 2, 0]);
+    await answerFrame(worker);
+    // 100 ms of device time later comes frame 1.
+    await act(async () => vi.advanceTimersByTime(99));
+    expect(frameRequests(worker)).toEqual([0, 2, 0]);
+    await act(async () => vi.advanceTimersByTime(1));
+    expect(frameRequests(worker)).toEqual([0, 2, 0, 1]);
+  });
+
+  it("re-anchors the clock when the speed changes", async () => {
+    const worker = await openRecording();
+    await click("Play");
+    clock = 50;
+    await act(async () => {
+      const speed = host.querySelector<HTMLSelectElement>("select")!;
+      speed.value = "2";
+      speed.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    // Anchored anew at frame 0 and page time 50: frame 1 is 100 ms of device time away, 50 ms at 2×.
+    await act(async () => vi.advanceTimersByTime(49));
+    expect(frameRequests(worker)).toEqual([0]);
+    await act(async () => vi.advanceTimersByTime(1));
+    expect(frameRequests(worker)).toEqual([0, 1]);
+  });
+
+  it.each([
+    ["next", async () => click("Next frame"), [0, 1]],
+    ["the timeline", async () => {
+      await act(async () => {
+        const timeline = host.querySelector<HTMLInputElement>('input[type="range"]')!;
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(timeline, "2");
+        timeline.dispatchEvent(new Event("input", { bubbles: true }));
+      });
+    }, [0, 2]],
+  ] as const)("stops playing on %s", async (_, act_, requests) => {
+    const worker = await openRecording();
+    await click("Play");
+    expect(button("Pause")).not.toBeNull();
+    await act_();
+    expect(button("Play")).not.toBeNull();
+    expect(frameRequests(worker)).toEqual(requests);
+  });
+
+  it("stops playing on previous", async () => {
+    const worker = await openRecording();
+    await click("Next frame");
+    await answerFrame(worker);
+    await click("Play");
+    await click("Previous frame");
+    expect(button("Play")).not.toBeNull();
+    expect(frameRequests(worker)).toEqual([0, 1, 0]);
+  });
+});

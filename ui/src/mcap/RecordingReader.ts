@@ -1,0 +1,209 @@
+// Opens one recording, indexes its synchronized frame sets, and decodes one
+// frame set's images on request. Plain TypeScript over a Blob, so it runs in
+// the reader worker over the chosen File and in Node over a file on disk.
+import { McapIndexedReader, type McapTypes } from "@mcap/core";
+import { fromBinary, type Registry } from "@bufbuild/protobuf";
+import { blobReadable, type ReadCounter, type RecordingFile } from "./source";
+import { FRAME_SETS_TOPIC, IMAGE_TOPICS, SCHEMA_NAMES, loadMessageType, streamOfTopic, type StreamNumber } from "./schemas";
+import { validateFrameSet, validateImage } from "./validation";
+import type { DecodedFrame, FrameEntry, FrameImage } from "./recording";
+
+const MESSAGE_INDEX_CACHE_BYTES = 8_388_608;
+const PROGRESS_EVERY = 200;
+
+interface FrameGroup {
+  id: string;
+  deviceTimestampUs: string;
+  publishTime: bigint;
+  streams: StreamNumber[];
+  firstLogTime: bigint;
+  lastLogTime: bigint;
+}
+
+interface ChannelInfo {
+  topic: string;
+  stream: StreamNumber | undefined;
+  schemaId: number;
+}
+
+interface Indexed {
+  reader: McapIndexedReader;
+  channels: Map<number, ChannelInfo>;
+  groups: FrameGroup[];
+}
+
+const fail = (message: string): never => {
+  throw new Error(message);
+};
+
+function bySmallest(a: bigint, b: bigint): number {
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+/** Publish time first; ties by frame-set id as a 64-bit integer (a JavaScript number loses digits past 2^53). */
+export function compareGroups(a: { publishTime: bigint; id: string }, b: { publishTime: bigint; id: string }): number {
+  return bySmallest(a.publishTime, b.publishTime) || bySmallest(BigInt(a.id), BigInt(b.id));
+}
+
+export class RecordingReader {
+  #indexed: Indexed | undefined;
+  #types = new Map<number, Registry>();
+
+  /** Opens and indexes `file`; `onProgress` hears the frame-set count every 200 messages read. */
+  async open(file: RecordingFile, onProgress: (count: number) => void = () => {}, counter?: ReadCounter): Promise<FrameEntry[]> {
+    this.#indexed = undefined;
+    this.#types = new Map();
+    const readable = blobReadable(file, counter);
+    const reader = await McapIndexedReader.Initialize({ readable, messageIndexCacheSizeBytes: MESSAGE_INDEX_CACHE_BYTES });
+    const compressed = reader.chunkIndexes.find((chunk) => chunk.compression !== "");
+    if (compressed) fail(`Compressed chunks are not supported (${compressed.compression})`);
+    const channels = this.#checkChannels(reader);
+    // Indexing reads every chunk in file order: let the next window load while this one is checked.
+    readable.setSequential(true);
+    readable.prefetch(
+      reader.chunkIndexes.flatMap((chunk) => {
+        const offsets = [...chunk.messageIndexOffsets.values()];
+        if (offsets.length === 0) return [];
+        const offset = offsets.reduce((a, b) => (b < a ? b : a));
+        return [{ offset, length: chunk.messageIndexLength }];
+      }),
+    );
+    const groups = await this.#index(reader, channels, onProgress).finally(() => readable.setSequential(false));
+    this.#indexed = { reader, channels, groups };
+    return groups.map(({ id, deviceTimestampUs }) => ({ id, deviceTimestampUs }));
+  }
+
+  /** The images of the frame set at `position`, one per stream, checked. */
+  async frame(position: number): Promise<DecodedFrame> {
+    const indexed = this.#indexed ?? fail("No recording is open");
+    const group = Number.isInteger(position) ? indexed.groups[position] : undefined;
+    if (!group) return fail("Frame is outside the recording");
+    const images: FrameImage[] = [];
+    for await (const message of indexed.reader.readMessages({
+      topics: group.streams.map((stream) => IMAGE_TOPICS[stream]),
+      startTime: group.firstLogTime,
+      endTime: group.lastLogTime,
+      validateCrcs: true,
+    })) {
+      if (message.publishTime !== group.publishTime) continue;
+      const channel = indexed.channels.get(message.channelId);
+      if (!channel?.stream) continue;
+      images.push(validateImage(channel.stream, this.#decode(indexed.reader, channel, message.data)));
+    }
+    const streams = images.map((image) => image.stream);
+    if (images.length !== group.streams.length || !group.streams.every((stream) => streams.includes(stream))) {
+      fail("Incomplete synchronized frame");
+    }
+    images.sort((a, b) => a.stream - b.stream);
+    return { id: group.id, deviceTimestampUs: group.deviceTimestampUs, images };
+  }
+
+  #checkChannels(reader: McapIndexedReader): Map<number, ChannelInfo> {
+    const channels = new Map<number, ChannelInfo>();
+    const seenStreams = new Set<StreamNumber>();
+    let frameSets = false;
+    for (const channel of reader.channelsById.values()) {
+      const expected = SCHEMA_NAMES[channel.topic];
+      if (!expected) continue;
+      const schema = reader.schemasById.get(channel.schemaId);
+      if (
+        channel.messageEncoding !== "protobuf" ||
+        schema?.encoding !== "protobuf" ||
+        schema.name !== expected ||
+        schema.data.byteLength === 0
+      ) {
+        fail("Unsupported MCAP image schema");
+      }
+      const stream = streamOfTopic(channel.topic);
+      if (stream) {
+        if (seenStreams.has(stream)) fail("Duplicate image channel");
+        seenStreams.add(stream);
+      } else {
+        if (frameSets) fail("Duplicate FrameSet channel");
+        frameSets = true;
+      }
+      channels.set(channel.id, { topic: channel.topic, stream, schemaId: channel.schemaId });
+    }
+    if (!frameSets) fail("No device FrameSet metadata; synchronized preview is unavailable");
+    return channels;
+  }
+
+  #decode(reader: McapIndexedReader, channel: ChannelInfo, data: Uint8Array): Record<string, unknown> {
+    const schema = reader.schemasById.get(channel.schemaId) ?? fail("Unsupported MCAP image schema");
+    const type = loadMessageType(this.#types, channel.schemaId, schema.data, schema.name);
+    try {
+      return fromBinary(type, data) as unknown as Record<string, unknown>;
+    } catch {
+      return fail(`Undecodable ${schema.name} message`);
+    }
+  }
+
+  async #index(
+    reader: McapIndexedReader,
+    channels: Map<number, ChannelInfo>,
+    onProgress: (count: number) => void,
+  ): Promise<FrameGroup[]> {
+    type FrameSetRecord = ReturnType<typeof validateFrameSet> & { publishTime: bigint; logTime: bigint };
+    const frameSets: FrameSetRecord[] = [];
+    // Images by publish time, then by stream: their log times only, never their bytes.
+    const images = new Map<bigint, Map<StreamNumber, bigint>>();
+    let read = 0;
+    const topics = [FRAME_SETS_TOPIC, ...Object.values(IMAGE_TOPICS)];
+    for await (const message of reader.readMessages({ topics, validateCrcs: true })) {
+      const channel = channels.get(message.channelId);
+      if (channel?.stream) {
+        fileImage(images, message, channel.stream);
+      } else if (channel) {
+        const frameSet = validateFrameSet(this.#decode(reader, channel, message.data));
+        frameSets.push({ ...frameSet, publishTime: message.publishTime, logTime: message.logTime });
+      }
+      if (++read % PROGRESS_EVERY === 0) onProgress(frameSets.length);
+    }
+
+    const seenIds = new Set<string>();
+    const groups: FrameGroup[] = [];
+    for (const frameSet of frameSets) {
+      if (seenIds.has(frameSet.id)) fail("Duplicate FrameSet ID");
+      seenIds.add(frameSet.id);
+      const memberStreams = frameSet.members.map((member) => member.stream);
+      const selected = new Set(frameSet.selectedStreams);
+      if (
+        new Set(memberStreams).size !== memberStreams.length ||
+        selected.size !== frameSet.selectedStreams.length ||
+        selected.size !== memberStreams.length ||
+        !memberStreams.every((stream) => selected.has(stream))
+      ) {
+        fail("Invalid FrameSet membership");
+      }
+      const filed = images.get(frameSet.publishTime);
+      if (!filed || filed.size !== selected.size) fail("Missing or undeclared FrameSet image");
+      let firstLogTime = frameSet.logTime;
+      let lastLogTime = frameSet.logTime;
+      for (const member of frameSet.members) {
+        const logTime = filed?.get(member.stream);
+        if (member.channel !== IMAGE_TOPICS[member.stream] || logTime === undefined) fail("Missing FrameSet member");
+        if (logTime! < firstLogTime) firstLogTime = logTime!;
+        if (logTime! > lastLogTime) lastLogTime = logTime!;
+      }
+      images.delete(frameSet.publishTime);
+      groups.push({
+        id: frameSet.id,
+        deviceTimestampUs: frameSet.deviceTimestampUs,
+        publishTime: frameSet.publishTime,
+        streams: [...frameSet.selectedStreams].sort(),
+        firstLogTime,
+        lastLogTime,
+      });
+    }
+    if (groups.length === 0 || images.size > 0) fail("No complete frames or images without FrameSet metadata");
+    groups.sort(compareGroups);
+    return groups;
+  }
+}
+
+function fileImage(images: Map<bigint, Map<StreamNumber, bigint>>, message: McapTypes.TypedMcapRecords["Message"], stream: StreamNumber) {
+  let filed = images.get(message.publishTime);
+  if (!filed) images.set(message.publishTime, (filed = new Map()));
+  if (filed.has(stream)) fail("Duplicate image at one device timestamp");
+  filed.set(stream, message.logTime);
+}

@@ -1,0 +1,59 @@
+// Puts a decoded frame on the page's three canvases: depth through the colour
+// map, JPEGs decoded by the browser. Everything is prepared first and drawn
+// only if the frame is still wanted, so a stale frame never overwrites a newer one.
+import { colorizeDepth } from "./colorMap";
+import type { DecodedFrame } from "./recording";
+import type { StreamNumber } from "./schemas";
+
+export type Canvases = Partial<Record<StreamNumber, HTMLCanvasElement | null>>;
+
+type Prepared = { stream: StreamNumber; width: number; height: number } & (
+  | { kind: "pixels"; pixels: ImageData }
+  | { kind: "bitmap"; bitmap: ImageBitmap }
+);
+
+export type DrawFrame = (frame: DecodedFrame, canvases: Canvases, maximumMm: number, stillWanted: () => boolean) => Promise<boolean>;
+
+export const drawFrame: DrawFrame = async (frame, canvases, maximumMm, stillWanted) => {
+  const prepared: Prepared[] = [];
+  try {
+    // The browser decodes the JPEGs while the depth image is coloured here.
+    const decoding = frame.images
+      .filter((image) => image.stream !== 1)
+      .map((image) =>
+        createImageBitmap(new Blob([image.bytes], { type: "image/jpeg" })).then((bitmap) => {
+          prepared.push({ stream: image.stream, width: bitmap.width, height: bitmap.height, kind: "bitmap", bitmap });
+        }),
+      );
+    for (const image of frame.images) {
+      if (image.stream !== 1) continue;
+      const pixels = new ImageData(colorizeDepth(image, 200, maximumMm), image.width, image.height);
+      prepared.push({ stream: 1, width: image.width, height: image.height, kind: "pixels", pixels });
+    }
+    const settled = await Promise.allSettled(decoding);
+    const failure = settled.find((result) => result.status === "rejected");
+    if (failure) throw (failure as PromiseRejectedResult).reason;
+    if (!stillWanted()) return false;
+    for (const item of prepared) {
+      const canvas = canvases[item.stream];
+      if (!canvas) continue;
+      canvas.width = item.width;
+      canvas.height = item.height;
+      const context = canvas.getContext("2d");
+      if (item.kind === "pixels") context?.putImageData(item.pixels, 0, 0);
+      else context?.drawImage(item.bitmap, 0, 0);
+      canvas.dataset.frameSet = frame.id;
+    }
+    return true;
+  } finally {
+    for (const item of prepared) if (item.kind === "bitmap") item.bitmap.close();
+  }
+};
+
+export function clearCanvases(canvases: Canvases) {
+  for (const canvas of Object.values(canvases)) {
+    if (!canvas) continue;
+    canvas.getContext("2d")?.clearRect(0, 0, canvas.width, canvas.height);
+    delete canvas.dataset.frameSet;
+  }
+}

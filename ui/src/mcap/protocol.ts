@@ -1,0 +1,11 @@
+// Messages between the page and the reader worker; every answer carries the
+// id of the request it answers, so the page can drop stale ones.
+import type { DecodedFrame, FrameEntry } from "./recording";
+
+export type ReaderRequest = { type: "open"; id: number; file: File } | { type: "frame"; id: number; position: number };
+
+export type ReaderAnswer =
+  | { type: "progress"; id: number; count: number }
+  | { type: "opened"; id: number; frames: FrameEntry[] }
+  | { type: "frame"; id: number; frame: DecodedFrame }
+  | { type: "error"; id: number; message: string };

@@ -1,0 +1,32 @@
+// @vitest-environment node
+import { createReaderService } from "./readerService";
+import type { ReaderAnswer } from "./protocol";
+import { fixture } from "./testing/fixtureWriter";
+
+describe("the reader worker's body", () => {
+  it("answers each request under its id, transfers image buffers, and reports failures as messages", async () => {
+    const w = await fixture();
+    const channels = await w.standardChannels();
+    await w.completeFrame(channels, 5n, 1_000_000_000n);
+    const file = new File([await w.end()], "take.mcap");
+    const answers: [ReaderAnswer, Transferable[] | undefined][] = [];
+    const handle = createReaderService((answer, transfer) => answers.push([answer, transfer]));
+
+    await handle({ type: "frame", id: 1, position: 0 });
+    await handle({ type: "open", id: 2, file });
+    await handle({ type: "frame", id: 3, position: 0 });
+    await handle({ type: "frame", id: 4, position: 1 });
+
+    expect(answers.map(([answer]) => [answer.type, answer.id])).toEqual([
+      ["error", 1],
+      ["opened", 2],
+      ["frame", 3],
+      ["error", 4],
+    ]);
+    expect(answers[0][0]).toMatchObject({ message: "No recording is open" });
+    expect(answers[1][0]).toMatchObject({ frames: [{ id: "5", deviceTimestampUs: "1000000" }] });
+    const [frame, transfer] = answers[2] as [Extract<ReaderAnswer, { type: "frame" }>, Transferable[]];
+    expect(transfer).toEqual(frame.frame.images.map((image) => image.bytes.buffer));
+    expect(answers[3][0]).toMatchObject({ message: "Frame is outside the recording" });
+  });
+});

@@ -1,0 +1,23 @@
+// What the reader hands out: the frame list, decoded frames and their images.
+import type { StreamNumber } from "./schemas";
+
+/** One frame set of the frame list, its 64-bit values as decimal texts. */
+export interface FrameEntry {
+  id: string;
+  deviceTimestampUs: string;
+}
+
+/** A depth image: width, height, row step and 16-bit little-endian samples. A JPEG: 0, 0, 0 and the whole file. */
+export interface FrameImage {
+  stream: StreamNumber;
+  width: number;
+  height: number;
+  step: number;
+  bytes: Uint8Array<ArrayBuffer>;
+}
+
+export interface DecodedFrame {
+  id: string;
+  deviceTimestampUs: string;
+  images: FrameImage[];
+}

@@ -1,0 +1,99 @@
+import { preparePositions, type PrepareMessage, type PrepareReply } from "./prepare";
+import { ALREADY_PENDING, PointCloudPreparer, VIEWER_CLOSED, WORKER_FAILED } from "./preparer";
+
+const N = NaN;
+const I = Infinity;
+
+describe("preparing positions", () => {
+  it.each([
+    ["x negated", [1, 2, 3, -4, 5, 6], [-1, 2, 3, 4, 5, 6]],
+    ["NaN in x dropped, the rest kept in order", [N, 0, 1, 1, 1, 1, 2, 2, 2], [-1, 1, 1, -2, 2, 2]],
+    ["NaN in y dropped", [1, N, 1, 3, 3, 3], [-3, 3, 3]],
+    ["+Infinity in z dropped", [1, 1, I, 3, 3, 3], [-3, 3, 3]],
+    ["-Infinity in x dropped", [-I, 1, 1, 3, 3, 3], [-3, 3, 3]],
+    ["a trailing partial triple ignored", [1, 1, 1, 9, 9], [-1, 1, 1]],
+    ["empty input", [], []],
+    ["all non-finite", [N, N, N, I, 0, 0], []],
+  ])("%s", (_name, input, expected) => {
+    const positions = new Float32Array(input);
+    const prepared = preparePositions(positions);
+    expect(Array.from(prepared.positions)).toEqual(expected);
+    expect(prepared.positions.buffer).toBe(positions.buffer);
+    expect(prepared.bounds === undefined).toBe(expected.length === 0);
+  });
+
+  it("gives the bounds of the kept points", () => {
+    expect(preparePositions(new Float32Array([1, -2, 3, -4, 5, N, 2, 0, 0.5])).bounds).toEqual({ minimum: [-2, -2, 0.5], maximum: [-1, 0, 3] });
+  });
+});
+
+/** A worker in the same realm that answers when told, running the real worker body's steps. */
+function fakeWorker() {
+  const posted: { message: PrepareMessage; transfer: Transferable[] }[] = [];
+  const worker = {
+    onmessage: null as ((event: MessageEvent<PrepareReply>) => void) | null,
+    onerror: null as ((event: ErrorEvent) => void) | null,
+    terminate: vi.fn(),
+    postMessage: (message: PrepareMessage, transfer: Transferable[]) => posted.push({ message, transfer }),
+  };
+  const answer = (index = posted.length - 1) => {
+    const { message } = posted[index];
+    const prepared = preparePositions(new Float32Array(message.buffer, message.byteOffset, message.length));
+    worker.onmessage!({ data: { ...message, type: "prepared", length: prepared.positions.length, bounds: prepared.bounds } } as MessageEvent<PrepareReply>);
+  };
+  return { worker, posted, answer };
+}
+
+describe("PointCloudPreparer", () => {
+  it("hands the whole buffer to the worker with the offset and returns a view over it", async () => {
+    const { worker, posted, answer } = fakeWorker();
+    const preparer = new PointCloudPreparer(() => worker);
+    const payload = new ArrayBuffer(32 + 24);
+    const positions = new Float32Array(payload, 32, 6);
+    positions.set([1, 2, 3, N, 0, 0]);
+    const result = preparer.prepare(positions);
+    expect(posted[0].message).toMatchObject({ buffer: payload, byteOffset: 32, length: 6 });
+    expect(posted[0].transfer).toEqual([payload]);
+    answer();
+    const prepared = await result;
+    expect(prepared.positions.buffer).toBe(payload);
+    expect([prepared.positions.byteOffset, Array.from(prepared.positions)]).toEqual([32, [-1, 2, 3]]);
+  });
+
+  it("refuses a second preparation while one is pending", async () => {
+    const { worker } = fakeWorker();
+    const preparer = new PointCloudPreparer(() => worker);
+    void preparer.prepare(new Float32Array(3));
+    await expect(preparer.prepare(new Float32Array(3))).rejects.toThrow(ALREADY_PENDING);
+  });
+
+  it.each([
+    ["with its message", "boom", "boom"],
+    ["with the default text", "", WORKER_FAILED],
+  ])("fails the pending one on a worker error %s", async (_name, message, expected) => {
+    const { worker } = fakeWorker();
+    const preparer = new PointCloudPreparer(() => worker);
+    const pending = preparer.prepare(new Float32Array(3));
+    worker.onerror!({ message, preventDefault: () => {} } as ErrorEvent);
+    await expect(pending).rejects.toThrow(expected);
+  });
+
+  it("fails a pending preparation when disposed, and terminates the worker", async () => {
+    const { worker } = fakeWorker();
+    const preparer = new PointCloudPreparer(() => worker);
+    const pending = preparer.prepare(new Float32Array(3));
+    preparer.dispose();
+    await expect(pending).rejects.toThrow(VIEWER_CLOSED);
+    expect(worker.terminate).toHaveBeenCalled();
+    await expect(preparer.prepare(new Float32Array(3))).rejects.toThrow(VIEWER_CLOSED);
+  });
+
+  it("prepares in the page without a worker", async () => {
+    const preparer = new PointCloudPreparer(null);
+    expect(Array.from((await preparer.prepare(new Float32Array([1, 1, 1]))).positions)).toEqual([-1, 1, 1]);
+    const failing = new PointCloudPreparer(() => {
+      throw new Error("no workers");
+    });
+    expect(Array.from((await failing.prepare(new Float32Array([2, 2, 2]))).positions)).toEqual([-2, 2, 2]);
+  });
+});

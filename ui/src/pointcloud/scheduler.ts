@@ -1,0 +1,107 @@
+// When the view asks the backend for the next cloud: at most one request in
+// flight, request starts spaced by the frame-rate cap, single frames on demand.
+import { toBoundaryError, type DesktopBoundaryError } from "../api/boundary";
+import type { PointCloudRequest } from "../api/frameUrls";
+import type { PointCloudFrame } from "../api/payloads";
+import { clipValid, type PointCloudSettings } from "./settings";
+
+export interface SchedulerInput {
+  rendererReady: boolean;
+  sessionId: string | null;
+  frameSetId: string | null;
+  settings: PointCloudSettings;
+}
+
+export interface SchedulerDeps {
+  now(): number;
+  fetch(request: PointCloudRequest): Promise<PointCloudFrame>;
+  /** A cloud for the current key; the request stays in flight until this settles. */
+  accept(cloud: PointCloudFrame, request: PointCloudRequest): Promise<void>;
+  fail(error: DesktopBoundaryError): void;
+}
+
+const REPLACED = "LIVE_FRAME_SET_REPLACED";
+
+export function requestKey(sessionId: string, settings: PointCloudSettings): string {
+  return [sessionId, settings.decimation, settings.minimumDepthMm, settings.maximumDepthMm].join(":");
+}
+
+export class CloudScheduler {
+  paused = false;
+  private singleAsked = 0;
+  private singleServed = 0;
+  private inFlight = false;
+  private wantAnother = false;
+  private lastStart = -Infinity;
+  private key: string | null = null;
+  private timer: ReturnType<typeof setTimeout> | undefined;
+  private input: SchedulerInput | null = null;
+  private disposed = false;
+
+  constructor(private readonly deps: SchedulerDeps) {}
+
+  update(input: SchedulerInput): void {
+    this.input = input;
+    this.evaluate();
+  }
+
+  setPaused(paused: boolean): void {
+    this.paused = paused;
+    this.evaluate();
+  }
+
+  /** Pauses and asks for exactly one more cloud. */
+  singleFrame(): void {
+    this.paused = true;
+    this.singleAsked++;
+    this.evaluate();
+  }
+
+  dispose(): void {
+    this.disposed = true;
+    clearTimeout(this.timer);
+  }
+
+  currentKey(): string | null {
+    return this.key;
+  }
+
+  private evaluate(): void {
+    if (this.disposed || !this.input) return;
+    const { rendererReady, sessionId, frameSetId, settings } = this.input;
+    clearTimeout(this.timer);
+    this.timer = undefined;
+    if (!rendererReady || !sessionId || !frameSetId || !clipValid(settings)) {
+      this.key = null;
+      return;
+    }
+    this.key = requestKey(sessionId, settings);
+    const single = this.singleAsked !== this.singleServed;
+    if (this.paused && !single) return;
+    this.wantAnother = true;
+    if (this.inFlight) return;
+    const wait = this.lastStart + 1000 / settings.fpsCap - this.deps.now();
+    if (!single && wait > 0) {
+      this.timer = setTimeout(() => this.evaluate(), wait);
+      return;
+    }
+    this.singleServed = this.singleAsked;
+    this.wantAnother = false;
+    this.lastStart = this.deps.now();
+    void this.run(this.key, { sessionId, frameSetId, decimation: settings.decimation, minimumDepthMm: settings.minimumDepthMm, maximumDepthMm: settings.maximumDepthMm });
+  }
+
+  private async run(key: string, request: PointCloudRequest): Promise<void> {
+    this.inFlight = true;
+    try {
+      const cloud = await this.deps.fetch(request);
+      if (!this.disposed && key === this.key) await this.deps.accept(cloud, request);
+    } catch (error) {
+      const failure = toBoundaryError(error);
+      if (!this.disposed && key === this.key && failure.detail.code !== REPLACED) this.deps.fail(failure);
+    } finally {
+      this.inFlight = false;
+      if (this.wantAnother) this.evaluate();
+    }
+  }
+}
