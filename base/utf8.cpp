@@ -1,6 +1,7 @@
 #include "base/utf8.h"
 
 #include <cstdint>
+#include <cstdio>
 
 namespace base {
 namespace {
@@ -73,6 +74,45 @@ std::size_t utf8_prefix_length(std::string_view bytes, std::size_t max_bytes) {
   // Step back over continuation bytes so the cut lands on a boundary.
   while (end > 0 && (static_cast<std::uint8_t>(bytes[end]) & 0xC0) == 0x80) --end;
   return end;
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  char hex[16];
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x80) {
+      std::size_t consumed = 1;
+      const std::size_t length = valid_sequence_length(text, i, consumed);
+      if (length == 0) {
+        std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+        out += hex;
+        ++i;
+      } else {
+        out.append(text.substr(i, length));
+        i += length;
+      }
+      continue;
+    }
+    switch (byte) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7F) {
+          std::snprintf(hex, sizeof hex, "\\u{%x}", byte);
+          out += hex;
+        } else {
+          out += static_cast<char>(byte);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
 }
 
 }  // namespace base

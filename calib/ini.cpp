@@ -1,9 +1,9 @@
 #include "calib/ini.h"
 
 #include <algorithm>
+#include <charconv>
 #include <clocale>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <locale.h>
 
@@ -49,9 +49,14 @@ locale_t c_locale() {
 
 std::string format_ini_number(double value, unsigned significant_digits) {
   if (std::isnan(value)) return "nan";
+  // to_chars is the C locale's %.{P}g whatever locale the desktop put the
+  // process in: a decimal comma would break the rows, which use "," between
+  // values.
   char buffer[512];
-  std::snprintf(buffer, sizeof buffer, "%.*g", static_cast<int>(significant_digits), value);
-  return buffer;
+  const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general,
+                                     static_cast<int>(significant_digits));
+  LQ_INVARIANT(written.ec == std::errc());
+  return std::string(buffer, written.ptr);
 }
 
 void write_ini_matrix(std::vector<std::string>& lines, std::string_view section, const IniMatrix& matrix) {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/shell/native_state.h"
-#include "app/shell/station_source.h"
+#include "app/station/source/runtime.h"
 #include "base/result.h"
 
 namespace shell {

@@ -11,8 +11,13 @@
 #include "app/shell/diagnostics_log.h"
 #include "app/shell/native_state.h"
 #include "app/shell/recording_entries.h"
-#include "app/shell/station_source.h"
 #include "app/shell/support_bundle.h"
+#include "app/station/config/station_config_error.h"
+#include "app/station/ipc/entry.h"
+#include "app/station/ipc/reply.h"
+#include "app/station/ipc/serial_port_commands.h"
+#include "app/station/source/load_config.h"
+#include "app/station/source/runtime.h"
 
 // Reads one argument; on failure rejects the call with the argument text and
 // leaves the handler, so no later argument is read and no body runs.
@@ -61,9 +66,19 @@ std::string unavailable_text(std::string_view capability) {
   return fmt::format("{} is not available in this build", capability);
 }
 
+void answer_value(Invocation& call, const base::json::Value& value) {
+  answer(call, JsonReply{base::json::dump_compact(value)});
+}
+
+// A value is the answer; an error value is the call's rejection.
+void resolve_json_reply(Invocation& call, const station::StationAnswer& result) {
+  if (result) return answer_value(call, *result);
+  answer(call, RejectReply{base::json::dump_compact(result.error())});
+}
+
 // Envelope commands carry their failure inside the reply.
 void envelope_unavailable(Invocation& call, std::string_view capability) {
-  answer_json(call, station_reply_error("NOT_AVAILABLE_IN_THIS_BUILD", unavailable_text(capability)));
+  answer_value(call, station::station_reply_error("NOT_AVAILABLE_IN_THIS_BUILD", unavailable_text(capability)));
 }
 
 // Bodies that need the SDK context answer its absence first, as they will
@@ -81,6 +96,47 @@ void run_async(Invocation&& call, DispatchContext& context, Body body) {
 template <class Body>
 void run_blocking(Invocation&& call, DispatchContext& context, Body body) {
   context.runtime.spawn_blocking([call = std::move(call), body = std::move(body)]() mutable { body(call); });
+}
+
+// A station body on the blocking pool: station commands wait on the arm and
+// the port commands read sysfs and the configuration file. A body that does
+// not end normally is answered through `task_failed` with the executor's own
+// failure text.
+template <class Body>
+void run_station_blocking(Invocation&& call, DispatchContext& context, Body body,
+                          station::StationAnswer (*task_failed)(std::string_view)) {
+  auto task = std::make_shared<Invocation>(std::move(call));
+  const bool accepted = context.runtime.blocking_pool().post([task, task_failed, body = std::move(body)]() mutable {
+    std::optional<std::string> failure;
+    try {
+      body(*task);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
+    }
+    if (failure) resolve_json_reply(*task, task_failed(*failure));
+  });
+  if (!accepted) resolve_json_reply(*task, task_failed("the executor is shutting down"));
+}
+
+// The envelope commands answer a failed task as an ordinary "ok" false.
+station::StationAnswer port_task_failed(std::string_view failure) {
+  return station::station_reply_error(station::kStationConfigCode, failure);
+}
+
+station::StationAnswer load_task_failed(std::string_view failure) {
+  return station::station_reply_error(
+      station::kStationConfigCode,
+      fmt::format("the station configuration switch thread did not finish: {}", failure));
+}
+
+station::StationAnswer command_task_failed(std::string_view failure) {
+  return std::unexpected(station::station_command_task_failed(failure));
+}
+
+station::StationAnswer snapshot_task_failed(std::string_view failure) {
+  return std::unexpected(station::station_snapshot_task_failed(failure));
 }
 
 template <class Body>
@@ -483,22 +539,38 @@ void accuracy_probe_progress(Invocation&& call, DispatchContext&) {
 // --- station -----------------------------------------------------------------
 
 void load_station_config(Invocation&& call, DispatchContext& context) {
-  CHECK_ARG(station_runtime_arg(call, "runtime"));
-  CHECK_ARG(camera_link_arg(call, "camera"));
-  CHECK_ARG(text_arg(call, "path"));
-  run_async(std::move(call), context,
-            [](Invocation& task) { envelope_unavailable(task, "loading a station configuration"); });
+  auto runtime = ARG(station_runtime_arg(call, "runtime"));
+  auto camera = ARG(camera_link_arg(call, "camera"));
+  auto path = ARG(text_arg(call, "path"));
+  // The load waits on the previous station's port and up to five opens:
+  // never on the task pool.
+  run_station_blocking(
+      std::move(call), context,
+      [runtime, camera, path](Invocation& task) {
+        auto status = station::load_station_config_blocking(
+            path, *runtime, camera, station::StationServices{.tty_class_dir = runtime->tty_class_dir()});
+        if (!status) return answer_value(task, station::station_reply_json(std::unexpected(status.error())));
+        answer_value(task, station::station_reply_ok(station::station_status_value(*status)));
+      },
+      load_task_failed);
 }
 
-void list_station_serial_ports(Invocation&& call, DispatchContext&) {
-  CHECK_ARG(station_runtime_arg(call, "runtime"));
-  envelope_unavailable(call, "the serial-port listing");
+
+void list_station_serial_ports(Invocation&& call, DispatchContext& context) {
+  auto runtime = ARG(station_runtime_arg(call, "runtime"));
+  run_station_blocking(
+      std::move(call), context,
+      [runtime](Invocation& task) { answer_value(task, station::list_station_serial_ports(*runtime)); },
+      port_task_failed);
 }
 
-void set_station_serial_port(Invocation&& call, DispatchContext&) {
-  CHECK_ARG(station_runtime_arg(call, "runtime"));
-  CHECK_ARG(text_arg(call, "port"));
-  envelope_unavailable(call, "choosing the arm's serial port");
+void set_station_serial_port(Invocation&& call, DispatchContext& context) {
+  auto runtime = ARG(station_runtime_arg(call, "runtime"));
+  auto port = ARG(text_arg(call, "port"));
+  run_station_blocking(
+      std::move(call), context,
+      [runtime, port](Invocation& task) { answer_value(task, station::set_station_serial_port(*runtime, port)); },
+      port_task_failed);
 }
 
 void station_status(Invocation&& call, DispatchContext&) {
@@ -506,27 +578,40 @@ void station_status(Invocation&& call, DispatchContext&) {
   answer_json(call, runtime->status_json());
 }
 
-void probe_station_arm(Invocation&& call, DispatchContext&) {
+void probe_station_arm(Invocation&& call, DispatchContext& context) {
   auto runtime = ARG(station_runtime_arg(call, "runtime"));
-  auto source = runtime->current_source();
-  auto line = source->probe_arm();
-  if (!line) return answer_json(call, station_reply_error(line.error().code.value_or("internal"), line.error().message));
-  Ordered result;
-  result["online"] = true;
-  result["line"] = std::move(*line);
-  answer_json(call, station_reply_ok(std::move(result)));
+  // The probe holds the station mutex while the arm answers, which may wait
+  // behind a long walk.
+  run_station_blocking(
+      std::move(call), context,
+      [runtime](Invocation& task) {
+        auto line = runtime->current_source()->probe_arm();
+        if (!line) {
+          return answer_value(task, station::station_reply_error(line.error().code(), line.error().message()));
+        }
+        answer_value(task, station::station_reply_ok({{"line", std::move(*line)}, {"online", true}}));
+      },
+      port_task_failed);
 }
 
 void station_snapshot(Invocation&& call, DispatchContext& context) {
-  CHECK_ARG(station_runtime_arg(call, "state"));
-  run_async(std::move(call), context, [](Invocation& task) { envelope_unavailable(task, "the station snapshot"); });
+  auto runtime = ARG(station_runtime_arg(call, "state"));
+  run_station_blocking(
+      std::move(call), context,
+      [runtime](Invocation& task) { resolve_json_reply(task, station::station_snapshot_body(*runtime)); },
+      snapshot_task_failed);
 }
 
 void station_command(Invocation&& call, DispatchContext& context) {
-  CHECK_ARG(station_runtime_arg(call, "state"));
-  CHECK_ARG(text_arg(call, "name"));
-  CHECK_ARG(json_arg(call, "args"));
-  run_async(std::move(call), context, [](Invocation& task) { envelope_unavailable(task, "station commands"); });
+  auto runtime = ARG(station_runtime_arg(call, "state"));
+  auto name = ARG(text_arg(call, "name"));
+  auto args = ARG(json_arg(call, "args"));
+  run_station_blocking(
+      std::move(call), context,
+      [runtime, name, args](Invocation& task) {
+        resolve_json_reply(task, station::station_command_body(*runtime, name, args));
+      },
+      command_task_failed);
 }
 
 void station_frame(Invocation&& call, DispatchContext& context) {

@@ -17,11 +17,16 @@
 #include "app/shell/command_error.h"
 #include "base/json.h"
 
+namespace station {
+class StationRuntime;
+class CameraLink;
+}  // namespace station
+
 namespace shell {
 
 struct NativeState;
-struct StationRuntime;
-class CameraLink;
+using station::CameraLink;
+using station::StationRuntime;
 
 // The four reply kinds travel as three: a JSON value, raw bytes, or a
 // rejection carrying JSON (a CommandError object or a bare string).

@@ -9,44 +9,6 @@
 namespace shell {
 namespace {
 
-// Length of the valid UTF-8 sequence that starts at `text[i]`, or
-// 0 when the byte there does not start one.
-std::size_t valid_sequence_length(std::string_view text, std::size_t i) {
-  for (std::size_t length = 1; length <= 4 && i + length <= text.size(); ++length) {
-    if (base::is_valid_utf8(text.substr(i, length))) return length;
-  }
-  return 0;
-}
-
-void append_escaped(std::string& out, std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x80) {
-      const std::size_t length = valid_sequence_length(text, i);
-      if (length == 0) {
-        out += fmt::format("\\x{:02X}", byte);
-        ++i;
-      } else {
-        out.append(text.substr(i, length));
-        i += length;
-      }
-      continue;
-    }
-    switch (byte) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) out += fmt::format("\\u{{{:x}}}", byte);
-        else out += static_cast<char>(byte);
-    }
-    ++i;
-  }
-}
-
 std::string unknown_name(int value) { return fmt::format("__Unknown({})", value); }
 
 }  // namespace
@@ -58,10 +20,7 @@ std::string format_optional_bool(std::optional<bool> value) {
 
 std::string format_optional_env_value(const char* value) {
   if (value == nullptr) return "None";
-  std::string out = "Some(\"";
-  append_escaped(out, std::string_view(value, std::strlen(value)));
-  out += "\")";
-  return out;
+  return "Some(" + base::debug_quoted(std::string_view(value, std::strlen(value))) + ")";
 }
 
 std::string hardware_acceleration_policy_name(int policy) {

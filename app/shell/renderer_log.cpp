@@ -38,18 +38,33 @@ OsResult rotate_if_large(const std::filesystem::path& path) {
   return {};
 }
 
-OsResult append_line(const std::filesystem::path& path, std::string_view line) {
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd) return std::unexpected(errno);
-  while (!line.empty()) {
-    const ssize_t n = ::write(fd.get(), line.data(), line.size());
+OsResult write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);
     }
-    line.remove_prefix(static_cast<std::size_t>(n));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+// Every record starts on a fresh line: a file whose last line was cut (a
+// crash, a full disk) gets a line feed first, and a write that stops half
+// way is taken back to where this append began.
+OsResult append_line(const std::filesystem::path& path, std::string_view line) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  const off_t start = st.st_size;
+  char last = '\n';
+  if (start > 0 && ::pread(fd.get(), &last, 1, start - 1) != 1) return std::unexpected(errno);
+  OsResult written = last == '\n' ? OsResult{} : write_all(fd.get(), "\n");
+  if (written) written = write_all(fd.get(), line);
+  if (!written) (void)::ftruncate(fd.get(), start);
+  return written;
 }
 
 OsResult persist(const std::filesystem::path& path, std::string_view line) {

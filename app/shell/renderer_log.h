@@ -49,8 +49,10 @@ struct RendererLogSink {
 // rotating first when the file is above 1 MiB. Never fails: the line always
 // reaches the console, and a file that cannot be written costs one
 // "[webview] cannot persist renderer diagnostics: {}" line there instead.
-// Opens and closes the file for every line. Without a path the line goes to
-// the console only.
+// Opens and closes the file for every line. Every line starts on a fresh
+// line of the file: a write that fails half way is taken back, and a file
+// whose last line was cut gets a line feed first. Without a path the line
+// goes to the console only.
 void append_webview_log(const std::optional<std::filesystem::path>& path, std::string_view message,
                         const RendererLogSink& sink = {});
 

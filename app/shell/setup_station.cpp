@@ -4,6 +4,7 @@
 
 #include "app/shell/diagnostics_log.h"
 #include "app/station/config/config_location.h"
+#include "app/station/source/station.h"
 #include "base/thread.h"
 
 namespace shell {
@@ -27,6 +28,13 @@ std::shared_ptr<StationRuntime> choose_station_source(NativeState& state, std::s
   push_diagnostic(state.diagnostics, diagnostic_entry(DiagnosticSeverity::error, "station", reason.code,
                                                       "logs.stationSourceUnavailable", std::string(reason.message)));
   return std::make_shared<StationRuntime>(std::make_shared<StubSource>(std::move(camera)), "stub", reason);
+}
+
+std::expected<std::shared_ptr<StationSource>, SourceReason> open_real_station(
+    const std::filesystem::path& config_path, std::shared_ptr<CameraLink> camera) {
+  auto station = station::Station::open(config_path, std::move(camera), std::nullopt);
+  if (!station) return std::unexpected(std::move(station.error()));
+  return std::shared_ptr<StationSource>(std::move(*station));
 }
 
 bool autorun_requested(const char* value) {

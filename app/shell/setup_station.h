@@ -10,9 +10,24 @@
 #include <string_view>
 
 #include "app/shell/native_state.h"
-#include "app/shell/station_source.h"
+#include "app/station/source/runtime.h"
+#include "app/station/source/stub_source.h"
 
 namespace shell {
+
+using station::CameraLink;
+using station::SourceReason;
+using station::StationRuntime;
+using station::StationSource;
+using station::StubSource;
+
+// Opens the real station from a configuration path, over the camera link.
+using StationOpener = std::function<std::expected<std::shared_ptr<StationSource>, SourceReason>(
+    const std::filesystem::path& config_path, std::shared_ptr<CameraLink> camera)>;
+
+// The real station over the system's ports, with no port chosen yet.
+std::expected<std::shared_ptr<StationSource>, SourceReason> open_real_station(
+    const std::filesystem::path& config_path, std::shared_ptr<CameraLink> camera);
 
 using StationLocator = std::function<std::expected<std::filesystem::path, SourceReason>()>;
 

@@ -3,9 +3,11 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <tuple>
 
 #include "calib/ini.h"
 #include "calib/testing/synthetic_rig.h"
+#include "tests/support/comma_locale.h"
 
 namespace calib {
 namespace {
@@ -147,6 +149,23 @@ TEST(IniWriter, TwelveSectionsInOrderThatReadBack) {
 
   const auto no_region = write_stereo_calib_ini(example_solution(), 640, 400, std::nullopt);
   EXPECT_NE(no_region.find("valid_roi_x=0\nvalid_roi_y=0\nvalid_roi_width=0\nvalid_roi_height=0\n"), std::string::npos);
+}
+
+// A desktop with a decimal comma must not leak into the file: its rows use
+// "," between values and every reader expects a point.
+TEST(IniWriter, CommaDecimalDesktopStillWritesPoints) {
+  lq::testing::ScopedCommaNumbers comma;
+  if (!comma.active()) GTEST_SKIP() << "cannot build a comma-decimal locale here";
+  for (const auto& [value, digits, text] : {std::tuple{700.1234568, 10u, "700.1234568"}, std::tuple{-0.0101, 12u, "-0.0101"},
+                                            std::tuple{1.5e-5, 10u, "1.5e-05"}, std::tuple{1e300, 12u, "1e+300"}})
+    EXPECT_EQ(format_ini_number(value, digits), text);
+  const auto text = write_stereo_calib_ini(example_solution(), 1280, 800, ValidRoi{6, 8, 94, 44});
+  EXPECT_NE(text.find("[LEFT_CAM]\nfx=600.25\nfy=601.5\n"), std::string::npos) << text.substr(0, 200);
+  const auto document = parse_ini_text(text);
+  EXPECT_EQ(*ini_get_f64(document, "RIGHT_CAM", "k4"), 0.0021);
+  EXPECT_EQ(*parse_ini_matrix_row("P2", 0, *ini_get(document, "P2", "row0")), (std::vector<double>{500, 0, 640, -25000}));
+  EXPECT_EQ(*parse_ini_matrix_row("Q", 3, *ini_get(document, "Q", "row3")), (std::vector<double>{0, 0, 0.02, 0}));
+  EXPECT_EQ(*parse_decimal("0.25"), 0.25);
 }
 
 // An INI written here loading through the camera SDK's

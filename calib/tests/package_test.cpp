@@ -19,6 +19,7 @@
 #include "calib/package_check.h"
 #include "calib/parallel.h"
 #include "calib/testing/synthetic_rig.h"
+#include "tests/support/comma_locale.h"
 
 namespace calib {
 namespace {
@@ -257,6 +258,21 @@ TEST(PackageFinalize, RelativeDirectoryAndTemporaryNames) {
   EXPECT_TRUE(outcome->passed) << outcome->summary;
   EXPECT_TRUE(fs::is_regular_file(temp.path() / "pkg" / "stereo_calib.ini"));
   for (const auto& name : files_in(temp.path() / "pkg")) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+}
+
+TEST(PackageFinalize, CommaDecimalDesktopStillMakesADeployablePackage) {
+  lq::testing::ScopedCommaNumbers comma;
+  if (!comma.active()) GTEST_SKIP() << "cannot build a comma-decimal locale here";
+  TempDir temp;
+  Fixture f(12, temp.path() / "calib");
+  f.solution.left.fx += 0.1234568;
+  const auto outcome = finalize_calibration_package(f.request, f.solution);
+  ASSERT_TRUE(outcome) << to_text(outcome.error());
+  EXPECT_TRUE(outcome->passed) << outcome->summary;
+  EXPECT_TRUE(check_deployable_package(f.request.calib_dir).problems.empty());
+  const auto ini = parse_ini_text(read_text(f.request.calib_dir / "stereo_calib.ini"));
+  EXPECT_NEAR(ini_get_f64(ini, "LEFT_CAM", "fx").value_or(0), f.solution.left.fx, 1e-6);
+  EXPECT_TRUE(parse_ini_matrix_row("STEREO_R", 0, ini_get(ini, "STEREO_R", "row0").value_or("")));
 }
 
 TEST(PackageFinalize, InterruptedRewriteOfAnOlderPackageFailsTheCheck) {

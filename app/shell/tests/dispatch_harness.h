@@ -15,7 +15,8 @@
 
 #include "app/shell/dispatcher.h"
 #include "app/shell/native_state.h"
-#include "app/shell/station_source.h"
+#include "app/station/source/runtime.h"
+#include "app/station/source/stub_source.h"
 #include "base/executor.h"
 
 namespace shell::testing_dispatch {
@@ -64,9 +65,9 @@ struct Harness {
     states->native = make_native_state(SdkApartmentReport{.sdk_error = "no SDK here", .context = nullptr,
                                                           .monitor_warning = {}},
                                        epoch, NativeStateParts{.live_session = std::move(live)});
-    states->camera = std::make_shared<SessionCameraLink>(states->native->live_session);
-    states->runtime = std::make_shared<StationRuntime>(std::make_shared<StubSource>(states->camera), "stub",
-                                                       SourceReason{"not found", "station_config"});
+    states->camera = std::make_shared<station::NotRunningCameraLink>();
+    states->runtime = std::make_shared<StationRuntime>(std::make_shared<station::StubSource>(states->camera), "stub",
+                                                       station::SourceReason{"not found", "station_config"});
   }
 
   // Dispatches `command` with the argument JSON text (none: raw bytes).
@@ -90,7 +91,7 @@ struct Harness {
   std::shared_ptr<DeviceChangeEpoch> epoch;
   std::shared_ptr<Registered> states = std::make_shared<Registered>();
   base::ThreadPool board{"board-calib", 1, 1};
-  base::Executor runtime{base::Executor::Options{.task_threads = 2, .blocking_threads = 4}};
+  base::Executor runtime{base::Executor::Options{.task_threads = 2, .blocking_threads = 12}};
   DispatchContext context{runtime, board};
 };
 

@@ -236,11 +236,21 @@ TEST(DispatcherAsync, BoardCommandsRunOneAtATimeInArrivalOrderOnOneWorker) {
   EXPECT_EQ(answers[1].thread, answers[2].thread);
 }
 
-class ArmSource final : public StationSource {
+using station::CameraLinkError;
+
+class ArmSource final : public station::StationSource {
  public:
   explicit ArmSource(std::expected<std::string, CameraLinkError> answer) : answer_(std::move(answer)) {}
   std::shared_ptr<CameraLink> camera_link() const override { return nullptr; }
-  Capability capability() const override { return {}; }
+  station::StationSnapshot snapshot() override { return {}; }
+  std::expected<base::json::Value, CameraLinkError> command(station::StationCommand,
+                                                            const base::json::Value&) override {
+    return base::json::Value();
+  }
+  std::expected<station::StationFrame, CameraLinkError> frame(station::StationPane) override {
+    return std::unexpected(CameraLinkError::internal("no frames"));
+  }
+  station::Capability capability() const override { return {}; }
   std::expected<std::string, CameraLinkError> probe_arm() override { return answer_; }
   std::optional<std::filesystem::path> config_path() const override { return std::nullopt; }
 
@@ -251,15 +261,16 @@ class ArmSource final : public StationSource {
 TEST(DispatcherBodies, ProbeStationArmAnswersTheStationReplyShapes) {
   Harness harness;
   EXPECT_EQ(only_reply(harness, "probe_station_arm", "{}"),
-            R"(json {"ok":false,"code":"source_unavailable","error":"This source has no arm to probe: the stub )"
-            R"(source touches no hardware, so there is no online evidence"})");
-  harness.states->runtime->slot.source = std::make_shared<ArmSource>(std::string("KELMOR OK v1"));
+            R"(json {"code":"source_unavailable","error":"This source has no arm to probe: the stub )"
+            R"(source touches no hardware, so there is no online evidence","ok":false})");
+  harness.states->runtime->install_source(std::make_shared<ArmSource>(std::string("KELMOR OK v1")), "station",
+                                          std::nullopt);
   EXPECT_EQ(only_reply(harness, "probe_station_arm", "{}"),
-            R"(json {"ok":true,"result":{"online":true,"line":"KELMOR OK v1"}})");
-  harness.states->runtime->slot.source =
-      std::make_shared<ArmSource>(std::unexpected(CameraLinkError{std::nullopt, "bridge internal error: x"}));
+            R"(json {"ok":true,"result":{"line":"KELMOR OK v1","online":true}})");
+  harness.states->runtime->install_source(
+      std::make_shared<ArmSource>(std::unexpected(CameraLinkError::internal("x"))), "station", std::nullopt);
   EXPECT_EQ(only_reply(harness, "probe_station_arm", "{}"),
-            R"(json {"ok":false,"code":"internal","error":"bridge internal error: x"})");
+            R"(json {"code":"internal","error":"bridge internal error: x","ok":false})");
 }
 
 TEST(DispatcherBodies, InlineBodiesWithoutACamera) {
@@ -291,9 +302,6 @@ TEST(DispatcherBodies, InlineBodiesWithoutACamera) {
 
   EXPECT_EQ(only_reply(harness, "station_status", "{}").substr(0, 71),
             R"(json {"source":"stub","capability":{"available":false,"simulated":true,)");
-  EXPECT_EQ(only_reply(harness, "station_snapshot", "{}"),
-            R"(json {"ok":false,"code":"NOT_AVAILABLE_IN_THIS_BUILD",)"
-            R"("error":"the station snapshot is not available in this build"})");
 }
 
 TEST(DispatcherBodies, DepthRenderOptionsThatCannotBeReadAreAnArgumentError) {

@@ -108,7 +108,7 @@ TEST_F(RendererLogTest, RotatesOnlyAboveOneMebibyte) {
   const fs::path old = dir_ / "webview.log.1";
 
   // Exactly 1 MiB stays and is appended to.
-  std::ofstream(log, std::ios::binary) << std::string(1'048'576, 'a');
+  std::ofstream(log, std::ios::binary) << std::string(1'048'575, 'a') << '\n';
   append(log, "at the limit");
   EXPECT_EQ(fs::file_size(log), 1'048'576 + line("at the limit").size());
   EXPECT_FALSE(fs::exists(old));
@@ -157,21 +157,21 @@ TEST_F(RendererLogTest, AnUnwritableLocationCostsOneConsoleLinePerMessage) {
   EXPECT_EQ(fs::file_size(dir_ / "busy.log"), 1'048'577u);
 }
 
-TEST_F(RendererLogTest, AFullFileSizeLimitLosesTheLineAndReportsIt) {
-  const fs::path log = dir_ / "webview.log";
-  std::ofstream(log) << "0123456789";
+// Appends one line in a child process whose file size limit is `limit`
+// bytes, as on a full disk; returns what the child wrote to its console.
+std::string append_under_size_limit(const fs::path& log, std::string_view message, rlim_t limit) {
   int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
+  if (::pipe(pipe_fds) != 0) return "pipe failed";
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
+  if (child < 0) return "fork failed";
   if (child == 0) {
     // Past the limit the write fails with EFBIG instead of killing the process.
     ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{10, 10};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const rlimit size_limit{limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &size_limit);
     std::FILE* console = ::fdopen(pipe_fds[1], "w");
     base::ManualClock clock(kWhole + 250ms);
-    append_webview_log(log, "too big", RendererLogSink{.clock = &clock, .console = console});
+    append_webview_log(log, message, RendererLogSink{.clock = &clock, .console = console});
     std::fclose(console);
     ::_exit(0);
   }
@@ -181,10 +181,43 @@ TEST_F(RendererLogTest, AFullFileSizeLimitLosesTheLineAndReportsIt) {
   for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) captured.append(buffer, n);
   ::close(pipe_fds[0]);
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(captured, line("too big") + "[webview] cannot persist renderer diagnostics: File too large (os error 27)\n");
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) captured += "child did not exit";
+  return captured;
+}
+
+TEST_F(RendererLogTest, AFullFileSizeLimitLosesTheLineAndReportsIt) {
+  const fs::path log = dir_ / "webview.log";
+  std::ofstream(log) << "0123456789";
+  EXPECT_EQ(append_under_size_limit(log, "too big", 10),
+            line("too big") + "[webview] cannot persist renderer diagnostics: File too large (os error 27)\n");
   EXPECT_EQ(read_file(log), "0123456789");
+}
+
+// A record never continues a cut line: a write that stopped half way is
+// taken back, and a file left without its last line feed gets one first.
+TEST_F(RendererLogTest, EveryRecordStartsOnAFreshLine) {
+  const struct {
+    const char* name;
+    std::string before;
+    rlim_t limit;
+    std::string after_failure;
+  } cases[] = {
+      {"short write", "0123456789\n", 20, "0123456789\n"},
+      {"short write after a cut line", "0123456789", 20, "0123456789"},
+      {"cut line left by an earlier run", "[webview] 2025-0", 0, "[webview] 2025-0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path log = dir_ / "webview.log";
+    std::ofstream(log, std::ios::binary | std::ios::trunc) << c.before;
+    if (c.limit > 0) {
+      EXPECT_TRUE(append_under_size_limit(log, "disk full", c.limit).ends_with("File too large (os error 27)\n"));
+    }
+    EXPECT_EQ(read_file(log), c.after_failure);
+    append(log, "WEBVIEW_PROCESS_TERMINATED reason=crashed");
+    const std::string cut = c.after_failure.ends_with('\n') ? c.after_failure : c.after_failure + "\n";
+    EXPECT_EQ(read_file(log), cut + line("WEBVIEW_PROCESS_TERMINATED reason=crashed"));
+  }
 }
 
 TEST(RenderingConfigTest, AnySetVariableCountsEvenWhenEmpty) {

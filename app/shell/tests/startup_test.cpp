@@ -146,7 +146,7 @@ TEST(NativeStateRelease, ABoundedWaitGivesUpOnAStuckStop) {
 
 TEST(SetupStation, NoConfigurationGivesTheStubWithItsReason) {
   auto state = make_native_state(SdkApartmentReport{}, std::make_shared<DeviceChangeEpoch>(0));
-  auto camera = std::make_shared<SessionCameraLink>(state->live_session);
+  std::shared_ptr<CameraLink> camera = std::make_shared<station::NotRunningCameraLink>();
   Console console;
   bool opened = false;
   auto runtime = choose_station_source(
@@ -159,8 +159,8 @@ TEST(SetupStation, NoConfigurationGivesTheStubWithItsReason) {
       console.file());
   EXPECT_FALSE(opened);
   EXPECT_EQ(console.text(), "[station] real station source unavailable: [station_config] not found: set X\n");
-  EXPECT_EQ(runtime->slot.label, "stub");
-  EXPECT_EQ(runtime->slot.reason->code, "station_config");
+  EXPECT_EQ(runtime->status().source, "stub");
+  EXPECT_EQ(runtime->status().reason->code, "station_config");
   EXPECT_EQ(runtime->current_source()->camera_link(), camera);
   EXPECT_EQ(runtime->current_config_path(), std::nullopt);
   const auto status = runtime->status_json();
@@ -189,18 +189,18 @@ TEST(SetupStation, AnOpenedStationIsInstalledWithoutAReason) {
       },
       console.file());
   EXPECT_EQ(asked, "/etc/kelmor.toml");
-  EXPECT_EQ(runtime->slot.label, "station");
-  EXPECT_FALSE(runtime->slot.reason);
+  EXPECT_EQ(runtime->status().source, "station");
+  EXPECT_FALSE(runtime->status().reason);
   EXPECT_EQ(runtime->current_source(), real);
   EXPECT_EQ(console.text(), "");
   EXPECT_TRUE(diagnostics_snapshot(state->diagnostics).value().empty());
 }
 
-TEST(SetupStation, AnInvalidConfigurationIsTheReasonBeforeTheMissingController) {
+TEST(SetupStation, AnInvalidConfigurationIsTheReason) {
   testing_files::TempDir dir;
   const auto path = dir.path() / "config.kelmor.toml";
   testing_files::write_text(path, "[robot]\nport = 1\n");
-  auto invalid = open_station_unavailable(path, nullptr);
+  auto invalid = open_real_station(path, nullptr);
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().code, "station_config");
 }

@@ -8,7 +8,6 @@
 #include "app/shell/native_state.h"
 #include "app/shell/renderer_log.h"
 #include "app/shell/setup_station.h"
-#include "app/shell/station_source.h"
 #include "app/shell/webview_events.h"
 #include "app/shell/window/webkit_workarounds.h"
 #include "base/result.h"
@@ -31,12 +30,12 @@ std::expected<void, std::string> setup_app(webview::AppHandle app) {
 
   const auto state = app.state().get<NativeState>();
   LQ_INVARIANT(state != nullptr);
-  std::shared_ptr<CameraLink> camera = std::make_shared<SessionCameraLink>(state->live_session);
+  std::shared_ptr<CameraLink> camera = std::make_shared<station::NotRunningCameraLink>();
   // A link registered earlier stays; ours is then dropped.
   (void)app.state().manage<CameraLink>(camera);
   camera = app.state().get<CameraLink>();
 
-  auto runtime = choose_station_source(*state, camera, locate_station_config, open_station_unavailable);
+  auto runtime = choose_station_source(*state, camera, locate_station_config, open_real_station);
   (void)app.state().manage<StationRuntime>(std::move(runtime));
 
   if (autorun_requested(std::getenv(kAutorunVariable.data()))) start_autorun([app] { autorun_main(app); });

@@ -3,7 +3,7 @@
 #include "app/linux_webview/channel.h"
 #include "app/shell/frame_request.h"
 #include "app/shell/native_state.h"
-#include "app/shell/station_source.h"
+#include "app/station/source/runtime.h"
 #include "base/result.h"
 
 namespace shell {

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "app/station/config/config_location.h"
+#include "app/station/config/toml_depth.h"
 #include "base/os_error.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
@@ -344,6 +345,11 @@ std::expected<StationDocument, StationConfigError> parse_station_document(std::s
   auto invalid = [&](std::string reader_error) {
     return std::unexpected(config_failure(config_error::InvalidToml{std::string(path_label), std::move(reader_error)}));
   };
+  // The TOML reader recurses once per level without a bound; a file nested
+  // absurdly deep must be refused before it can exhaust the stack.
+  if (nests_deeper_than(text, kMaxConfigNesting)) {
+    return invalid(fmt::format("keys or values nested more than {} levels deep", kMaxConfigNesting));
+  }
   StationDocument document;
   try {
     document.root = toml::parse(text);

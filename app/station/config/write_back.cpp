@@ -6,6 +6,9 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <string_view>
+#include <variant>
+#include <vector>
 #include <fmt/format.h>
 
 #include "app/station/config/config_location.h"
@@ -110,47 +113,75 @@ std::optional<StationConfigError> refuse_multiline_value(const toml::table& tabl
                                   what, source.begin.line, source.end.line));
 }
 
-std::optional<std::string> first_difference(const toml::node& a, const toml::node& b, const std::string& where) {
-  const std::string here = where.empty() ? "the document" : fmt::format("`{}`", where);
-  if (a.type() != b.type()) return here;
+namespace {
+
+// One step from the root to a node: a key or an array index.
+using PathStep = std::variant<std::string_view, std::size_t>;
+
+// True when the two nodes differ; `trail` then leads to the first
+// difference. The text of the place is only built once one is found, so a
+// deep document costs no string per level.
+bool differs(const toml::node& a, const toml::node& b, std::vector<PathStep>& trail) {
+  if (a.type() != b.type()) return true;
   switch (a.type()) {
     case toml::node_type::table: {
       const toml::table& ta = *a.as_table();
       const toml::table& tb = *b.as_table();
       for (const auto& [key, value] : ta) {
+        trail.emplace_back(key.str());
         const toml::node* other = tb.get(key.str());
-        if (!other) return fmt::format("`{}`", child(where, key.str()));
-        if (auto d = first_difference(value, *other, child(where, key.str()))) return d;
+        if (!other || differs(value, *other, trail)) return true;
+        trail.pop_back();
       }
       for (const auto& [key, value] : tb) {
-        if (!ta.contains(key.str())) return fmt::format("`{}`", child(where, key.str()));
+        if (!ta.contains(key.str())) {
+          trail.emplace_back(key.str());
+          return true;
+        }
       }
-      return std::nullopt;
+      return false;
     }
     case toml::node_type::array: {
       const toml::array& xa = *a.as_array();
       const toml::array& xb = *b.as_array();
-      if (xa.size() != xb.size()) return here;
+      if (xa.size() != xb.size()) return true;
       for (std::size_t i = 0; i < xa.size(); ++i) {
-        if (auto d = first_difference(*xa.get(i), *xb.get(i), fmt::format("{}[{}]", where, i))) return d;
+        trail.emplace_back(i);
+        if (differs(*xa.get(i), *xb.get(i), trail)) return true;
+        trail.pop_back();
       }
-      return std::nullopt;
+      return false;
     }
     case toml::node_type::floating_point: {
       const double x = a.as_floating_point()->get();
       const double y = b.as_floating_point()->get();
-      const bool same = (std::isnan(x) && std::isnan(y)) || std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
-      return same ? std::nullopt : std::optional(here);
+      return !((std::isnan(x) && std::isnan(y)) || std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y));
     }
-    case toml::node_type::string: return same_value<std::string>(a, b) ? std::nullopt : std::optional(here);
-    case toml::node_type::integer: return same_value<std::int64_t>(a, b) ? std::nullopt : std::optional(here);
-    case toml::node_type::boolean: return same_value<bool>(a, b) ? std::nullopt : std::optional(here);
-    case toml::node_type::date: return same_value<toml::date>(a, b) ? std::nullopt : std::optional(here);
-    case toml::node_type::time: return same_value<toml::time>(a, b) ? std::nullopt : std::optional(here);
-    case toml::node_type::date_time: return same_value<toml::date_time>(a, b) ? std::nullopt : std::optional(here);
+    case toml::node_type::string: return !same_value<std::string>(a, b);
+    case toml::node_type::integer: return !same_value<std::int64_t>(a, b);
+    case toml::node_type::boolean: return !same_value<bool>(a, b);
+    case toml::node_type::date: return !same_value<toml::date>(a, b);
+    case toml::node_type::time: return !same_value<toml::time>(a, b);
+    case toml::node_type::date_time: return !same_value<toml::date_time>(a, b);
     case toml::node_type::none: break;
   }
-  return std::nullopt;
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> first_difference(const toml::node& a, const toml::node& b, const std::string& where) {
+  std::vector<PathStep> trail;
+  if (!differs(a, b, trail)) return std::nullopt;
+  std::string place = where;
+  for (const PathStep& step : trail) {
+    if (const auto* key = std::get_if<std::string_view>(&step)) {
+      place = child(place, *key);
+    } else {
+      place += fmt::format("[{}]", std::get<std::size_t>(step));
+    }
+  }
+  return place.empty() ? std::string("the document") : fmt::format("`{}`", place);
 }
 
 std::expected<EditOutcome, StationConfigError> edit_config_file(const fs::path& path, const EditPlanner& plan,
@@ -161,6 +192,13 @@ std::expected<EditOutcome, StationConfigError> edit_config_file(const fs::path& 
   const StationDocument document = TRY(parse_station_document(text, label));
   const std::optional<PlannedEdit> planned = TRY(plan(text, document));
   if (!planned) return EditOutcome{std::nullopt, std::move(text)};
+  // The reader refuses a file past its cap; an edit must not make one.
+  if (planned->text.size() > kMaxConfigBytes) {
+    return std::unexpected(write_failed(
+        label, invalid_result(fmt::format("the file would hold {} bytes, more than the {} bytes any station "
+                                          "configuration needs",
+                                          planned->text.size(), kMaxConfigBytes))));
+  }
 
   auto reread = parse_station_document(planned->text, label);
   if (!reread) return std::unexpected(write_failed(label, invalid_result(reread.error().text())));

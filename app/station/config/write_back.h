@@ -56,8 +56,9 @@ struct EditOutcome {
 };
 
 // Under lock_config_writes(): reads and parses the file, plans, checks that
-// the planned text still reads as a station configuration equal to the
-// planned document (so only the intended value changed), and writes it.
+// the planned text fits the reader's size cap and still reads as a station
+// configuration equal to the planned document (so only the intended value
+// changed), and writes it. A failed check is WriteFailed, the file untouched.
 std::expected<EditOutcome, StationConfigError> edit_config_file(const std::filesystem::path& path,
                                                                 const EditPlanner& plan,
                                                                 const base::FileOps* ops = nullptr);

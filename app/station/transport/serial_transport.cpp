@@ -189,7 +189,21 @@ std::expected<std::optional<ArmPacket>, TransportError> transact(SerialTransport
     parser.reset();
     std::optional<ArmPacket> packet;
     while (!packet) {
-      if (Clock::now() >= deadline) return timed_out();
+      const auto now = Clock::now();
+      if (now >= deadline) return timed_out();
+      // The deadline holds whatever the terminal's settings say: another
+      // opener of the port (the lock is advisory) may have set VMIN=1
+      // VTIME=0, and a read would then wait for a byte forever.
+      pollfd waiting{fd, POLLIN, 0};
+      const int ready = sys.poll(&waiting, 1, poll_millis(deadline - now));
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return io_errno(errno);
+      }
+      if (ready == 0) continue;  // poll counts whole milliseconds; the check above decides
+      if (!(waiting.revents & POLLIN) && (waiting.revents & kPortGone)) {
+        return revents_failure(transport.path_, waiting.revents);
+      }
       std::uint8_t byte = 0;
       const ssize_t n = sys.read(fd, &byte, 1);
       if (n < 0) {

@@ -480,7 +480,9 @@ KVZ_API kvz_status kvz_context_refresh(kvz_context* context) KVZ_NOEXCEPT;
  * pass with no difference calls nothing. The callback runs on that thread
  * with no SDK lock held and may call any SDK function, this one included,
  * but must not destroy the context. A null callback (any interval) stops the
- * monitor; so does kvz_context_destroy. */
+ * monitor; so does kvz_context_destroy. A callback still running while the
+ * context is destroyed cannot start a new monitor: the call answers
+ * KVZ_STATUS_BUSY. */
 KVZ_API kvz_status kvz_context_set_device_changed_callback(kvz_context* context, uint32_t interval_ms,
                                                            kvz_device_changed_callback callback,
                                                            void* user) KVZ_NOEXCEPT;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 
 #include "abi/boundary.h"
 #include "calibration/archive.h"
@@ -15,22 +16,41 @@
 namespace kvz::calibration {
 namespace {
 
+// Removes the archive temporary once this fetch has created it, on every
+// way out: a progress callback that throws or an allocation that fails
+// would otherwise leave it, and every later fetch would fail to create it.
+class CreatedFileRemover {
+public:
+  explicit CreatedFileRemover(std::string path) : path_(std::move(path)) {}
+  ~CreatedFileRemover() { remove(); }
+  CreatedFileRemover(const CreatedFileRemover&) = delete;
+  CreatedFileRemover& operator=(const CreatedFileRemover&) = delete;
+
+  const std::string& path() const { return path_; }
+  bool* created() { return &created_; }
+  void remove() {
+    if (created_) ::unlink(path_.c_str());
+    created_ = false;
+  }
+
+private:
+  std::string path_;
+  bool created_ = false;
+};
+
 kvz_status fetch(const DeviceRecord& device, const std::string& path, kvz_progress_callback progress, void* user) {
-  const std::string archive_path = path + ".tar.gz.tmp";
-  bool created = false;
+  CreatedFileRemover archive_file(path + ".tar.gz.tmp");
   char reply[256];
   // Only a file this fetch created is ever removed: a name someone else
   // holds (or a link planted there) makes the creation fail instead.
-  const kvz_status status = file_service_download(
-      device, file_service::kCalibrationPackage,
-      {.path = archive_path, .creation = file_service::LocalFile::Creation::exclusive, .created = &created}, progress,
-      user, reply, sizeof reply);
-  if (status != KVZ_STATUS_OK) {
-    if (created) ::unlink(archive_path.c_str());
-    return status;
-  }
-  auto archive = read_gzip_file(archive_path);
-  ::unlink(archive_path.c_str());
+  const kvz_status status = file_service_download(device, file_service::kCalibrationPackage,
+                                                  {.path = archive_file.path(),
+                                                   .creation = file_service::LocalFile::Creation::exclusive,
+                                                   .created = archive_file.created()},
+                                                  progress, user, reply, sizeof reply);
+  if (status != KVZ_STATUS_OK) return status;
+  auto archive = read_gzip_file(archive_file.path());
+  archive_file.remove();
   if (!archive) return fail(archive.error().status, archive.error().text);
   auto ini = find_stereo_calib_ini(*archive);
   if (!ini) return fail(ini.error().status, ini.error().text);

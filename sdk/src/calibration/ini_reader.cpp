@@ -1,7 +1,10 @@
 #include "calibration/ini_reader.h"
 
+#include <locale.h>
+
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -11,6 +14,17 @@ namespace kvz::calibration {
 namespace {
 
 constexpr std::string_view kWhite = " \t\n\v\f\r";
+
+// The application that loads these files runs under the desktop's locale,
+// whose decimal separator may be a comma; the files always use a point.
+locale_t c_numbers() {
+  static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  if (locale == static_cast<locale_t>(nullptr)) {
+    std::fputs("kvz: cannot make the C locale for reading numbers\n", stderr);
+    std::abort();
+  }
+  return locale;
+}
 
 std::string lookup_failure(const std::string& section, const std::string& key) {
   return "missing [" + section + "] " + key;
@@ -66,7 +80,7 @@ IniResult<double> parse_real(std::string_view text, const std::string& invalid_t
   const char* begin = piece.c_str();
   char* end = nullptr;
   errno = 0;
-  const double value = std::strtod(begin, &end);
+  const double value = strtod_l(begin, &end, c_numbers());
   if (end == begin || errno == ERANGE) return std::unexpected(std::string("stod"));
   if (*end != '\0' || !std::isfinite(value)) return std::unexpected(invalid_text);
   return value;

@@ -21,6 +21,10 @@ struct DeviceMonitorState {
   std::condition_variable wake;
   std::thread thread;
   bool stop = false;
+  // Set by kvz_context_destroy before it stops the monitor: a callback that
+  // tries to start a new monitor meanwhile is refused, so destroy's join and
+  // wait end.
+  bool closing = false;
   // Moves on at every stop, so a thread can tell it has been superseded even
   // after the stop flag was cleared again.
   std::uint64_t generation = 0;

@@ -53,7 +53,7 @@ kvz_status kvz_context_create(kvz_context** out) noexcept {
 
 void kvz_context_destroy(kvz_context* context) noexcept {
   if (context == nullptr) return;
-  kvz::stop_device_monitor(*context);
+  kvz::close_device_monitor(*context);
   kvz::wait_for_monitor_threads(*context);
   delete context;
 }

@@ -88,6 +88,7 @@ kvz_status start_device_monitor(kvz_context& context, std::uint32_t interval_ms,
                                 void* user) {
   std::lock_guard lock(context.mutex);
   DeviceMonitorState& monitor = context.monitor;
+  if (monitor.closing) return fail(KVZ_STATUS_BUSY, "context is being destroyed");
   monitor.callback = callback;
   monitor.interval_ms = interval_ms;
   monitor.user = user;
@@ -136,6 +137,14 @@ void stop_device_monitor(kvz_context& context) noexcept {
   monitor.user = nullptr;
   monitor.interval_ms = 0;
   monitor.stop = false;
+}
+
+void close_device_monitor(kvz_context& context) noexcept {
+  {
+    std::lock_guard lock(context.mutex);
+    context.monitor.closing = true;
+  }
+  stop_device_monitor(context);
 }
 
 void wait_for_monitor_threads(kvz_context& context) noexcept {

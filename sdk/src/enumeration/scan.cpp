@@ -62,6 +62,9 @@ std::vector<Size> frame_sizes(int fd, std::uint32_t fourcc) {
       sizes.push_back({entry.stepwise.max_width, entry.stepwise.max_height});
     }
   }
+  // A mode without pixels is of no use and would sort first; no row layout
+  // can be built from it.
+  std::erase_if(sizes, [](const Size& size) { return size.width == 0 || size.height == 0; });
   return sizes;
 }
 

@@ -9,11 +9,15 @@
 namespace kvz::file_service {
 
 std::optional<LocalFile> LocalFile::open_regular(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // os-seam: not a device
+  // O_NONBLOCK until the file is known to be regular: opening a FIFO for
+  // reading would otherwise wait for a writer that may never come.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // os-seam: not a device
   if (fd < 0) return std::nullopt;
   LocalFile file(fd, 0);
   struct stat status {};
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
   file.size_ = static_cast<std::uint64_t>(status.st_size);
   return file;
 }

@@ -43,7 +43,7 @@ void pack_depth_rows(std::span<const std::uint8_t> used, std::size_t stride, std
     for (std::size_t row = 0; row < height; ++row)
       std::memcpy(payload + row * row_bytes, used.data() + row * stride, row_bytes);
   }
-  if (!trailer) return;
+  if (!trailer || stride == 0) return;  // no rows were copied when the stride is 0
   for (std::size_t at = trailer->offset; at < trailer->offset + kSyncTrailerBytes; ++at) {
     const std::size_t row = at / stride;
     const std::size_t column = at % stride;

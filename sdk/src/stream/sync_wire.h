@@ -30,7 +30,8 @@ std::optional<FoundTrailer> find_depth_trailer(std::span<const std::uint8_t> byt
 // into `payload` (height x row_bytes). A trailer found in the driver buffer
 // is zeroed where its bytes landed in copied pixels: its offset is in driver
 // rows, so each byte is mapped to its row and column; bytes that sat in row
-// padding were never copied. `used` must hold stride x height bytes.
+// padding were never copied. `used` must hold stride x height bytes. A
+// stride of 0 (a mode without pixels) copies and zeroes nothing.
 void pack_depth_rows(std::span<const std::uint8_t> used, std::size_t stride, std::size_t row_bytes,
                      std::size_t height, std::uint8_t* payload, const std::optional<FoundTrailer>& trailer);
 

@@ -162,7 +162,8 @@ kvz_status V4l2Stream::negotiate() {
   if (pix.width != profile.width || pix.height != profile.height || pix.pixelformat != record_.fourcc)
     return fail(KVZ_STATUS_PROTOCOL_ERROR, "driver did not negotiate the requested exact profile");
   if (profile.format == KVZ_PIXEL_FORMAT_DEPTH16_LE) {
-    if (std::uint64_t{pix.bytesperline} < 2ull * profile.width ||
+    // A depth row layout needs pixels: a 0 width would make the stride 0.
+    if (profile.width == 0 || profile.height == 0 || std::uint64_t{pix.bytesperline} < 2ull * profile.width ||
         std::uint64_t{pix.sizeimage} < std::uint64_t{pix.bytesperline} * profile.height)
       return fail(KVZ_STATUS_PROTOCOL_ERROR, "driver returned an invalid depth row layout");
     profile.stride_bytes = pix.bytesperline;

@@ -10,6 +10,7 @@
 
 #include "calib/ini.h"
 #include "kvz/kvz.h"
+#include "tests/support/comma_locale.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ void expect_close(const double* got, const double* want, size_t count, double re
   }
 }
 
-TEST(CalibIniCross, EngineWrittenFileLoadsToTheSameNumbers) {
+void expect_engine_file_loads_to_the_same_numbers() {
   char pattern[] = "/tmp/kvz_calib_cross_XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string path = std::string(pattern) + "/stereo_calib.ini";
@@ -75,6 +76,17 @@ TEST(CalibIniCross, EngineWrittenFileLoadsToTheSameNumbers) {
   EXPECT_EQ(k.cx, static_cast<float>(s.P1[2]));
   EXPECT_EQ(k.cy, static_cast<float>(s.P1[6]));
   std::filesystem::remove_all(pattern);
+}
+
+TEST(CalibIniCross, EngineWrittenFileLoadsToTheSameNumbers) { expect_engine_file_loads_to_the_same_numbers(); }
+
+// The application runs under the desktop's locale (the recording's
+// calibration snapshot loads inside it); a decimal comma there changes
+// neither the file written nor the numbers read.
+TEST(CalibIniCross, CommaDecimalDesktopChangesNothing) {
+  lq::testing::ScopedCommaNumbers comma;
+  if (!comma.active()) GTEST_SKIP() << "cannot build a comma-decimal locale here";
+  expect_engine_file_loads_to_the_same_numbers();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 
 #include "context/context.h"
 #include "file_service_fixture.h"
@@ -92,6 +93,19 @@ TEST_F(CalibrationFetchTest, FailedDownloadLeavesNothingBehind) {
   knobs([](sim::BoardKnobs& k) { k.fetch_digest_mismatch = true; });
   EXPECT_TRUE(fails_with(fetch(), KVZ_STATUS_PROTOCOL_ERROR, "downloaded archive does not match the device's sha256"));
   expect_old_file_kept();
+}
+
+// A progress callback that throws ends the fetch half way; the archive
+// temporary it created goes with it, so the next fetch can create it again.
+TEST_F(CalibrationFetchTest, AnExceptionMidFetchLeavesNoTemporary) {
+  const kvz_progress_callback throwing = [](std::uint64_t, std::uint64_t, void*) {
+    throw std::runtime_error("progress display gone");
+  };
+  EXPECT_TRUE(fails_with(kvz_device_fetch_calibration(&handle, path.c_str(), throwing, nullptr),
+                         KVZ_STATUS_INTERNAL_ERROR, "progress display gone"));
+  expect_old_file_kept();
+  ASSERT_EQ(fetch(), KVZ_STATUS_OK) << kvz_get_last_error();
+  EXPECT_EQ(read_text(path), sim::stereo_calib_ini(world.config(camera)));
 }
 
 TEST_F(CalibrationFetchTest, TemporaryNamesAlreadyTakenAreLeftAlone) {

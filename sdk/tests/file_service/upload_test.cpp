@@ -1,9 +1,15 @@
 // Uploads to the simulated board: the chunking and progress, the refusals
 // before any USB traffic, the ABORT when the file changes under the upload,
 // and a device status mid-upload.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <future>
+#include <string>
+#include <utility>
 #include <filesystem>
 
 #include "board_traffic.h"
@@ -86,6 +92,26 @@ TEST_F(FileServiceUploadTest, RefusedBeforeAnyUsbTraffic) {
   EXPECT_TRUE(fails_with(upload(folder_ + "/absent.bin"), KVZ_STATUS_INVALID_ARGUMENT,
                          "cannot open " + folder_ + "/absent.bin"));
   EXPECT_TRUE(fails_with(upload(folder_), KVZ_STATUS_INVALID_ARGUMENT, "cannot open " + folder_));
+  EXPECT_EQ(traffic.usb_calls(), 0u);
+}
+
+// A FIFO at the path would block the open until some writer came; it is
+// refused at once like any other file that is not regular.
+TEST_F(FileServiceUploadTest, AFifoIsRefusedAtOnce) {
+  const std::string fifo = folder_ + "/package.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  BoardTraffic traffic;
+  auto uploaded = std::async(std::launch::async, [&] {
+    const kvz_status status = upload(fifo);
+    return std::pair<kvz_status, std::string>(status, kvz_get_last_error());
+  });
+  if (uploaded.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "the upload blocked on the FIFO";
+    ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // a writer that leaves at once ends the wait
+  }
+  const auto [status, text] = uploaded.get();
+  EXPECT_EQ(status, KVZ_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(text, "cannot open " + fifo);
   EXPECT_EQ(traffic.usb_calls(), 0u);
 }
 

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "monitor_fixture.h"
@@ -225,6 +227,36 @@ TEST_F(MonitorTest, CallbackThatReplacesItsOwnMonitor) {
   EXPECT_EQ(replace_status, KVZ_STATUS_OK);
   EXPECT_EQ(first.count(), 1u);
   EXPECT_THAT(second.reports()[0].added_serials(), ElementsAre(kSerialB));
+}
+
+// Destroy stops the monitor and waits for its callback; a callback that
+// replaces its monitor meanwhile is refused (busy), so destroy returns.
+TEST_F(MonitorTest, DestroyWhileTheCallbackReplacesItsMonitor) {
+  world.plug_default_camera(kSerialA);
+  const sim::CameraId b = world.plug_default_camera(kSerialB);
+  Recorder first, second;
+  std::promise<void> entered;
+  std::atomic<kvz_status> replace_status{KVZ_STATUS_INTERNAL_ERROR};
+  ContextPtr context = make_context();
+  kvz_context* const raw = context.get();
+  first.on_report = [&] {
+    entered.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // destroy is waiting for this callback by now
+    replace_status = start_monitor(raw, second);
+  };
+  ASSERT_EQ(start_monitor(context.get(), first), KVZ_STATUS_OK);
+  world.unplug(b);
+  entered.get_future().wait();
+  auto destroyed = std::async(std::launch::async, [&] { context.reset(); });
+  if (destroyed.wait_for(kPatience) != std::future_status::ready) {
+    ADD_FAILURE() << "kvz_context_destroy did not return";
+    std::abort();  // the context's threads can never be joined now
+  }
+  EXPECT_EQ(replace_status, KVZ_STATUS_BUSY);
+  EXPECT_EQ(first.count(), 1u);
+  world.plug(b);
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(second.count(), 0u);
 }
 
 TEST_F(MonitorTest, NothingRunsAfterStopOrDestroy) {

@@ -84,16 +84,25 @@ TEST_F(PipelineApi, ARoleWithoutAnyProfileIsNotFound) {
                          "required strict pipeline stream is unavailable"));
 }
 
+// A pipeline of the automatically chosen profiles, started.
+PipelinePtr automatic_pipeline(kvz_stream_kind primary) {
+  kvz_context* raw = nullptr;
+  EXPECT_EQ(kvz_context_create(&raw), KVZ_STATUS_OK);
+  ContextPtr context(raw);
+  const kvz_pipeline_config settings = pipeline_config(primary, 4);
+  kvz_pipeline* created = nullptr;
+  EXPECT_EQ(kvz_pipeline_create(context.get(), 0, &settings, &created), KVZ_STATUS_OK) << kvz_get_last_error();
+  PipelinePtr pipeline(created);
+  if (pipeline) {
+    EXPECT_EQ(kvz_pipeline_start(pipeline.get()), KVZ_STATUS_OK) << kvz_get_last_error();
+  }
+  return pipeline;
+}
+
 TEST_F(PipelineApi, AutomaticChoiceTakesTheFirstProfileOfEachKind) {
   plug();
-  kvz_context* raw = nullptr;
-  ASSERT_EQ(kvz_context_create(&raw), KVZ_STATUS_OK);
-  ContextPtr context(raw);
-  const kvz_pipeline_config settings = pipeline_config(KVZ_STREAM_KIND_PSEUDO_COLOR, 4);
-  kvz_pipeline* created = nullptr;
-  ASSERT_EQ(kvz_pipeline_create(context.get(), 0, &settings, &created), KVZ_STATUS_OK) << kvz_get_last_error();
-  PipelinePtr pipeline(created);
-  ASSERT_EQ(kvz_pipeline_start(pipeline.get()), KVZ_STATUS_OK) << kvz_get_last_error();
+  PipelinePtr pipeline = automatic_pipeline(KVZ_STREAM_KIND_PSEUDO_COLOR);
+  ASSERT_TRUE(pipeline);
   DevicePtr device = open_device();
   FramesetPtr set = next_set(pipeline.get());
   for (kvz_stream_kind kind : {KVZ_STREAM_KIND_PSEUDO_COLOR, KVZ_STREAM_KIND_LEFT_IR, KVZ_STREAM_KIND_RIGHT_IR}) {
@@ -107,6 +116,21 @@ TEST_F(PipelineApi, AutomaticChoiceTakesTheFirstProfileOfEachKind) {
     EXPECT_EQ(info.profile.width, first.width);
     EXPECT_EQ(info.profile.fps, first.fps);
   }
+}
+
+// A device that lists a depth mode of width or height 0 (it sorts first)
+// still gives the automatic pipeline a real mode.
+TEST_F(PipelineApi, AutomaticChoiceSkipsModesOfSizeZero) {
+  plug([](sim::CameraConfig& c) {
+    sim::find_function(c, kDepthInterface)->formats[0] = sim::discrete_format(
+        sim::fourcc('Y', '1', '6', ' '), "16-bit Greyscale", 0, {{0, 400}, {640, 0}, {640, 400}}, {{1, 30}});
+  });
+  PipelinePtr pipeline = automatic_pipeline(KVZ_STREAM_KIND_DEPTH);
+  ASSERT_TRUE(pipeline);
+  FramesetPtr set = next_set(pipeline.get());
+  const kvz_frame_info info = info_of(member(set.get(), KVZ_STREAM_KIND_DEPTH).get());
+  EXPECT_EQ(info.profile.width, 640u);
+  EXPECT_EQ(info.profile.height, 400u);
 }
 
 TEST_F(PipelineApi, CallsOnAPipelineThatIsNotRunningAreRefused) {

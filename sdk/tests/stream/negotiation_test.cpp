@@ -128,6 +128,33 @@ TEST_F(Negotiation, DriverThatChangesTheSizeIsRefused) {
                          "driver did not negotiate the requested exact profile"));
 }
 
+// Sizes come from the device: a mode of width or height 0 is never offered,
+// and a stream of one is refused rather than read.
+TEST_F(Negotiation, ModesOfSizeZeroAreNeverOffered) {
+  plug([](CameraConfig& c) {
+    c.functions[0].formats[0] = sim::discrete_format(sim::fourcc('Y', '1', '6', ' '), "16-bit Greyscale", 0,
+                                                     {{0, 400}, {640, 0}, {0, 0}, {640, 400}}, {{1, 30}});
+  });
+  DevicePtr device = open_device();
+  ASSERT_EQ(kvz_device_get_profile_count(device.get()), 15u);  // one depth mode beside the 14 of the others
+  for (size_t i = 0; i < kvz_device_get_profile_count(device.get()); ++i) {
+    kvz_stream_profile profile = blank_record<kvz_stream_profile>();
+    ASSERT_EQ(kvz_device_get_stream_profile(device.get(), i, &profile), KVZ_STATUS_OK);
+    EXPECT_NE(profile.width, 0u);
+    EXPECT_NE(profile.height, 0u);
+  }
+  for (const auto& [width, height] : {std::pair{0u, 400u}, std::pair{640u, 0u}}) {
+    const kvz_stream_profile zero = request(KVZ_STREAM_KIND_DEPTH, KVZ_PIXEL_FORMAT_DEPTH16_LE, width, height);
+    kvz_stream* raw = nullptr;
+    EXPECT_EQ(kvz_device_open_stream(device.get(), &zero, &raw), KVZ_STATUS_NOT_FOUND);
+    StreamPtr stream(raw);
+    EXPECT_EQ(raw, nullptr);
+  }
+  StreamPtr stream = open_stream(device.get(), kDepth640);
+  ASSERT_EQ(kvz_stream_start(stream.get()), KVZ_STATUS_OK) << kvz_get_last_error();
+  EXPECT_EQ(info_of(read(stream.get()).get()).profile.width, 640u);
+}
+
 TEST_F(Negotiation, OpenOfAVanishedNodeIsAnIoError) {
   plug();
   DevicePtr device = open_device();

@@ -2,6 +2,7 @@
 // simulator's independent encoders), and the incomplete-MJPEG rate limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "sim/wire.h"
@@ -28,6 +29,25 @@ TEST(SyncTrailer, SearchFindsTheLastEvenTrailer) {
   auto corrupt = with_trailer_at(60, 20, 5);
   corrupt[25] ^= 1;  // inside the hashed bytes
   EXPECT_FALSE(find_depth_trailer(corrupt));
+}
+
+// The trailer's bytes are mapped to rows by the driver's stride; a stride
+// of 0 (a 0-wide mode) must zero nothing and not divide.
+TEST(SyncTrailer, PackingMapsTheTrailerByStride) {
+  const auto bytes = with_trailer_at(64, 20, 7);
+  const auto trailer = find_depth_trailer(bytes);
+  ASSERT_TRUE(trailer);
+  std::vector<uint8_t> rows(2 * 8, 0x22);  // 2 rows of 8 bytes from a stride of 32
+  pack_depth_rows(bytes, 32, 8, 2, rows.data(), trailer);
+  // Bytes 20..31 sat in row 0's padding; 32..39 are row 1's first pixels.
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), 0), 8);
+  EXPECT_EQ(std::count(rows.begin() + 8, rows.end(), 0), 8);
+  std::vector<uint8_t> whole(64, 0x22);
+  pack_depth_rows(bytes, 16, 16, 4, whole.data(), trailer);
+  EXPECT_EQ(std::count(whole.begin(), whole.end(), 0), 20);
+  uint8_t none = 0x33;
+  pack_depth_rows(bytes, 0, 0, 400, &none, trailer);
+  EXPECT_EQ(none, 0x33);
 }
 
 TEST(JpegScan, CompletenessAndApp15) {

@@ -2,12 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "app/station/config/tests/config_text.h"
+#include "app/station/config/toml_depth.h"
 
 namespace station {
 namespace {
 
 using testing::ConfigText;
+
+// "a.a.a" and so on, of `levels` segments.
+std::string deep_dotted_key(std::size_t levels) {
+  std::string key = "a";
+  for (std::size_t i = 1; i < levels; ++i) key += ".a";
+  return key;
+}
 
 struct UnreadableCase {
   const char* name;
@@ -89,8 +99,45 @@ INSTANTIATE_TEST_SUITE_P(
                          c.movements = "movements = 5\n";
                        }, "invalid type for `movements`"},
         UnreadableCase{"duplicate_key", [](ConfigText& c) { c.movements += "up = [1, 2, 3, 4, 5, 6]\n"; },
-                       "at line"}),
+                       "at line"},
+        UnreadableCase{"key_nested_50000_deep",
+                       [](ConfigText& c) { c.movements += deep_dotted_key(50'000) + " = 1\n"; },
+                       "keys or values nested more than 64 levels deep"},
+        UnreadableCase{"header_nested_50000_deep",
+                       [](ConfigText& c) { c.movements += "[" + deep_dotted_key(50'000) + "]\n"; },
+                       "keys or values nested more than 64 levels deep"},
+        UnreadableCase{"arrays_nested_65_deep",
+                       [](ConfigText& c) { c.movements += "deep = " + std::string(65, '[') + std::string(65, ']') + "\n"; },
+                       "keys or values nested more than 64 levels deep"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Levels as the TOML reader builds them: header and key segments, arrays and
+// inline tables; dots inside strings, numbers and comments are no levels.
+TEST(ConfigNesting, CountsTheLevelsTheReaderWouldBuild) {
+  const struct {
+    std::string text;
+    std::size_t depth;  // the smallest bound it stays within
+  } cases[] = {
+      {"", 0},
+      {"a = 1\n", 1},
+      {"a = 1.5e3\nb = \"x.y.z\"\n", 1},
+      {"a.b.c.d = 1 # e.f.g.h\n", 4},
+      {"[a.b.c]\nb.c = 2\n", 5},
+      {"[[a.b]]\nx = [[1, 2], [3]]\n", 5},
+      {"\"a.b.c.d\" = 1\n", 1},
+      {"a = { b = { c.d = 1 }, e = 2 }\n", 4},
+      {"a = [{ b.c = 1 }, { d = [[1]] }]\n", 5},
+      {"s = '''\n[x.y.z.w]\n'''\nt = \"\"\"a.b\\\"\"\"\"\n", 1},
+      {"[a.\"b]c\".d]\n", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_FALSE(nests_deeper_than(c.text, c.depth));
+    if (c.depth > 0) {
+      EXPECT_TRUE(nests_deeper_than(c.text, c.depth - 1));
+    }
+  }
+}
 
 TEST(RawConfig, KeepsWhatTheSchemaDoesNotName) {
   ConfigText c;

@@ -261,6 +261,22 @@ TEST(WriteBack, ReloadReadsTheNewFileUnlessCalibrationOwnsTheArm) {
   EXPECT_TRUE(broken.line.starts_with("reloading the config after the write-back failed: Config file ")) << broken.line;
 }
 
+// An edit must leave a file the reader accepts: one that would grow past
+// the reader's size cap is refused and the file stays as it was.
+TEST(WriteBack, AnEditPastTheSizeCapIsRefusedAndTheFileKept) {
+  const std::string base = kRobotAndCalibration + kGroups;
+  const std::string padding = "# " + std::string(kMaxConfigBytes - base.size() - 8, 'x') + "\n";
+  EditFixture file(padding + base);
+  ASSERT_LE(file.text().size(), kMaxConfigBytes);
+  ASSERT_TRUE(read_station_config(file.path()).has_value());
+  auto added = add_pose_key(file.path(), "far", "c3", kCounts);
+  ASSERT_FALSE(added.has_value());
+  EXPECT_TRUE(added.error().is<config_error::WriteFailed>()) << added.error().text();
+  EXPECT_NE(added.error().text().find("more than the 1048576 bytes"), std::string::npos) << added.error().text();
+  EXPECT_EQ(file.text(), padding + base);
+  EXPECT_FALSE(std::filesystem::exists(file.path().string() + ".bak"));
+}
+
 TEST(WriteBack, KeepsPermissionsAndReplacesASymbolicLink) {
   EditFixture file;
   ASSERT_EQ(::chmod(file.path().c_str(), 0600), 0);

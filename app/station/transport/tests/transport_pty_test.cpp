@@ -187,6 +187,36 @@ TEST_F(TransportOnPty, HangUpWhileWaitingForAReplyEndsTheWaitAtOnce) {
   EXPECT_LT(took, 1s);
 }
 
+// The reply deadline must not rest on the terminal's read timer: the lock
+// is advisory, and another opener may set VMIN=1 VTIME=0, after which a
+// read waits for a byte that never comes.
+TEST_F(TransportOnPty, ASilentPeerTimesOutWhateverTheTerminalSettingsSay) {
+  SerialTransport port = open_port();
+  const int other = ::open(sim->port_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  termios settings{};
+  ASSERT_EQ(::tcgetattr(other, &settings), 0);
+  settings.c_cc[VMIN] = 1;
+  settings.c_cc[VTIME] = 0;
+  ASSERT_EQ(::tcsetattr(other, TCSANOW, &settings), 0);
+  ::close(other);
+  sim->update_knobs([](sim_arm::Knobs& k) { k.silent = true; });
+  auto pending = std::async(std::launch::async, [&] {
+    const auto started = Steady::now();
+    auto reply = transact(port, 0x0B, {}, kPositionReply);
+    return std::make_pair(std::move(reply), Steady::now() - started);
+  });
+  if (pending.wait_for(3s) != std::future_status::ready) {
+    ADD_FAILURE() << "the reply wait outlived its deadline";
+    sim->send_unsolicited(Bytes{0x00});  // one byte ends the blocked read
+  }
+  auto [reply, took] = pending.get();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().text(), "timed out after 500ms waiting for response cmd=0x0B");
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 1s);
+}
+
 TEST_F(TransportOnPty, PortSettingsAsTheOtherSideSeesThem) {
   SerialTransport port = open_port();
   const auto settings = sim->port_settings();

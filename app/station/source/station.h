@@ -1,0 +1,143 @@
+#pragma once
+// Station: the real station source. It owns the arm's serial port through
+// the "station-arm" worker, the "station-walk" thread, the state it shares
+// with them, the pose table and its own log. Releasing the last handle asks
+// everything to stop and never waits for a thread.
+
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "app/station/arm/arm_worker.h"
+#include "app/station/arm/station_shared.h"
+#include "app/station/config/pose_table.h"
+#include "app/station/config/station_config.h"
+#include "app/station/source/station_source.h"
+#include "app/station/state/station_log.h"
+#include "app/station/arm/arm_job.h"
+#include "app/station/transport/serial_syscalls.h"
+
+namespace station {
+
+using WorkerStarter = std::function<std::expected<std::shared_ptr<ArmWorker>, ArmError>(
+    SerialTransport transport, std::shared_ptr<const StationClock> clock)>;
+
+// What a station is built over; the system's own in the product.
+struct StationServices {
+  std::filesystem::path tty_class_dir = "/sys/class/tty";
+  std::shared_ptr<const StationClock> clock;  // none: the system clock
+  SerialSyscalls* syscalls = nullptr;         // none: the real calls
+  WorkerStarter start_worker;                 // none: start_arm_worker
+  std::FILE* console = stderr;
+};
+
+class Station final : public StationSource {
+ public:
+  // Reads the configuration, chooses and opens the port, starts both
+  // threads. Failures are a reason with its code.
+  static std::expected<std::shared_ptr<Station>, SourceReason> open(const std::filesystem::path& config_path,
+                                                                    std::shared_ptr<CameraLink> camera,
+                                                                    const std::optional<std::string>& chosen_port,
+                                                                    const StationServices& services = {});
+  // The same from a configuration already read (from a file or from text).
+  static std::expected<std::shared_ptr<Station>, SourceReason> open_config(
+      StationConfig config, std::shared_ptr<CameraLink> camera, const std::optional<std::string>& chosen_port,
+      const StationServices& services = {});
+
+  // Asks the walk thread to stop and lets go of the worker and the walk
+  // thread without waiting for either.
+  ~Station() override;
+
+  std::shared_ptr<CameraLink> camera_link() const override { return camera_; }
+  StationSnapshot snapshot() override;
+  std::expected<base::json::Value, CameraLinkError> command(StationCommand command,
+                                                            const base::json::Value& args) override;
+  std::expected<StationFrame, CameraLinkError> frame(StationPane pane) override;
+  Capability capability() const override;
+  std::expected<std::string, CameraLinkError> probe_arm() override;
+  std::optional<std::filesystem::path> config_path() const override;
+
+  // The owner of the arm right now.
+  StationActivity activity();
+  // The arm's joint counts from the controller's cache. Callers hold the
+  // station mutex.
+  std::expected<JointCounts, ArmError> read_arm_pose();
+  // The manual teaching window as the snapshot shows it.
+  ManualWindow manual_window();
+  // Past the window's deadline, locks and parks the arm before anything
+  // else moves it. Callers hold the station mutex.
+  std::expected<void, ArmError> check_manual_window_limit();
+  // Walks to the safe pose, then releases every servo and opens the window.
+  std::expected<void, ArmError> release_torque();
+  // Locks every servo and walks back to the safe pose, closing the window.
+  std::expected<void, ArmError> lock_torque();
+  // One joint walk through the worker, with the joint-walk flag up meanwhile.
+  std::expected<WalkReport, ArmError> run_joint_walk(std::string label, const JointCounts& target, MoveMode mode,
+                                                     std::uint16_t speed, std::uint16_t time_ms);
+
+  // Re-reads the configuration after a write-back, unless a calibration run
+  // owns the arm; rebuilds the pose table when it changed. Callers hold the
+  // station mutex. True when the new configuration is in force.
+  bool reload_config();
+
+  // The configuration's file, or the station_config refusal of a write-back
+  // to a configuration read from text.
+  std::expected<std::filesystem::path, CameraLinkError> require_file_config();
+  void log(std::string line) { log_.push(std::move(line)); }
+  std::vector<std::string> log_lines() const { return log_.lines(); }
+
+  StationShared& shared() { return *shared_; }
+  const std::string& config_path_text() const { return config_path_text_; }
+  bool has_walk_thread() const { return walk_thread_.has_value(); }
+
+ private:
+  struct Inner {
+    StationConfig config;
+    std::shared_ptr<ArmWorker> worker;
+    std::shared_ptr<const StationClock> clock;
+  };
+
+  Station() = default;
+
+  // The command bodies; each takes the station mutex as it needs.
+  std::expected<base::json::Value, CameraLinkError> view_command(StationCommand command, const base::json::Value& args);
+  std::expected<base::json::Value, CameraLinkError> torque_command(StationCommand command);
+  std::expected<base::json::Value, CameraLinkError> safe_command();
+  std::expected<base::json::Value, CameraLinkError> move_joint_command(const base::json::Value& args);
+  std::expected<base::json::Value, CameraLinkError> read_pose_command();
+  std::expected<base::json::Value, CameraLinkError> set_move_speed_command(const base::json::Value& args);
+  std::expected<base::json::Value, CameraLinkError> clone_movement_command(const base::json::Value& args);
+  std::expected<base::json::Value, CameraLinkError> delete_pose_command(const base::json::Value& args);
+  // The refusal of a configuration edit while anyone owns the arm.
+  std::optional<CameraLinkError> refuse_while_owned(std::string_view operation);
+  CameraLinkError device_refusal();
+
+  std::string config_path_text_;
+  std::optional<std::filesystem::path> config_file_;
+  std::shared_ptr<StationShared> shared_;
+  std::mutex mutex_;  // the station mutex: taken before the shared and pose-table locks
+  Inner inner_;
+  std::optional<std::jthread> walk_thread_;
+  std::shared_mutex poses_lock_;
+  StationPoses poses_;
+  ViewSettings view_;
+  StationLog log_;
+  std::shared_ptr<CameraLink> camera_;
+};
+
+// The move parameters of edited-cell walks: the configured walk mode,
+// move_speed and park_time_ms, the joint limits, settle and time-out.
+MoveParams edit_walk_params(const StationConfig& config);
+
+// The safe pose's move: park_counts in the park mode at park_speed and
+// park_time_ms.
+MoveParams park_params(const StationConfig& config);
+
+}  // namespace station
