@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/device_management/sdk_devices.h"
+#include "app/live_session/sdk_live_session.h"
 #include "app/sdk/sdk_apartment_main.h"
 #include "app/shell/window/run_app.h"
 #include "app/shell/window/webkit_workarounds.h"
@@ -10,5 +11,6 @@
 int main() {
   shell::log_webkit_version();
   shell::run_app(camera_sdk::sdk_apartment_main,
-                 shell::NativeStateParts{.devices = std::make_shared<devices::SdkDevices>()});
+                 shell::NativeStateParts{.live_session = std::make_shared<live::SdkLiveSession>(),
+                                          .devices = std::make_shared<devices::SdkDevices>()});
 }

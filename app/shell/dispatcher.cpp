@@ -303,39 +303,61 @@ void export_diagnostics_command(Invocation&& call, DispatchContext&) {
 
 // --- live session ------------------------------------------------------------
 
-void start_live_session(Invocation&& call, DispatchContext&) {
+// Start and stop join the acquisition thread and talk to the camera: on the
+// blocking pool, so the window never waits for them.
+void start_live_session(Invocation&& call, DispatchContext& context) {
   auto state = ARG(native_state_arg(call, "state"));
-  CHECK_ARG(record_arg(call, "request", records::kStartLiveSession));
-  device_body_unavailable(call, *state, S::session, "the live session");
+  auto record = ARG(record_arg(call, "request", records::kStartLiveSession));
+  StartLiveSessionRequest request{
+      .serial = record["serial"].get<std::string>(),
+      .primary_stream_id = record["primaryStreamId"].get<std::uint32_t>(),
+      .primary_profile_index = record["primaryProfileIndex"].get<std::uint64_t>(),
+      .left_profile_index = record["leftProfileIndex"].get<std::uint64_t>(),
+      .right_profile_index = record["rightProfileIndex"].get<std::uint64_t>(),
+  };
+  run_blocking(std::move(call), context, [state, request](Invocation& task) {
+    auto id = state->live_session->start_live_session(*state, request);
+    if (!id) return reject_with(task, id.error());
+    answer_json(task, Ordered(*id));
+  });
 }
 
-void stop_live_session(Invocation&& call, DispatchContext&) {
-  CHECK_ARG(native_state_arg(call, "state"));
-  CHECK_ARG(text_arg(call, "sessionId"));
-  reject_with(call, not_available(S::session, "the live session"));
+void stop_live_session(Invocation&& call, DispatchContext& context) {
+  auto state = ARG(native_state_arg(call, "state"));
+  auto session_id = ARG(text_arg(call, "sessionId"));
+  run_blocking(std::move(call), context, [state, session_id](Invocation& task) {
+    auto stopped = state->live_session->stop_live_session(*state, session_id);
+    if (!stopped) return reject_with(task, stopped.error());
+    answer_json(task, Ordered(nullptr));
+  });
+}
+
+void reply_bytes(Invocation& call, std::expected<Bytes, CommandError> result) {
+  if (result) return answer_bytes(call, std::move(*result));
+  reject_with(call, result.error());
 }
 
 void poll_live_frame_set(Invocation&& call, DispatchContext&) {
-  CHECK_ARG(native_state_arg(call, "state"));
-  CHECK_ARG(text_arg(call, "sessionId"));
-  CHECK_ARG(optional_text_arg(call, "afterFrameSetId"));
-  reject_with(call, not_available(S::session, "frame-set polling"));
+  auto state = ARG(native_state_arg(call, "state"));
+  auto session_id = ARG(text_arg(call, "sessionId"));
+  auto after = ARG(optional_text_arg(call, "afterFrameSetId"));
+  reply(call, state->live_session->poll_live_frame_set(session_id, after));
 }
 
 void get_live_frame_set_member_bytes(Invocation&& call, DispatchContext&) {
-  CHECK_ARG(native_state_arg(call, "state"));
-  CHECK_ARG(text_arg(call, "sessionId"));
-  CHECK_ARG(text_arg(call, "frameSetId"));
-  CHECK_ARG(u32_arg(call, "streamId"));
-  reject_with(call, not_available(S::session, "frame-set member bytes"));
+  auto state = ARG(native_state_arg(call, "state"));
+  auto session_id = ARG(text_arg(call, "sessionId"));
+  auto frame_set_id = ARG(text_arg(call, "frameSetId"));
+  auto stream_id = ARG(u32_arg(call, "streamId"));
+  reply_bytes(call, state->live_session->frame_set_member_bytes(session_id, frame_set_id, stream_id));
 }
 
 void poll_live_stream_frames(Invocation&& call, DispatchContext&) {
-  CHECK_ARG(native_state_arg(call, "state"));
-  CHECK_ARG(text_arg(call, "sessionId"));
-  CHECK_ARG(optional_u32_list_arg(call, "streamIds"));
-  CHECK_ARG(optional_u32_list_arg(call, "activeStreamIds"));
-  reject_with(call, not_available(S::stream, "stream-frame polling"));
+  auto state = ARG(native_state_arg(call, "state"));
+  auto session_id = ARG(text_arg(call, "sessionId"));
+  auto stream_ids = ARG(optional_u32_list_arg(call, "streamIds"));
+  auto active_ids = ARG(optional_u32_list_arg(call, "activeStreamIds"));
+  reply(call, state->live_session->poll_live_stream_frames(session_id, stream_ids, active_ids));
 }
 
 void get_live_stream_frame_bytes(Invocation&& call, DispatchContext&) {
@@ -363,18 +385,18 @@ void get_live_depth_rgba(Invocation&& call, DispatchContext&) {
 }
 
 void sample_live_frame_set_depth(Invocation&& call, DispatchContext&) {
-  CHECK_ARG(native_state_arg(call, "state"));
-  CHECK_ARG(text_arg(call, "sessionId"));
-  CHECK_ARG(text_arg(call, "frameSetId"));
-  CHECK_ARG(u32_arg(call, "x"));
-  CHECK_ARG(u32_arg(call, "y"));
-  reject_with(call, not_available(S::session, "depth sampling"));
+  auto state = ARG(native_state_arg(call, "state"));
+  auto session_id = ARG(text_arg(call, "sessionId"));
+  auto frame_set_id = ARG(text_arg(call, "frameSetId"));
+  auto x = ARG(u32_arg(call, "x"));
+  auto y = ARG(u32_arg(call, "y"));
+  reply(call, state->live_session->sample_live_frame_set_depth(session_id, frame_set_id, x, y));
 }
 
 void get_live_session_statistics(Invocation&& call, DispatchContext&) {
-  CHECK_ARG(native_state_arg(call, "state"));
-  CHECK_ARG(text_arg(call, "sessionId"));
-  reject_with(call, not_available(S::session, "session statistics"));
+  auto state = ARG(native_state_arg(call, "state"));
+  auto session_id = ARG(text_arg(call, "sessionId"));
+  reply(call, state->live_session->live_session_statistics(session_id));
 }
 
 void get_live_point_cloud(Invocation&& call, DispatchContext& context) {
@@ -388,11 +410,16 @@ void get_live_point_cloud(Invocation&& call, DispatchContext& context) {
   });
 }
 
+// Writes and fsyncs a file of up to 12 MB: on the blocking pool.
 void export_live_point_cloud(Invocation&& call, DispatchContext& context) {
-  CHECK_ARG(native_state_arg(call, "state"));
-  CHECK_ARG(record_arg(call, "request", records::kExportPointCloud));
-  run_async(std::move(call), context,
-            [](Invocation& task) { reject_with(task, not_available(S::point_cloud, "point-cloud export")); });
+  auto state = ARG(native_state_arg(call, "state"));
+  auto request = ARG(record_arg(call, "request", records::kExportPointCloud));
+  run_blocking(std::move(call), context, [state, request](Invocation& task) {
+    reply(task, state->live_session->export_live_point_cloud(
+                    request["sessionId"].get<std::string>(), request["frameSetId"].get<std::string>(),
+                    request["decimation"].get<std::uint32_t>(), request["minimumDepthMm"].get<std::uint32_t>(),
+                    request["maximumDepthMm"].get<std::uint32_t>(), request["path"].get<std::string>()));
+  });
 }
 
 // --- device control ----------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/shell/live_session_error.h"
+#include "base/json.h"
 
 namespace shell {
 
@@ -38,9 +39,48 @@ class LifecycleHold {
   virtual ~LifecycleHold() = default;
 };
 
+struct NativeState;
+
+// The argument of start_live_session, as the command reads it.
+struct StartLiveSessionRequest {
+  std::string serial;
+  std::uint32_t primary_stream_id = 0;
+  std::uint64_t primary_profile_index = 0;
+  std::uint64_t left_profile_index = 0;
+  std::uint64_t right_profile_index = 0;
+};
+
 class LiveFrameOps {
  public:
   virtual ~LiveFrameOps() = default;
+
+  // start_live_session: the new session's id text. Without a camera side the
+  // SDK context's absence answers first, then NOT_AVAILABLE_IN_THIS_BUILD.
+  virtual std::expected<std::string, CommandError> start_live_session(NativeState& state,
+                                                                      const StartLiveSessionRequest& request);
+  // stop_live_session.
+  virtual std::expected<void, CommandError> stop_live_session(NativeState& state, std::string_view session_id);
+
+  // The polling commands; without a camera side each answers
+  // NOT_AVAILABLE_IN_THIS_BUILD.
+  using StreamIdList = std::optional<std::vector<std::uint32_t>>;
+  virtual std::expected<base::json::Ordered, CommandError> poll_live_frame_set(
+      std::string_view session_id, const std::optional<std::string>& after_frame_set_id);
+  virtual std::expected<Bytes, CommandError> frame_set_member_bytes(std::string_view session_id,
+                                                                    std::string_view frame_set_id,
+                                                                    std::uint32_t stream_id);
+  virtual std::expected<base::json::Ordered, CommandError> poll_live_stream_frames(std::string_view session_id,
+                                                                                   const StreamIdList& stream_ids,
+                                                                                   const StreamIdList& active_ids);
+  virtual std::expected<base::json::Ordered, CommandError> sample_live_frame_set_depth(std::string_view session_id,
+                                                                                       std::string_view frame_set_id,
+                                                                                       std::uint32_t x,
+                                                                                       std::uint32_t y);
+  virtual std::expected<base::json::Ordered, CommandError> live_session_statistics(std::string_view session_id);
+  // export_live_point_cloud: the PLY file at `path` and its result object.
+  virtual std::expected<base::json::Ordered, CommandError> export_live_point_cloud(
+      std::string_view session_id, std::string_view frame_set_id, std::uint32_t decimation,
+      std::uint32_t minimum_mm, std::uint32_t maximum_mm, const std::string& path);
 
   // The bytes of the stream frame last handed out under `token`, copied.
   virtual std::expected<Bytes, LiveSessionError> copy_latest_stream_frame(std::string_view session_id,

@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "app/device_management/sdk_devices.h"
+#include "app/live_session/sdk_live_session.h"
 #include "app/sdk/sdk_apartment_main.h"
 #include "app/shell/window/run_app.h"
 #include "app/shell/window/webkit_workarounds.h"
@@ -158,5 +159,6 @@ int main(int argc, char** argv) {
 
   shell::log_webkit_version();
   shell::run_app(camera_sdk::sdk_apartment_main,
-                 shell::NativeStateParts{.devices = std::make_shared<devices::SdkDevices>()}, std::move(extras));
+                 shell::NativeStateParts{.live_session = std::make_shared<live::SdkLiveSession>(),
+                                          .devices = std::make_shared<devices::SdkDevices>()}, std::move(extras));
 }

@@ -1,0 +1,157 @@
+#pragma once
+// A NativeState with the real SDK context on the simulated camera and the
+// SDK-backed live session, driven through the dispatcher.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/live_session/sdk_live_session.h"
+#include "app/sdk/sdk_apartment_main.h"
+#include "app/sdk/sdk_calls.h"
+#include "app/sdk/sdk_wrapper.h"
+#include "app/shell/tests/dispatch_harness.h"
+#include "sim/world.h"
+
+namespace live {
+
+MATCHER_P(HasCode, code, "") {
+  return arg.starts_with("reject ") && arg.find(fmt::format("\"code\":\"{}\"", code)) != std::string::npos;
+}
+MATCHER_P(HasRaw, raw, "") {
+  return arg.starts_with("reject ") && arg.find(fmt::format("\"raw\":\"{}\"", raw)) != std::string::npos;
+}
+
+// Threads of this process named "kvz-strict-fram" (the kernel's cut of
+// "kvz-strict-frameset").
+inline std::size_t acquisition_threads() {
+  std::size_t count = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      count += name == "kvz-strict-fram";
+    }
+    closedir(dir);
+  }
+  return count;
+}
+
+// Records the order of the recording calls and answers as told.
+class ScriptedRecording final : public shell::RecordingOps {
+ public:
+  std::function<void(const std::string&)> note;
+  std::optional<shell::CommandError> stop_any_error;
+  std::optional<shell::CommandError> stop_session_error;
+  std::expected<std::optional<base::json::Ordered>, shell::CommandError> stop_any_recording() override {
+    if (note) note("recording stop");
+    if (stop_any_error) return std::unexpected(*stop_any_error);
+    return std::nullopt;
+  }
+  std::expected<base::json::Ordered, shell::CommandError> stop_session_recording(std::string_view id) override {
+    if (note) note(fmt::format("recording stop {}", id));
+    if (stop_session_error) return std::unexpected(*stop_session_error);
+    return nullptr;
+  }
+  std::expected<base::json::Ordered, shell::CommandError> recording_status(std::string_view) override {
+    return nullptr;
+  }
+};
+
+class LiveOnSimulatedCamera : public ::testing::Test {
+ protected:
+  explicit LiveOnSimulatedCamera(kvz::sim::CameraConfig camera = lossless_camera()) {
+    camera_ = world_.plug(std::move(camera));
+    harness_.states->native = shell::make_native_state(
+        camera_sdk::build_sdk_apartment_report(harness_.epoch), harness_.epoch,
+        shell::NativeStateParts{.live_session = live_, .recording = recording_});
+  }
+  void TearDown() override {
+    live_->stop_current_session();
+    harness_.states->native.reset();
+    harness_.states->camera.reset();
+    harness_.states->runtime.reset();
+    live_.reset();
+    EXPECT_TRUE(world_.leaks().empty()) << world_.leaks().text();
+  }
+
+  static kvz::sim::CameraConfig lossless_camera() {
+    auto config = kvz::sim::default_camera();
+    config.lossless = true;
+    return config;
+  }
+
+  std::vector<camera_sdk::SdkProfileEntry> profiles() {
+    auto sdk = harness_.states->native->sdk.lock();
+    auto* owner = dynamic_cast<camera_sdk::SdkContext*>((*sdk)->context.get());
+    auto device = camera_sdk::sdk_open_device_by_serial(owner->handle(), serial_);
+    EXPECT_TRUE(device.has_value());
+    if (!device) return {};
+    return camera_sdk::sdk_stream_profiles(device->get(),
+                                           camera_sdk::sdk_calls().device_get_profile_count(device->get()))
+        .value_or(std::vector<camera_sdk::SdkProfileEntry>{});
+  }
+
+  // The index of the camera's first profile of this kind, format and size.
+  std::uint64_t profile_index(std::uint32_t kind, std::uint32_t format, std::uint32_t width = 640,
+                              std::uint32_t height = 400) {
+    for (const auto& entry : profiles()) {
+      if (entry.kind == kind && entry.format == format && entry.width == width && entry.height == height) {
+        return entry.profile_index;
+      }
+    }
+    ADD_FAILURE() << "no profile " << kind << " " << format << " " << width << "x" << height;
+    return 9999;
+  }
+
+  std::string depth_request(std::uint32_t width = 640, std::uint32_t height = 400) {
+    return request(1, profile_index(1, 1, width, height), profile_index(2, 2, width, height),
+                   profile_index(3, 2, width, height));
+  }
+  std::string request(std::uint32_t primary, std::uint64_t primary_index, std::uint64_t left, std::uint64_t right) {
+    return fmt::format(
+        R"({{"serial":"{}","primaryStreamId":{},"primaryProfileIndex":{},"leftProfileIndex":{},"rightProfileIndex":{}}})",
+        serial_, primary, primary_index, left, right);
+  }
+
+  std::string call(const std::string& command, const std::string& args) {
+    return shell::testing_dispatch::only_reply(harness_, command, args);
+  }
+  std::string start(const std::string& request) {
+    return call("start_live_session", R"({"state":null,"request":)" + request + "}");
+  }
+  std::string stop(const std::string& id) {
+    return call("stop_live_session", R"({"state":null,"sessionId":")" + id + "\"}");
+  }
+
+  LiveSessionSlot& slot() { return live_->slot(); }
+
+  // Waits up to ten seconds for `ready`.
+  static bool eventually(const std::function<bool()>& ready) {
+    for (int i = 0; i < 1000; ++i) {
+      if (ready()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ready();
+  }
+
+  kvz::sim::World world_;
+  kvz::sim::CameraId camera_;
+  std::string serial_ = "KVZ0123456789ABCDEF";
+  std::shared_ptr<SdkLiveSession> live_ = std::make_shared<SdkLiveSession>();
+  std::shared_ptr<ScriptedRecording> recording_ = std::make_shared<ScriptedRecording>();
+  shell::testing_dispatch::Harness harness_;
+};
+
+}  // namespace live
