@@ -12,6 +12,7 @@
 #include "app/shell/native_state.h"
 #include "app/shell/recording_entries.h"
 #include "app/shell/support_bundle.h"
+#include "app/station/config/calibration_summary.h"
 #include "app/station/config/station_config_error.h"
 #include "app/station/ipc/entry.h"
 #include "app/station/ipc/reply.h"
@@ -614,9 +615,24 @@ void detect_station_chessboard(Invocation&& call, DispatchContext& context) {
             [](Invocation& task) { envelope_unavailable(task, "the station chessboard check"); });
 }
 
-void station_calibration_summary(Invocation&& call, DispatchContext&) {
-  CHECK_ARG(station_runtime_arg(call, "runtime"));
-  envelope_unavailable(call, "the station calibration summary");
+base::json::Value optional_text_json(const std::optional<std::string>& text) {
+  return text ? base::json::Value(*text) : base::json::Value(nullptr);
+}
+
+// Reads every manifest when no run succeeded, so it runs on the blocking pool.
+void station_calibration_summary(Invocation&& call, DispatchContext& context) {
+  auto runtime = ARG(station_runtime_arg(call, "runtime"));
+  run_station_blocking(
+      std::move(call), context,
+      [runtime](Invocation& task) {
+        auto summary = station::latest_station_calibration(station::current_station_config_path(*runtime));
+        if (!summary) return answer_value(task, station::station_reply_error(summary.error().code, summary.error().message));
+        answer_value(task, station::station_reply_ok({{"baselineMm", optional_text_json(summary->baseline_mm)},
+                                                      {"finishedUnixS", optional_text_json(summary->finished_unix_s)},
+                                                      {"runDir", optional_text_json(summary->run_dir)},
+                                                      {"note", summary->note}}));
+      },
+      port_task_failed);
 }
 
 // --- board calibration ---------------------------------------------------------
