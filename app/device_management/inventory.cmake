@@ -3,6 +3,7 @@
 if(TARGET kvz)
   find_package(fmt REQUIRED)
   add_library(lq_device_management STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/device_control.cpp
     ${CMAKE_CURRENT_LIST_DIR}/inventory.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sdk_devices.cpp)
   lq_target_defaults(lq_device_management)
@@ -11,6 +12,7 @@ if(TARGET kvz)
   lq_add_test(NAME device_management_tests LABEL live SANITIZE address thread
     SOURCES
       ${CMAKE_CURRENT_LIST_DIR}/tests/device_commands_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/device_control_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/inventory_test.cpp
     LIBS lq_device_management kvz_sim)
   if(TARGET device_management_tests)

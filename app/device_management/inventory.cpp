@@ -67,15 +67,6 @@ Ordered sdk_diagnostic(std::string code, std::string id, std::string raw, const 
 
 std::string hex4(std::uint16_t id) { return fmt::format("{:04x}", id); }
 
-camera_sdk::SdkContext& camera_context(const std::shared_ptr<shell::SdkContext>& context) {
-  auto* own = dynamic_cast<camera_sdk::SdkContext*>(context.get());
-  if (own == nullptr) {
-    std::fputs("[devices] the SDK state holds a context that is not the camera SDK's\n", stderr);
-    std::abort();
-  }
-  return *own;
-}
-
 std::expected<std::vector<SdkDeviceEntry>, camera_sdk::SdkError> read_entries(kvz_context* context) {
   const std::size_t count = sdk_calls().context_get_device_count(context);
   std::vector<SdkDeviceEntry> entries;
@@ -117,6 +108,15 @@ std::expected<CameraReading, shell::CommandError> read_camera(kvz_context* conte
 }
 
 }  // namespace
+
+camera_sdk::SdkContext& camera_context(const std::shared_ptr<shell::SdkContext>& context) {
+  auto* own = dynamic_cast<camera_sdk::SdkContext*>(context.get());
+  if (own == nullptr) {
+    std::fputs("[devices] the SDK state holds a context that is not the camera SDK's\n", stderr);
+    std::abort();
+  }
+  return *own;
+}
 
 SupportStatus preview_support(std::uint32_t kind, std::uint32_t format) {
   switch (kind) {

@@ -90,4 +90,7 @@ base::json::Ordered monitor_unavailable_diagnostic(const std::string& warning,
 // depth-filter configuration" when a value is out of range.
 std::expected<DepthFilterReading, camera_sdk::SdkError> read_device_depth_filter_config(kvz_device* device);
 
+// The camera SDK's context behind the SDK state; any other kind aborts.
+camera_sdk::SdkContext& camera_context(const std::shared_ptr<shell::SdkContext>& context);
+
 }  // namespace devices

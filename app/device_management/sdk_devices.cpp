@@ -1,5 +1,6 @@
 #include "app/device_management/sdk_devices.h"
 
+#include "app/device_management/device_control.h"
 #include "app/device_management/inventory.h"
 #include "app/sdk/sdk_wrapper.h"
 
@@ -12,6 +13,26 @@ std::expected<shell::DeviceInventory, shell::CommandError> SdkDevices::inventory
 
 std::expected<void, std::string> SdkDevices::set_capture_transport(std::string_view name) {
   return camera_sdk::set_capture_transport_sdk(name);
+}
+
+std::expected<shell::ExposureSettingsDto, shell::CommandError> SdkDevices::read_exposure(shell::NativeState& state,
+                                                                                        std::string_view serial) {
+  return read_device_exposure(state, serial);
+}
+
+std::expected<shell::ExposureSettingsDto, shell::CommandError> SdkDevices::apply_exposure(
+    shell::NativeState& state, std::string_view serial, const shell::ExposureSettingsDto& settings) {
+  return apply_device_exposure(state, serial, settings);
+}
+
+std::expected<shell::DeviceDepthFilterSettingsDto, shell::CommandError> SdkDevices::read_depth_filters(
+    shell::NativeState& state, std::string_view serial) {
+  return get_device_depth_filters(state, serial);
+}
+
+std::expected<shell::DeviceDepthFilterSettingsDto, shell::CommandError> SdkDevices::apply_depth_filters(
+    shell::NativeState& state, std::string_view serial, const shell::DeviceDepthFilterSettingsDto& settings) {
+  return apply_device_depth_filters(state, serial, settings);
 }
 
 }  // namespace devices

@@ -1,6 +1,6 @@
 #pragma once
 // The device side of NativeState on the camera SDK: the inventory and the
-// capture transport.
+// capture transport, and device control.
 
 #include "app/shell/device_ops.h"
 
@@ -11,6 +11,14 @@ class SdkDevices final : public shell::DeviceOps {
   std::expected<shell::DeviceInventory, shell::CommandError> inventory(shell::NativeState& state,
                                                                        bool refresh) override;
   std::expected<void, std::string> set_capture_transport(std::string_view name) override;
+  std::expected<shell::ExposureSettingsDto, shell::CommandError> read_exposure(shell::NativeState& state,
+                                                                              std::string_view serial) override;
+  std::expected<shell::ExposureSettingsDto, shell::CommandError> apply_exposure(
+      shell::NativeState& state, std::string_view serial, const shell::ExposureSettingsDto& settings) override;
+  std::expected<shell::DeviceDepthFilterSettingsDto, shell::CommandError> read_depth_filters(
+      shell::NativeState& state, std::string_view serial) override;
+  std::expected<shell::DeviceDepthFilterSettingsDto, shell::CommandError> apply_depth_filters(
+      shell::NativeState& state, std::string_view serial, const shell::DeviceDepthFilterSettingsDto& settings) override;
 };
 
 }  // namespace devices

@@ -28,6 +28,9 @@ const SdkCalls& kvz_sdk_calls() {
       .device_get_depth_intrinsics = kvz_device_get_depth_intrinsics,
       .device_get_info_text = kvz_device_get_info_text,
       .device_get_depth_filter_config = kvz_device_get_depth_filter_config,
+      .device_set_depth_filter_config = kvz_device_set_depth_filter_config,
+      .device_get_exposure_config = kvz_device_get_exposure_config,
+      .device_set_exposure_config = kvz_device_set_exposure_config,
   };
   return calls;
 }

@@ -28,6 +28,9 @@ struct SdkCalls {
                                             kvz_intrinsics* out) = nullptr;
   kvz_status (*device_get_info_text)(kvz_device* device, char* buffer, size_t capacity) = nullptr;
   kvz_status (*device_get_depth_filter_config)(kvz_device* device, kvz_depth_filter_config* out) = nullptr;
+  kvz_status (*device_set_depth_filter_config)(kvz_device* device, const kvz_depth_filter_config* config) = nullptr;
+  kvz_status (*device_get_exposure_config)(kvz_device* device, kvz_exposure_config* out) = nullptr;
+  kvz_status (*device_set_exposure_config)(kvz_device* device, const kvz_exposure_config* config) = nullptr;
 };
 
 // The kvz_ functions themselves.

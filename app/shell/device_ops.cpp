@@ -4,6 +4,35 @@
 #include "app/shell/native_state.h"
 
 namespace shell {
+namespace {
+
+CommandError control_unavailable_here(NativeState& state) {
+  if (auto context = require_sdk_context(state); !context) return context.error();
+  return not_available(ErrorSubsystem::control, "device control");
+}
+
+}  // namespace
+
+std::expected<ExposureSettingsDto, CommandError> DeviceOps::read_exposure(NativeState& state, std::string_view) {
+  return std::unexpected(control_unavailable_here(state));
+}
+
+std::expected<ExposureSettingsDto, CommandError> DeviceOps::apply_exposure(NativeState& state, std::string_view,
+                                                                           const ExposureSettingsDto& settings) {
+  if (auto valid = validate_exposure_settings(settings); !valid) return std::unexpected(valid.error());
+  return std::unexpected(control_unavailable_here(state));
+}
+
+std::expected<DeviceDepthFilterSettingsDto, CommandError> DeviceOps::read_depth_filters(NativeState& state,
+                                                                                        std::string_view) {
+  return std::unexpected(control_unavailable_here(state));
+}
+
+std::expected<DeviceDepthFilterSettingsDto, CommandError> DeviceOps::apply_depth_filters(
+    NativeState& state, std::string_view, const DeviceDepthFilterSettingsDto& settings) {
+  if (auto valid = validate_depth_filter_config(settings); !valid) return std::unexpected(valid.error());
+  return std::unexpected(control_unavailable_here(state));
+}
 
 std::expected<DeviceInventory, CommandError> NoDevices::inventory(NativeState& state, bool) {
   if (auto context = require_sdk_context(state); !context) return std::unexpected(context.error());

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/shell/command_error.h"
+#include "app/shell/device_control.h"
 #include "app/shell/device_inventory.h"
 
 namespace shell {
@@ -23,6 +24,17 @@ class DeviceOps {
   virtual std::expected<DeviceInventory, CommandError> inventory(NativeState& state, bool refresh) = 0;
   // Hands a transport name to the SDK; the SDK's error text on failure.
   virtual std::expected<void, std::string> set_capture_transport(std::string_view name) = 0;
+  // Device control: each opens the camera afresh under the SDK-state lock
+  // and answers what the camera reports. A write is checked before any lock
+  // and read back after. Block on USB, so never on the main thread. A build
+  // without the camera answers as NoDevices does.
+  virtual std::expected<ExposureSettingsDto, CommandError> read_exposure(NativeState& state, std::string_view serial);
+  virtual std::expected<ExposureSettingsDto, CommandError> apply_exposure(NativeState& state, std::string_view serial,
+                                                                          const ExposureSettingsDto& settings);
+  virtual std::expected<DeviceDepthFilterSettingsDto, CommandError> read_depth_filters(NativeState& state,
+                                                                                       std::string_view serial);
+  virtual std::expected<DeviceDepthFilterSettingsDto, CommandError> apply_depth_filters(
+      NativeState& state, std::string_view serial, const DeviceDepthFilterSettingsDto& settings);
 };
 
 // A build without the camera SDK: the SDK state's own errors first (a

@@ -12,6 +12,7 @@
 #include "app/shell/native_state.h"
 #include "app/shell/recording_entries.h"
 #include "app/shell/support_bundle.h"
+#include "app/station/config/calibration_summary.h"
 #include "app/station/config/station_config_error.h"
 #include "app/station/ipc/entry.h"
 #include "app/station/ipc/reply.h"
@@ -424,32 +425,46 @@ void export_live_point_cloud(Invocation&& call, DispatchContext& context) {
 
 // --- device control ----------------------------------------------------------
 
-void control_unavailable(Invocation& call, NativeState& state) {
-  device_body_unavailable(call, state, S::control, "device control");
+// The four commands wait on USB vendor-control transfers (a stalled camera
+// is retried), so they run on the blocking pool with the same replies.
+template <class Dto, class Write>
+void reply_control(Invocation& call, std::expected<Dto, CommandError> result, Write write) {
+  if (!result) return reject_with(call, result.error());
+  answer_json(call, write(*result));
 }
 
-void read_device_exposure(Invocation&& call, DispatchContext&) {
+void read_device_exposure(Invocation&& call, DispatchContext& context) {
   auto state = ARG(native_state_arg(call, "state"));
-  CHECK_ARG(text_arg(call, "serial"));
-  control_unavailable(call, *state);
+  auto serial = ARG(text_arg(call, "serial"));
+  run_blocking(std::move(call), context, [state, serial](Invocation& task) {
+    reply_control(task, state->devices->read_exposure(*state, serial), exposure_settings_json);
+  });
 }
 
-void apply_device_exposure(Invocation&& call, DispatchContext&) {
+void apply_device_exposure(Invocation&& call, DispatchContext& context) {
   auto state = ARG(native_state_arg(call, "state"));
-  CHECK_ARG(record_arg(call, "request", records::kApplyDeviceExposure));
-  control_unavailable(call, *state);
+  auto request = ARG(record_arg(call, "request", records::kApplyDeviceExposure));
+  auto settings = ARG(base::args::lift(arg_source(call), "request", read_exposure_settings(request["settings"])));
+  run_blocking(std::move(call), context, [state, serial = request["serial"].get<std::string>(), settings](Invocation& task) {
+    reply_control(task, state->devices->apply_exposure(*state, serial, settings), exposure_settings_json);
+  });
 }
 
-void get_device_depth_filters(Invocation&& call, DispatchContext&) {
+void get_device_depth_filters(Invocation&& call, DispatchContext& context) {
   auto state = ARG(native_state_arg(call, "state"));
-  CHECK_ARG(text_arg(call, "serial"));
-  control_unavailable(call, *state);
+  auto serial = ARG(text_arg(call, "serial"));
+  run_blocking(std::move(call), context, [state, serial](Invocation& task) {
+    reply_control(task, state->devices->read_depth_filters(*state, serial), depth_filter_settings_json);
+  });
 }
 
-void apply_device_depth_filters(Invocation&& call, DispatchContext&) {
+void apply_device_depth_filters(Invocation&& call, DispatchContext& context) {
   auto state = ARG(native_state_arg(call, "state"));
-  CHECK_ARG(record_arg(call, "request", records::kApplyDeviceDepthFilters));
-  control_unavailable(call, *state);
+  auto request = ARG(record_arg(call, "request", records::kApplyDeviceDepthFilters));
+  auto settings = ARG(base::args::lift(arg_source(call), "request", read_depth_filter_settings(request["settings"])));
+  run_blocking(std::move(call), context, [state, serial = request["serial"].get<std::string>(), settings](Invocation& task) {
+    reply_control(task, state->devices->apply_depth_filters(*state, serial, settings), depth_filter_settings_json);
+  });
 }
 
 // --- USB information and uploads ---------------------------------------------
@@ -627,9 +642,24 @@ void detect_station_chessboard(Invocation&& call, DispatchContext& context) {
             [](Invocation& task) { envelope_unavailable(task, "the station chessboard check"); });
 }
 
-void station_calibration_summary(Invocation&& call, DispatchContext&) {
-  CHECK_ARG(station_runtime_arg(call, "runtime"));
-  envelope_unavailable(call, "the station calibration summary");
+base::json::Value optional_text_json(const std::optional<std::string>& text) {
+  return text ? base::json::Value(*text) : base::json::Value(nullptr);
+}
+
+// Reads every manifest when no run succeeded, so it runs on the blocking pool.
+void station_calibration_summary(Invocation&& call, DispatchContext& context) {
+  auto runtime = ARG(station_runtime_arg(call, "runtime"));
+  run_station_blocking(
+      std::move(call), context,
+      [runtime](Invocation& task) {
+        auto summary = station::latest_station_calibration(station::current_station_config_path(*runtime));
+        if (!summary) return answer_value(task, station::station_reply_error(summary.error().code, summary.error().message));
+        answer_value(task, station::station_reply_ok({{"baselineMm", optional_text_json(summary->baseline_mm)},
+                                                      {"finishedUnixS", optional_text_json(summary->finished_unix_s)},
+                                                      {"runDir", optional_text_json(summary->run_dir)},
+                                                      {"note", summary->note}}));
+      },
+      port_task_failed);
 }
 
 // --- board calibration ---------------------------------------------------------

@@ -39,6 +39,10 @@ struct FirmwareKnobs {
   std::uint32_t intrinsics_width = 0, intrinsics_height = 0;
   // Illumination read-back that differs from what was written.
   bool illumination_ignores_writes = false;
+  // Applied to the stored settings after each depth-filter or exposure
+  // write, for a firmware that keeps something other than what was sent
+  // (a rounded confidence, a clamped shutter); none: kept as written.
+  std::function<void(FirmwareSettings&)> transform_writes;
   // The odometry snapshot id changes after this many chunks (0: never).
   unsigned snapshot_id_changes_after = 0;
   bool odometry_tracking = true;  // flag bit 1 of the snapshot

@@ -169,6 +169,9 @@ ZolpFrame answer(CameraConfig& camera, FirmwareState& state, const ZolpFrame& re
     reply.payload = read_payload(camera, p);
   } else if (request.message_type == 4 && (p == 5 || p == 6 || p == 8)) {
     reply.status = apply_write(camera, p, request.payload) ? kOk : kBadRequest;
+    if (reply.status == kOk && p != 8 && camera.firmware.transform_writes) {
+      camera.firmware.transform_writes(camera.firmware.settings);
+    }
   } else if (request.message_type == 5 && p == 10 && request.payload.size() == 8) {
     const std::uint32_t id = get_u32le(&request.payload[0]);
     const std::uint16_t offset = get_u16le(&request.payload[4]);

@@ -74,6 +74,27 @@ const std::string kUsb1 =
     R"({"driver":null,"kind":"usbSerial","manufacturer":null,"path":"/dev/ttyUSB1","product":null,)"
     R"("productId":null,"serialNumber":null,"vendorId":null})";
 
+// The calibration summary reads the runs under the configuration's output
+// root: ok with its four keys (nulls where the run gave none), the error
+// envelope when the root cannot be listed.
+TEST_F(StationPorts, CalibrationSummaryOverRunDirectories) {
+  const fs::path runs = dir.path() / "out/station";
+  const std::string args = R"({"runtime":{}})";
+  EXPECT_EQ(only_reply(harness, "station_calibration_summary", args),
+            R"(json {"code":"station_config","error":"failed to read station run directory )" + runs.string() +
+                R"(: No such file or directory","ok":false})");
+  const fs::path run = runs / "20240102-000000";
+  station::testing::write_text(run / "run_manifest.json", R"({"status":"succeeded","finished_unix_s":17})");
+  EXPECT_EQ(only_reply(harness, "station_calibration_summary", args),
+            R"(json {"ok":true,"result":{"baselineMm":null,"finishedUnixS":"17","note":")" + run.string() +
+                R"x( is a successful run, but it has no quality_report.json (the baseline cannot be read)","runDir":")x" +
+                run.string() + R"("}})");
+  station::testing::write_text(run / "calib/quality_report.json", R"({"baseline_mm":50.0004})");
+  EXPECT_EQ(only_reply(harness, "station_calibration_summary", args),
+            R"(json {"ok":true,"result":{"baselineMm":"50.000","finishedUnixS":"17","note":"quality_report.json from )" +
+                (run / "calib/quality_report.json").string() + R"(","runDir":")" + run.string() + R"("}})");
+}
+
 TEST_F(StationPorts, ListingAndItsCurrentPort) {
   EXPECT_EQ(only_reply(harness, "list_station_serial_ports", "{}"), envelope("", ""));
   add_port("ttyACM0", true);
