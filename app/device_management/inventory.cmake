@@ -4,7 +4,10 @@ if(TARGET kvz)
   find_package(fmt REQUIRED)
   add_library(lq_device_management STATIC
     ${CMAKE_CURRENT_LIST_DIR}/inventory.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/sdk_devices.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/sdk_devices.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/usb_device_info.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/usb_session.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/usb_upload.cpp)
   lq_target_defaults(lq_device_management)
   target_link_libraries(lq_device_management PUBLIC lq_app_sdk lq_shell_core PRIVATE fmt::fmt)
 
@@ -12,6 +15,7 @@ if(TARGET kvz)
     SOURCES
       ${CMAKE_CURRENT_LIST_DIR}/tests/device_commands_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/inventory_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/usb_commands_test.cpp
     LIBS lq_device_management kvz_sim)
   if(TARGET device_management_tests)
     target_compile_definitions(device_management_tests PRIVATE

@@ -1,6 +1,8 @@
 #include "app/device_management/sdk_devices.h"
 
 #include "app/device_management/inventory.h"
+#include "app/device_management/usb_device_info.h"
+#include "app/device_management/usb_upload.h"
 #include "app/sdk/sdk_wrapper.h"
 
 namespace devices {
@@ -12,6 +14,18 @@ std::expected<shell::DeviceInventory, shell::CommandError> SdkDevices::inventory
 
 std::expected<void, std::string> SdkDevices::set_capture_transport(std::string_view name) {
   return camera_sdk::set_capture_transport_sdk(name);
+}
+
+std::expected<base::json::Ordered, std::string> SdkDevices::usb_device_info(std::string_view serial) {
+  auto facts = read_usb_device_info(serial);
+  if (!facts) return std::unexpected(std::move(facts.error()));
+  return device_info_reply(*facts);
+}
+
+std::expected<std::string, std::string> SdkDevices::usb_upload(std::string_view serial, std::string_view path,
+                                                               shell::UsbUploadKind kind,
+                                                               const shell::ProgressSink& progress) {
+  return usb_upload_package(serial, std::string(path), kind, progress);
 }
 
 }  // namespace devices

@@ -1,6 +1,6 @@
 #pragma once
 // The device side of NativeState on the camera SDK: the inventory and the
-// capture transport.
+// capture transport, and the USB query and uploads.
 
 #include "app/shell/device_ops.h"
 
@@ -11,6 +11,10 @@ class SdkDevices final : public shell::DeviceOps {
   std::expected<shell::DeviceInventory, shell::CommandError> inventory(shell::NativeState& state,
                                                                        bool refresh) override;
   std::expected<void, std::string> set_capture_transport(std::string_view name) override;
+  std::expected<base::json::Ordered, std::string> usb_device_info(std::string_view serial) override;
+  std::expected<std::string, std::string> usb_upload(std::string_view serial, std::string_view path,
+                                                     shell::UsbUploadKind kind,
+                                                     const shell::ProgressSink& progress) override;
 };
 
 }  // namespace devices

@@ -3,16 +3,22 @@
 // capture transport now, device control and USB later. The camera side
 // implements it; a build without the camera SDK answers through NoDevices.
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 
 #include "app/shell/command_error.h"
 #include "app/shell/device_inventory.h"
+#include "app/shell/invocation.h"
+#include "base/json.h"
 
 namespace shell {
 
 struct NativeState;
+
+// What a USB upload carries: selects the board's file kind and the texts.
+enum class UsbUploadKind : std::uint8_t { firmware, calibration };
 
 class DeviceOps {
  public:
@@ -23,6 +29,17 @@ class DeviceOps {
   virtual std::expected<DeviceInventory, CommandError> inventory(NativeState& state, bool refresh) = 0;
   // Hands a transport name to the SDK; the SDK's error text on failure.
   virtual std::expected<void, std::string> set_capture_transport(std::string_view name) = 0;
+
+  // The USB information query and uploads. Each call makes and releases an
+  // SDK context of its own, so it touches nothing of NativeState and may run
+  // beside the live session. Blocking (an upload takes seconds); failures are
+  // the page's plain texts. A build without the camera's USB side answers
+  // that it is not available.
+  // The device's DeviceInfoReply object.
+  virtual std::expected<base::json::Ordered, std::string> usb_device_info(std::string_view serial);
+  // The board's closing words, or the success sentence; progress goes to `progress`.
+  virtual std::expected<std::string, std::string> usb_upload(std::string_view serial, std::string_view path,
+                                                             UsbUploadKind kind, const ProgressSink& progress);
 };
 
 // A build without the camera SDK: the SDK state's own errors first (a
