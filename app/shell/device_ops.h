@@ -1,7 +1,8 @@
 #pragma once
-// What the shell needs of the camera's device side: the inventory and the
-// capture transport now, device control and USB later. The camera side
-// implements it; a build without the camera SDK answers through NoDevices.
+// What the shell needs of the camera's device side: the inventory, the
+// capture transport and the USB query and uploads (device control later).
+// The camera side implements it; a build without the camera SDK answers
+// through NoDevices.
 
 #include <cstdint>
 #include <expected>
