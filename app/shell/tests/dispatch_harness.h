@@ -19,8 +19,6 @@
 #include "app/station/source/stub_source.h"
 #include "base/executor.h"
 
-#include <gtest/gtest.h>
-
 namespace shell::testing_dispatch {
 
 struct Registered final : StateLookup {
@@ -130,7 +128,7 @@ inline std::string describe(const CommandReply& reply) {
   return "reject " + std::get<RejectReply>(reply).json;
 }
 
-// Dispatches one call and waits for its one answer.
+// Dispatches one call and describes its one reply.
 inline std::string only_reply(Harness& harness, const std::string& command, std::optional<std::string> args) {
   Replies replies;
   EXPECT_TRUE(harness.call(command, std::move(args), replies)) << command;

@@ -210,6 +210,24 @@ TEST_F(StationLoad, AValidFileInstallsTheStation) {
   EXPECT_EQ(harness.states->runtime->status().source, "station");
 }
 
+TEST_F(StationLoad, TheLoadedStationAnswersThroughTheCommand) {
+  ConfigText text;
+  text.robot["port"] = "\"" + sim->port_path() + "\"";
+  write_config(text);
+  ASSERT_TRUE(load().starts_with(R"(json {"ok":true,)"));
+  sim->set_positions({2043, 2092, 1195, 1250, 2000, 1200});
+  const std::string read = only_reply(harness, "station_command", R"({"name":"read_pose","args":{}})");
+  EXPECT_TRUE(read.starts_with(R"(json {"ok":true,"result":{"cells":["2043","2092","1195","1250","2000","1200"],)"))
+      << read;
+  EXPECT_EQ(only_reply(harness, "station_command", R"({"name":"use_device","args":{"right":true}})").substr(0, 37),
+            R"(reject {"code":"device_unavailable",")");
+  EXPECT_EQ(only_reply(harness, "station_command", R"({"name":"set_move_speed","args":{"speed":0}})").substr(0, 31),
+            R"(reject {"code":"invalid_args",")");
+  const std::string probe = only_reply(harness, "probe_station_arm", "{}");
+  EXPECT_TRUE(probe.starts_with(R"(json {"ok":true,"result":{"line":"Arm online: read joint counts Joint 1=2043 )"))
+      << probe;
+}
+
 TEST(StationCommandDispatch, OkIsTheAnswerAndAFailureTheRejection) {
   Harness harness;
   EXPECT_EQ(only_reply(harness, "station_command", R"({"name":"set_view_mode","args":{"mode":"depth"}})"),

@@ -113,6 +113,10 @@ class Station final : public StationSource {
   std::expected<base::json::Value, CameraLinkError> move_joint_command(const base::json::Value& args);
   std::expected<base::json::Value, CameraLinkError> read_pose_command();
   std::expected<base::json::Value, CameraLinkError> set_move_speed_command(const base::json::Value& args);
+  std::expected<base::json::Value, CameraLinkError> clone_movement_command(const base::json::Value& args);
+  std::expected<base::json::Value, CameraLinkError> delete_pose_command(const base::json::Value& args);
+  // The refusal of a configuration edit while anyone owns the arm.
+  std::optional<CameraLinkError> refuse_while_owned(std::string_view operation);
   CameraLinkError device_refusal();
 
   std::string config_path_text_;

@@ -90,6 +90,8 @@ std::expected<Value, CameraLinkError> Station::command(StationCommand command, c
     case command::move_joint.index: return move_joint_command(args);
     case command::read_pose.index: return read_pose_command();
     case command::set_move_speed.index: return set_move_speed_command(args);
+    case command::clone_movement.index: return clone_movement_command(args);
+    case command::delete_pose.index: return delete_pose_command(args);
     default:
       log(not_available(command));
       return std::unexpected(CameraLinkError::coded(not_available(command), "NOT_AVAILABLE_IN_THIS_BUILD"));
@@ -244,6 +246,57 @@ std::expected<Value, CameraLinkError> Station::set_move_speed_command(const Valu
                          : "not switching plans while a calibration run holds the arm: config written back, takes "
                            "effect after this run";
   return out;
+}
+
+std::optional<CameraLinkError> Station::refuse_while_owned(std::string_view operation) {
+  std::lock_guard lock(mutex_);
+  if (activity() == StationActivity::Nobody) return std::nullopt;
+  return arm_busy_error(*shared_, operation);
+}
+
+std::expected<Value, CameraLinkError> Station::clone_movement_command(const Value& args) {
+  const std::string source = args.value("source", std::string());
+  std::optional<std::string> name;
+  if (args.contains("name") && args.at("name").is_string()) name = args.at("name").get<std::string>();
+  if (auto busy = refuse_while_owned("add a pose group")) return std::unexpected(std::move(*busy));
+  auto path = require_file_config();
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto added = append_movement_group(*path, source, name ? std::optional<std::string_view>(*name) : std::nullopt);
+  if (!added) return std::unexpected(CameraLinkError::coded(added.error().text(), kStationConfigCode));
+  Value poses = Value::array();
+  bool reloaded = false;
+  {
+    std::lock_guard lock(mutex_);
+    reloaded = reload_config();
+    for (const MovementGroup& group : inner_.config.movements) {
+      if (group.name != *added) continue;
+      for (const auto& [pose, counts] : group.poses) poses.push_back(pose);
+      break;
+    }
+  }
+  log(fmt::format("'Add group': copied {} from {} ({} poses)", *added, source, poses.size()));
+  return Value{{"movement", *added}, {"source", source}, {"poses", std::move(poses)}, {"reloaded", reloaded}};
+}
+
+std::expected<Value, CameraLinkError> Station::delete_pose_command(const Value& args) {
+  const std::string movement = args.value("movement", std::string());
+  const std::string pose = args.value("pose", std::string());
+  if (auto busy = refuse_while_owned("delete pose")) return std::unexpected(std::move(*busy));
+  auto path = require_file_config();
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (auto deleted = delete_pose_key(*path, movement, pose); !deleted) {
+    return std::unexpected(CameraLinkError::coded(deleted.error().text(), kStationConfigCode));
+  }
+  bool reloaded = false;
+  {
+    std::lock_guard lock(mutex_);
+    reloaded = reload_config();
+  }
+  log(fmt::format("'Delete pose': {}.{} removed from the config", movement, pose));
+  return Value{{"label", fmt::format("{}.{}", movement, pose)},
+               {"movement", movement},
+               {"pose", pose},
+               {"reloaded", reloaded}};
 }
 
 }  // namespace station

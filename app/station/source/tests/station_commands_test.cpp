@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "app/station/config/tests/config_text.h"
@@ -185,6 +186,59 @@ TEST_F(StationCommands, SetMoveSpeedWritesTheRobotKeysOnce) {
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
     return line == "walk speed is already 300 (both paths use this number): no file written and the arm was not moved";
   }));
+}
+
+TEST_F(StationCommands, ConfigurationEditsAreRefusedWhileTheArmIsOwned) {
+  auto station = open();
+  ASSERT_TRUE(station);
+  const fs::path config = dir.path() / "config.kelmor.toml";
+  const std::string before = read_file(config);
+  const std::vector<std::pair<std::function<void(StationSharedFields&)>, std::string>> owners{
+      {[](StationSharedFields& f) { f.calibration_owner = true; },
+       "Calibrating: the arm is owned by the calibration run, so readings are paused (they resume when it finishes)"},
+      {[](StationSharedFields& f) { f.walk_handoff = true; },
+       "The arm is in use by this window (handoff or walk in progress); it resumes shortly"},
+  };
+  for (const auto& [set, reason] : owners) {
+    {
+      std::lock_guard lock(station->shared().mutex);
+      station->shared().fields = StationSharedFields{};
+      set(station->shared().fields);
+    }
+    auto deleted = station->command(command::delete_pose, Value{{"movement", "near"}, {"pose", "up"}});
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error().code(), "arm_busy");
+    EXPECT_EQ(deleted.error().message(), "cannot delete pose right now: " + reason);
+    auto cloned = station->command(command::clone_movement, Value{{"source", "near"}});
+    ASSERT_FALSE(cloned);
+    EXPECT_EQ(cloned.error().message(), "cannot add a pose group right now: " + reason);
+  }
+  EXPECT_EQ(read_file(config), before);
+}
+
+TEST_F(StationCommands, CloneAndDeleteWriteTheFileAndReload) {
+  auto station = open();
+  ASSERT_TRUE(station);
+  const fs::path config = dir.path() / "config.kelmor.toml";
+  auto cloned = station->command(command::clone_movement, Value{{"source", "near"}, {"name", "far"}});
+  ASSERT_TRUE(cloned) << cloned.error().message();
+  EXPECT_EQ(base::json::dump_compact(*cloned),
+            R"({"movement":"far","poses":["center","up"],"reloaded":true,"source":"near"})");
+  EXPECT_EQ(station->log_lines().back(), "'Add group': copied far from near (2 poses)");
+  EXPECT_NE(read_file(config).find("name = \"far\""), std::string::npos);
+
+  auto deleted = station->command(command::delete_pose, Value{{"movement", "far"}, {"pose", "up"}});
+  ASSERT_TRUE(deleted) << deleted.error().message();
+  EXPECT_EQ(base::json::dump_compact(*deleted),
+            R"({"label":"far.up","movement":"far","pose":"up","reloaded":true})");
+  EXPECT_EQ(station->log_lines().back(), "'Delete pose': far.up removed from the config");
+
+  // The last pose of a group stays.
+  const std::string kept = read_file(config);
+  auto last = station->command(command::delete_pose, Value{{"movement", "far"}, {"pose", "center"}});
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error().code(), "station_config");
+  EXPECT_EQ(read_file(config), kept);
 }
 
 }  // namespace
