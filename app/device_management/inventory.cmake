@@ -11,6 +11,11 @@ if(TARGET kvz)
   lq_target_defaults(lq_device_management)
   target_link_libraries(lq_device_management PUBLIC lq_app_sdk lq_shell_core PRIVATE fmt::fmt)
 
+  lq_add_fuzzer(NAME usb_device_info_fuzz
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/usb_device_info_fuzz.cpp
+    LIBS lq_device_management
+    CORPUS fuzz/corpus/usb_device_info_fuzz)
+
   lq_add_test(NAME device_management_tests LABEL live SANITIZE address thread
     SOURCES
       ${CMAKE_CURRENT_LIST_DIR}/tests/device_commands_test.cpp
