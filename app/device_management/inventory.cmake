@@ -5,15 +5,24 @@ if(TARGET kvz)
   add_library(lq_device_management STATIC
     ${CMAKE_CURRENT_LIST_DIR}/device_control.cpp
     ${CMAKE_CURRENT_LIST_DIR}/inventory.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/sdk_devices.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/sdk_devices.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/usb_device_info.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/usb_session.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/usb_upload.cpp)
   lq_target_defaults(lq_device_management)
   target_link_libraries(lq_device_management PUBLIC lq_app_sdk lq_shell_core PRIVATE fmt::fmt)
+
+  lq_add_fuzzer(NAME usb_device_info_fuzz
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/usb_device_info_fuzz.cpp
+    LIBS lq_device_management
+    CORPUS fuzz/corpus/usb_device_info_fuzz)
 
   lq_add_test(NAME device_management_tests LABEL live SANITIZE address thread
     SOURCES
       ${CMAKE_CURRENT_LIST_DIR}/tests/device_commands_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/device_control_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/inventory_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/usb_commands_test.cpp
     LIBS lq_device_management kvz_sim)
   if(TARGET device_management_tests)
     target_compile_definitions(device_management_tests PRIVATE

@@ -1,6 +1,6 @@
 #pragma once
 // The device side of NativeState on the camera SDK: the inventory and the
-// capture transport, and device control.
+// capture transport, device control, and the USB query and uploads.
 
 #include "app/shell/device_ops.h"
 
@@ -19,6 +19,10 @@ class SdkDevices final : public shell::DeviceOps {
       shell::NativeState& state, std::string_view serial) override;
   std::expected<shell::DeviceDepthFilterSettingsDto, shell::CommandError> apply_depth_filters(
       shell::NativeState& state, std::string_view serial, const shell::DeviceDepthFilterSettingsDto& settings) override;
+  std::expected<base::json::Ordered, std::string> usb_device_info(std::string_view serial) override;
+  std::expected<std::string, std::string> usb_upload(std::string_view serial, std::string_view path,
+                                                     shell::UsbUploadKind kind,
+                                                     const shell::ProgressSink& progress) override;
 };
 
 }  // namespace devices

@@ -1,8 +1,10 @@
 #pragma once
-// What the shell needs of the camera's device side: the inventory and the
-// capture transport now, device control and USB later. The camera side
-// implements it; a build without the camera SDK answers through NoDevices.
+// What the shell needs of the camera's device side: the inventory, the
+// capture transport and the USB query and uploads (device control later).
+// The camera side implements it; a build without the camera SDK answers
+// through NoDevices.
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -10,10 +12,15 @@
 #include "app/shell/command_error.h"
 #include "app/shell/device_control.h"
 #include "app/shell/device_inventory.h"
+#include "app/shell/invocation.h"
+#include "base/json.h"
 
 namespace shell {
 
 struct NativeState;
+
+// What a USB upload carries: selects the board's file kind and the texts.
+enum class UsbUploadKind : std::uint8_t { firmware, calibration };
 
 class DeviceOps {
  public:
@@ -35,6 +42,17 @@ class DeviceOps {
                                                                                        std::string_view serial);
   virtual std::expected<DeviceDepthFilterSettingsDto, CommandError> apply_depth_filters(
       NativeState& state, std::string_view serial, const DeviceDepthFilterSettingsDto& settings);
+
+  // The USB information query and uploads. Each call makes and releases an
+  // SDK context of its own, so it touches nothing of NativeState and may run
+  // beside the live session. Blocking (an upload takes seconds); failures are
+  // the page's plain texts. A build without the camera's USB side answers
+  // that it is not available.
+  // The device's DeviceInfoReply object.
+  virtual std::expected<base::json::Ordered, std::string> usb_device_info(std::string_view serial);
+  // The board's closing words, or the success sentence; progress goes to `progress`.
+  virtual std::expected<std::string, std::string> usb_upload(std::string_view serial, std::string_view path,
+                                                             UsbUploadKind kind, const ProgressSink& progress);
 };
 
 // A build without the camera SDK: the SDK state's own errors first (a

@@ -469,26 +469,58 @@ void apply_device_depth_filters(Invocation&& call, DispatchContext& context) {
 
 // --- USB information and uploads ---------------------------------------------
 
+// A transfer at USB speed takes seconds, so each body runs on the blocking
+// pool. These commands answer plain texts, a body that does not end normally
+// too: with its own "thread failed" text, not the layer's generic one.
+template <class Body>
+void run_usb_blocking(Invocation&& call, DispatchContext& context, std::string_view task_failed, Body body) {
+  auto task = std::make_shared<Invocation>(std::move(call));
+  const auto fail = [task, prefix = std::string(task_failed)](std::string_view why) {
+    reject_with_text(*task, prefix + std::string(why));
+  };
+  const bool accepted = context.runtime.blocking_pool().post([task, fail, body = std::move(body)]() mutable {
+    std::expected<Ordered, std::string> outcome;
+    try {
+      outcome = body();
+    } catch (const std::exception& e) {
+      return fail(e.what());
+    } catch (...) {
+      return fail("unknown exception");
+    }
+    if (outcome) return answer_json(*task, *outcome);
+    reject_with_text(*task, outcome.error());
+  });
+  if (!accepted) fail("the executor is shutting down");
+}
+
 void query_device_info(Invocation&& call, DispatchContext& context) {
-  CHECK_ARG(text_arg(call, "serial"));
-  run_async(std::move(call), context,
-            [](Invocation& task) { reject_with_text(task, unavailable_text("the USB device-information query")); });
+  auto state = ARG(native_state_arg(call, "state"));
+  auto serial = ARG(text_arg(call, "serial"));
+  run_usb_blocking(std::move(call), context, "USB device info thread failed: ",
+                   [state, serial] { return state->devices->usb_device_info(serial); });
+}
+
+void usb_upload(Invocation&& call, DispatchContext& context, std::string_view package_key, UsbUploadKind kind,
+                std::string_view task_failed) {
+  auto state = ARG(native_state_arg(call, "state"));
+  auto serial = ARG(text_arg(call, "serial"));
+  auto path = ARG(text_arg(call, package_key));
+  auto progress = ARG(channel_arg(call, "onProgress"));
+  run_usb_blocking(std::move(call), context, task_failed,
+                   [state, serial, path, kind, progress]() -> std::expected<Ordered, std::string> {
+                     auto answer = state->devices->usb_upload(serial, path, kind, progress);
+                     if (!answer) return std::unexpected(std::move(answer.error()));
+                     return Ordered(std::move(*answer));
+                   });
 }
 
 void upload_firmware_usb(Invocation&& call, DispatchContext& context) {
-  CHECK_ARG(text_arg(call, "serial"));
-  CHECK_ARG(text_arg(call, "packagePath"));
-  CHECK_ARG(channel_arg(call, "onProgress"));
-  run_async(std::move(call), context,
-            [](Invocation& task) { reject_with_text(task, unavailable_text("the USB firmware upload")); });
+  usb_upload(std::move(call), context, "packagePath", UsbUploadKind::firmware, "USB OTA thread failed: ");
 }
 
 void upload_calibration_usb(Invocation&& call, DispatchContext& context) {
-  CHECK_ARG(text_arg(call, "serial"));
-  CHECK_ARG(text_arg(call, "calibrationPackage"));
-  CHECK_ARG(channel_arg(call, "onProgress"));
-  run_async(std::move(call), context,
-            [](Invocation& task) { reject_with_text(task, unavailable_text("the USB calibration upload")); });
+  usb_upload(std::move(call), context, "calibrationPackage", UsbUploadKind::calibration,
+             "USB calibration thread failed: ");
 }
 
 // --- recording, snapshots, accuracy probe --------------------------------------

@@ -298,6 +298,15 @@ CallCounters World::counters() const {
   return state_->counters;
 }
 
+std::optional<std::vector<std::uint8_t>> World::stored_file(CameraId id, std::uint8_t kind) const {
+  std::lock_guard lock(state_->mutex);
+  const CameraState& camera = camera_of(*state_, id);
+  if (!camera.usb) return std::nullopt;
+  const auto found = camera.usb->board.stored.find(kind);
+  if (found == camera.usb->board.stored.end()) return std::nullopt;
+  return found->second;
+}
+
 LeakReport World::leaks() const {
   std::lock_guard lock(state_->mutex);
   LeakReport report;

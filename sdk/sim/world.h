@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,10 @@ public:
   // The next `count` calls of this kind on simulated objects fail with EINTR.
   void inject_eintr(OsCall call, unsigned count);
   CallCounters counters() const;
+
+  // The file the board last committed for a file kind (1 firmware, 2
+  // calibration), if any, while the camera is plugged.
+  std::optional<std::vector<std::uint8_t>> stored_file(CameraId camera, std::uint8_t kind) const;
 
   // Open simulated descriptors, live mappings and claimed interfaces.
   LeakReport leaks() const;

@@ -35,12 +35,34 @@ struct Answer {
   std::thread::id thread;
 };
 
+// A message the command sent on its channel, with the thread that sent it.
+struct ChannelMessage {
+  std::string json;
+  std::thread::id thread;
+  std::size_t answers_before = 0;  // answers already given when it was sent
+};
+
 class Replies {
  public:
   void add(CommandReply reply) {
     std::lock_guard lock(mutex_);
     answers_.push_back(Answer{std::move(reply), std::this_thread::get_id()});
     changed_.notify_all();
+  }
+  void add_message(const base::json::Ordered& message) {
+    std::lock_guard lock(mutex_);
+    messages_.push_back(ChannelMessage{base::json::dump_compact(message), std::this_thread::get_id(), answers_.size()});
+    changed_.notify_all();
+  }
+  std::vector<ChannelMessage> messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  // Waits up to ten seconds for `count` channel messages.
+  std::vector<ChannelMessage> wait_for_messages(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return messages_.size() >= count; });
+    return messages_;
   }
   // Waits up to ten seconds for `count` answers (a loaded machine enumerates slowly).
   std::vector<Answer> wait_for(std::size_t count) {
@@ -57,6 +79,7 @@ class Replies {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Answer> answers_;
+  std::vector<ChannelMessage> messages_;
 };
 
 struct Harness {
@@ -80,8 +103,11 @@ struct Harness {
       invocation.args.reset();
     }
     invocation.states = states;
-    invocation.read_channel = [](const base::json::Value& value) -> std::expected<ProgressSink, std::string> {
-      if (value.is_object() && value.contains("__channel")) return ProgressSink([](const base::json::Ordered&) {});
+    // A channel records its messages with the call's replies.
+    invocation.read_channel = [&replies](const base::json::Value& value) -> std::expected<ProgressSink, std::string> {
+      if (value.is_object() && value.contains("__channel")) {
+        return ProgressSink([&replies](const base::json::Ordered& message) { replies.add_message(message); });
+      }
       return std::unexpected(std::string("invalid type: ") + base::json::describe(value) + ", expected a channel");
     };
     invocation.respond = [&replies](CommandReply reply) { replies.add(std::move(reply)); };
