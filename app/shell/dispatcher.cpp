@@ -82,13 +82,6 @@ void envelope_unavailable(Invocation& call, std::string_view capability) {
   answer_value(call, station::station_reply_error("NOT_AVAILABLE_IN_THIS_BUILD", unavailable_text(capability)));
 }
 
-// Bodies that need the SDK context answer its absence first, as they will
-// when the camera side is built.
-void device_body_unavailable(Invocation& call, NativeState& state, S owner, std::string_view capability) {
-  if (auto context = require_sdk_context(state); !context) return reject_with(call, context.error());
-  reject_with(call, not_available(owner, capability));
-}
-
 template <class Body>
 void run_async(Invocation&& call, DispatchContext& context, Body body) {
   context.runtime.spawn([call = std::move(call), body = std::move(body)]() mutable { body(call); });
