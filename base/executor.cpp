@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <system_error>
 
 #include "base/thread.h"
 
@@ -10,7 +11,10 @@ namespace base {
 ThreadPool::ThreadPool(std::string name, std::size_t min_threads, std::size_t max_threads)
     : name_(std::move(name)), max_threads_(std::max<std::size_t>(max_threads, 1)) {
   std::lock_guard lock(mutex_);
-  for (std::size_t i = 0; i < std::min(min_threads, max_threads_); ++i) start_thread_locked();
+  // A thread that cannot be started now is started by a later post.
+  for (std::size_t i = 0; i < std::min(min_threads, max_threads_); ++i) {
+    if (!start_thread_locked()) break;
+  }
 }
 
 ThreadPool::~ThreadPool() {
@@ -29,23 +33,38 @@ std::size_t ThreadPool::thread_count() const {
   return threads_.size();
 }
 
-void ThreadPool::start_thread_locked() {
+bool ThreadPool::start_thread_locked() {
   const std::size_t index = threads_.size();
-  threads_.emplace_back([this, index] {
-    set_current_thread_name(fmt::format("{}-{}", name_, index));
-    run();
-  });
+  try {
+    threads_.emplace_back([this, index] {
+      set_current_thread_name(fmt::format("{}-{}", name_, index));
+      run();
+    });
+  } catch (const std::system_error&) {
+    return false;  // out of threads or memory: the caller decides
+  }
+  return true;
 }
 
 bool ThreadPool::post(std::move_only_function<void()> job) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return false;
+    // The thread is started before the job is queued, so a job is either
+    // taken (a thread runs it, now or when one frees up) or refused unrun;
+    // it is never reported as failed and then run anyway.
+    if (idle_ <= jobs_.size() && threads_.size() < max_threads_ && !start_thread_locked() && threads_.empty()) {
+      return false;
+    }
     jobs_.push_back(std::move(job));
-    if (idle_ < jobs_.size() && threads_.size() < max_threads_) start_thread_locked();
   }
   wake_.notify_one();
   return true;
+}
+
+bool ThreadPool::stopping() const {
+  std::lock_guard lock(mutex_);
+  return stopping_;
 }
 
 void ThreadPool::run() {

@@ -37,12 +37,16 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  // False when the pool is shutting down; the job is then dropped unrun.
+  // False when the job is refused: the pool is shutting down, or it has no
+  // thread and cannot start one. A refused job is dropped unrun; a taken one
+  // runs exactly once. Never throws.
   bool post(std::move_only_function<void()> job);
   std::size_t thread_count() const;
+  bool stopping() const;
 
  private:
-  void start_thread_locked();
+  // False when the system refuses a new thread.
+  bool start_thread_locked();
   void run();
 
   const std::string name_;
@@ -97,7 +101,10 @@ class Executor {
         promise->set_value(std::unexpected(TaskFailure{"unknown exception"}));
       }
     });
-    if (!accepted) promise->set_value(std::unexpected(TaskFailure{"the executor is shutting down"}));
+    if (!accepted) {
+      promise->set_value(std::unexpected(TaskFailure{pool.stopping() ? "the executor is shutting down"
+                                                                    : "the executor cannot start a thread for the task"}));
+    }
     return future;
   }
 

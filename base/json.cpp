@@ -22,14 +22,25 @@ Error value_error(const Value& value, std::string_view expected) {
 // Collects the keys of every open object so a repeated one is caught while
 // parsing; the parser callback cannot fail the parse itself, so the first
 // duplicate is remembered and reported afterwards.
+// Nesting past the limit is caught the same way: the parser keeps no
+// recursion of its own, and a container that is too deep is discarded, so
+// nothing deeper than the limit is ever built.
 struct DuplicateKeyCheck {
+  std::size_t max_depth = std::numeric_limits<std::size_t>::max();
   std::vector<std::set<std::string>> open_objects;
   std::optional<std::string> duplicate;
+  bool too_deep = false;
 
-  bool operator()(int /*depth*/, Value::parse_event_t event, Value& parsed) {
+  bool operator()(int depth, Value::parse_event_t event, Value& parsed) {
     switch (event) {
       case Value::parse_event_t::object_start:
-        open_objects.emplace_back();
+      case Value::parse_event_t::array_start:
+        // `depth` counts the containers around this one.
+        if (too_deep || static_cast<std::size_t>(depth) >= max_depth) {
+          too_deep = true;
+          return false;
+        }
+        if (event == Value::parse_event_t::object_start) open_objects.emplace_back();
         break;
       case Value::parse_event_t::object_end:
         if (!open_objects.empty()) open_objects.pop_back();
@@ -49,8 +60,9 @@ struct DuplicateKeyCheck {
 
 }  // namespace
 
-std::expected<Value, Error> parse_strict(std::string_view text) {
+std::expected<Value, Error> parse_strict(std::string_view text, std::size_t max_depth) {
   DuplicateKeyCheck check;
+  check.max_depth = max_depth;
   Value result;
   try {
     result = Value::parse(text.begin(), text.end(), std::ref(check), /*allow_exceptions=*/true,
@@ -58,6 +70,7 @@ std::expected<Value, Error> parse_strict(std::string_view text) {
   } catch (const Value::exception& e) {
     return std::unexpected(Error{e.what()});
   }
+  if (check.too_deep) return std::unexpected(Error{fmt::format("nested deeper than {} levels", max_depth)});
   if (check.duplicate) return std::unexpected(Error{fmt::format("duplicate field `{}`", *check.duplicate)});
   return result;
 }

@@ -6,7 +6,9 @@
 // throws: invalid UTF-8 in a string becomes U+FFFD.
 
 #include <cstdint>
+#include <cstddef>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +26,12 @@ struct Error {
 };
 
 // Parses one JSON document. Fails on syntax errors (with the parser's text),
-// trailing content and duplicate keys ("duplicate field `{key}`").
-std::expected<Value, Error> parse_strict(std::string_view text);
+// trailing content and duplicate keys ("duplicate field `{key}`"). With a
+// `max_depth`, arrays and objects nested deeper fail too ("nested deeper than
+// {max_depth} levels"), found while parsing: copying, printing and comparing
+// values recurse, so text from outside is bounded before anything is built.
+std::expected<Value, Error> parse_strict(std::string_view text,
+                                         std::size_t max_depth = std::numeric_limits<std::size_t>::max());
 
 // Describes a value the way type errors name it: "floating point `3.5`",
 // "integer `-1`", "boolean `true`", "string \"x\"", "null", "map", "sequence".

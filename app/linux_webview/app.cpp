@@ -57,8 +57,8 @@ App::~App() = default;
 
 void App::command(std::string name, CommandHandler handler) { core_->commands.add(std::move(name), std::move(handler)); }
 
-void App::scheme(std::string scheme, SchemeHandler handler) {
-  core_->schemes.emplace_back(std::move(scheme), std::move(handler));
+void App::scheme(std::string scheme, SchemeHandler handler, SchemeOptions options) {
+  core_->schemes.push_back({std::move(scheme), std::move(handler), options});
 }
 
 void App::on_setup(SetupHook hook) { core_->setup = std::move(hook); }
@@ -95,7 +95,7 @@ std::expected<int, std::string> App::run() {
   webkit_web_context_set_cache_model(core_->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   detail::register_asset_scheme(core_);
-  for (auto& [scheme, handler] : core_->schemes) detail::register_scheme(core_, scheme, std::move(handler));
+  for (auto& entry : core_->schemes) detail::register_scheme(core_, std::move(entry));
   core_->schemes.clear();
 
   if (auto opened = detail::open_window(core_); !opened) return std::unexpected(opened.error());

@@ -94,7 +94,7 @@ class App {
   void command(std::string name, CommandHandler handler);
   // Before run(). The handler is called on the main thread for every request
   // of `scheme` from any web view of the application.
-  void scheme(std::string scheme, SchemeHandler handler);
+  void scheme(std::string scheme, SchemeHandler handler, SchemeOptions options = {});
   void on_setup(SetupHook hook);
 
   // Opens the window and runs the event loop until the window is closed.

@@ -24,11 +24,17 @@ struct WebWindow {
   std::shared_ptr<QueuedPageLink> page;
 };
 
+struct SchemeRegistration {
+  std::string scheme;
+  SchemeHandler handler;
+  SchemeOptions options;
+};
+
 struct AppCore {
   AppConfig config;
   std::shared_ptr<StateRegistry> state = std::make_shared<StateRegistry>();
   CommandTable commands;
-  std::vector<std::pair<std::string, SchemeHandler>> schemes;
+  std::vector<SchemeRegistration> schemes;
   SetupHook setup;
   const std::string key;  // the bridge's per-process key
   std::string origin;
@@ -43,7 +49,7 @@ struct AppCore {
 // web_window.cpp
 std::expected<void, std::string> open_window(const std::shared_ptr<AppCore>& core);
 // uri_scheme.cpp
-void register_scheme(const std::shared_ptr<AppCore>& core, const std::string& scheme, SchemeHandler handler);
+void register_scheme(const std::shared_ptr<AppCore>& core, SchemeRegistration registration);
 // Finishes a scheme request on the main thread; takes ownership of `body`.
 void finish_scheme_request(WebKitURISchemeRequest* request, int status, const Headers& headers, GBytes* body);
 // asset_scheme.cpp

@@ -3,6 +3,12 @@
 // window.__LQ_WEBVIEW__, and two fixed functions through which the backend
 // settles calls and delivers channel messages (always as JSON text
 // arguments, never as script source).
+//
+// Page scripts share this realm and may redefine any built-in after we
+// start: the key only ever meets primitive string concatenation and the
+// handler's bound postMessage, never an object a script could hook (a
+// user toJSON sees the arguments alone). Every document draws its own nonce;
+// answers name it, and those for another document are dropped.
 #include <string>
 
 #include "app/linux_webview/app_core.h"
@@ -19,11 +25,25 @@ constexpr const char* kScript = R"JS((function () {
   var post = handler.postMessage.bind(handler);
   var stringify = JSON.stringify;
   var parse = JSON.parse;
+  var Promise_ = Promise;
   var pending = new Map();
   var channels = new Map();
   var nextCall = 1;
   var nextChannel = 1;
   var collecting = null;
+  var DOC = (function () {
+    var words = crypto.getRandomValues(new Uint32Array(4));
+    var out = "";
+    for (var i = 0; i < words.length; i++) out += (words[i] + 0x100000000).toString(16).slice(1);
+    return out;
+  })();
+  // JSON.stringify writes a lone UTF-16 surrogate as a \udXXX escape (a
+  // paired one stays raw text), and the backend's reader refuses it: make
+  // the text well formed, as U+FFFD, so every call reaches the backend.
+  var loneSurrogate = /(?<!\\)((?:\\\\)*)\\ud[89a-f][0-9a-f]{2}/g;
+  function wellFormed(json) {
+    return json.indexOf("\\ud") === -1 ? json : json.replace(loneSurrogate, "$1\\ufffd");
+  }
 
   function decodeBytes(text) {
     if (typeof Uint8Array.fromBase64 === "function") return Uint8Array.fromBase64(text).buffer;
@@ -48,13 +68,18 @@ constexpr const char* kScript = R"JS((function () {
   Object.freeze(Channel);
 
   function invoke(cmd, args) {
-    return new Promise(function (resolve, reject) {
+    return new Promise_(function (resolve, reject) {
       var id = nextCall++;
       var used = [];
+      var head;
       var text;
       collecting = used;
       try {
-        text = stringify({ key: KEY, id: id, cmd: String(cmd), args: args === undefined ? {} : args });
+        // The arguments alone go through stringify; the envelope around
+        // them is concatenated, so nothing a page script hooks sees the key.
+        text = stringify(args === undefined ? {} : args);
+        if (typeof text !== "string") text = "null";
+        head = '{"key":"' + KEY + '","doc":"' + DOC + '","id":' + id + ',"cmd":' + wellFormed(stringify(String(cmd))) + "}";
       } catch (error) {
         reject(error);
         return;
@@ -62,11 +87,12 @@ constexpr const char* kScript = R"JS((function () {
         collecting = null;
       }
       pending.set(id, { resolve: resolve, reject: reject, channels: used });
-      post(text);
+      post(head + "\n" + wellFormed(text));
     });
   }
 
-  function settle(id, envelope, base64) {
+  function settle(doc, id, envelope, base64) {
+    if (doc !== DOC) return;  // an answer for an earlier document
     var call = pending.get(id);
     if (!call) return;
     pending.delete(id);
@@ -96,7 +122,8 @@ constexpr const char* kScript = R"JS((function () {
     }
   }
 
-  function deliver(channelId, message) {
+  function deliver(doc, channelId, message) {
+    if (doc !== DOC) return;
     var channel = channels.get(channelId);
     if (!channel || typeof channel.onmessage !== "function") return;
     var value;

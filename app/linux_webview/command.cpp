@@ -18,6 +18,10 @@ void CommandTable::add(std::string name, CommandHandler handler) {
 void CommandTable::dispatch(PageCall call, const std::shared_ptr<PageLink>& page,
                             const std::shared_ptr<StateRegistry>& state) const {
   Responder responder(page, call.id, call.command);
+  if (!call.args_error.empty()) {
+    responder.error_text(fmt::format("invalid args for command `{}`: {}", call.command, call.args_error));
+    return;
+  }
   auto it = handlers_.find(call.command);
   if (it == handlers_.end()) {
     responder.error_text(fmt::format("unknown command `{}`", call.command));

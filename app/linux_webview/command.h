@@ -33,6 +33,8 @@ struct PageCall {
   std::uint64_t id = 0;
   std::string command;
   base::json::Value args;
+  std::string document;    // the sending document's nonce, echoed in every answer
+  std::string args_error;  // not empty: the arguments could not be read
 };
 
 class CommandTable {
@@ -46,8 +48,9 @@ class CommandTable {
   void allow_only(std::set<std::string> names) { allowed_ = std::move(names); }
   bool allowed(const std::string& name) const { return !allowed_ || allowed_->contains(name); }
 
-  // Runs the handler, or answers the refusal: "unknown command `{name}`" or
-  // "command `{name}` is not allowed".
+  // Runs the handler, or answers the refusal: "invalid args for command
+  // `{name}`: {reason}" (arguments that could not be read), "unknown command
+  // `{name}`" or "command `{name}` is not allowed".
   void dispatch(PageCall call, const std::shared_ptr<PageLink>& page,
                 const std::shared_ptr<StateRegistry>& state) const;
 

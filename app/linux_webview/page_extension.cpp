@@ -7,6 +7,7 @@
 // copied from the mapping into a buffer JavaScript allocated.
 #include <gio/gunixfdlist.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
@@ -24,42 +25,89 @@ bool on_origin(std::string_view uri) {
          uri[g_origin.size()] == '#';
 }
 
-// Parameters (xst): call id, envelope, byte count; the file is descriptor 0.
+// Settles the call through the page's bridge, with `buffer` as the bytes
+// (null: none, for a rejecting envelope). The bridge drops an answer for
+// another document.
+void settle(JSCContext* context, const char* doc, gint64 id, const char* envelope, JSCValue* buffer) {
+  JSCValue* function = jsc_context_get_value(context, "__lqSettle");
+  if (jsc_value_is_function(function)) {
+    JSCValue* result;
+    if (buffer != nullptr) {
+      result = jsc_value_function_call(function, G_TYPE_STRING, doc, G_TYPE_DOUBLE, static_cast<double>(id),
+                                       G_TYPE_STRING, envelope, JSC_TYPE_VALUE, buffer, G_TYPE_NONE);
+    } else {
+      result = jsc_value_function_call(function, G_TYPE_STRING, doc, G_TYPE_DOUBLE, static_cast<double>(id),
+                                       G_TYPE_STRING, envelope, G_TYPE_STRING, "", G_TYPE_NONE);
+    }
+    g_object_unref(result);
+  }
+  g_object_unref(function);
+}
+
+std::string rejection(std::string_view reason) {
+  // The reasons are our own fixed ASCII texts: nothing to escape.
+  return std::string(R"({"ok":false,"error":"the byte reply could not be read: )") + std::string(reason) + "\"}";
+}
+
+// A fresh ArrayBuffer of `size` bytes holding the file's first `size` bytes,
+// or null with the reason.
+JSCValue* copy_into_array_buffer(JSCContext* context, int fd, guint64 size, std::string& reason) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || status.st_size < 0 || static_cast<guint64>(status.st_size) < size) {
+    reason = "the memory file is shorter than the reply";
+    return nullptr;
+  }
+  void* mapped = size > 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
+  if (mapped == MAP_FAILED) {
+    reason = "the memory file cannot be mapped";
+    return nullptr;
+  }
+  JSCValue* constructor = jsc_context_get_value(context, "ArrayBuffer");
+  JSCValue* buffer = jsc_value_constructor_call(constructor, G_TYPE_DOUBLE, static_cast<double>(size), G_TYPE_NONE);
+  g_object_unref(constructor);
+  gsize length = 0;
+  void* data = jsc_value_is_array_buffer(buffer) ? jsc_value_array_buffer_get_data(buffer, &length) : nullptr;
+  if (jsc_context_get_exception(context) != nullptr) jsc_context_clear_exception(context);
+  if (!jsc_value_is_array_buffer(buffer) || length != size || (size > 0 && data == nullptr)) {
+    if (mapped != nullptr) munmap(mapped, size);
+    g_object_unref(buffer);
+    reason = "no array buffer of that size";
+    return nullptr;
+  }
+  if (size > 0) std::memcpy(data, mapped, size);
+  if (mapped != nullptr) munmap(mapped, size);
+  return buffer;
+}
+
+// Parameters (sxst): document nonce, call id, envelope, byte count; the
+// file is descriptor 0. Once the call is known it always settles: with the
+// bytes, or rejected with why they could not be read.
 gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   if (std::string_view(webkit_user_message_get_name(message)) != "lq.settle-bytes") return FALSE;
   GVariant* parameters = webkit_user_message_get_parameters(message);
-  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
-  if (parameters == nullptr || fds == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(xst)"))) return TRUE;
+  if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sxst)"))) return TRUE;
   const char* uri = webkit_web_page_get_uri(page);
   if (uri == nullptr || !on_origin(uri)) return TRUE;
+  const char* doc = nullptr;
   gint64 id = 0;
   const char* envelope = nullptr;
   guint64 size = 0;
-  g_variant_get(parameters, "(x&st)", &id, &envelope, &size);
-  const int fd = g_unix_fd_list_get(fds, 0, nullptr);
-  if (fd < 0) return TRUE;
-  void* mapped = size > 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
-  close(fd);
-  if (mapped == MAP_FAILED) return TRUE;  // the call stays unsettled: nothing safe to answer with
+  g_variant_get(parameters, "(&sx&st)", &doc, &id, &envelope, &size);
 
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   JSCContext* context = webkit_frame_get_js_context(webkit_web_page_get_main_frame(page));
   G_GNUC_END_IGNORE_DEPRECATIONS
-  JSCValue* constructor = jsc_context_get_value(context, "ArrayBuffer");
-  JSCValue* buffer = jsc_value_constructor_call(constructor, G_TYPE_DOUBLE, static_cast<double>(size), G_TYPE_NONE);
-  gsize length = 0;
-  void* data = jsc_value_is_array_buffer(buffer) ? jsc_value_array_buffer_get_data(buffer, &length) : nullptr;
-  if (data != nullptr && length == size && size > 0) std::memcpy(data, mapped, size);
-  if (mapped != nullptr) munmap(mapped, size);
-  JSCValue* settle = jsc_context_get_value(context, "__lqSettle");
-  if (jsc_value_is_function(settle)) {
-    JSCValue* result = jsc_value_function_call(settle, G_TYPE_DOUBLE, static_cast<double>(id), G_TYPE_STRING, envelope,
-                                               JSC_TYPE_VALUE, buffer, G_TYPE_NONE);
-    g_object_unref(result);
+  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+  const int fd = fds != nullptr && g_unix_fd_list_get_length(fds) > 0 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
+  std::string reason = "no memory file came with it";
+  JSCValue* buffer = fd >= 0 ? copy_into_array_buffer(context, fd, size, reason) : nullptr;
+  if (fd >= 0) close(fd);
+  if (buffer != nullptr) {
+    settle(context, doc, id, envelope, buffer);
+    g_object_unref(buffer);
+  } else {
+    settle(context, doc, id, rejection(reason).c_str(), nullptr);
   }
-  g_object_unref(settle);
-  g_object_unref(buffer);
-  g_object_unref(constructor);
   g_object_unref(context);
   return TRUE;
 }

@@ -16,4 +16,9 @@ void QueuedPageLink::send(PageEvent event) {
 
 void QueuedPageLink::close() { deliver_ = nullptr; }
 
+void DocumentLink::send(PageEvent event) {
+  std::visit([this](auto& e) { e.document = document_; }, event);
+  view_->send(std::move(event));
+}
+
 }  // namespace webview

@@ -33,10 +33,12 @@ struct SettleCall {
   std::string base64;
   // Or, where the page accepts shared memory, the bytes themselves.
   std::shared_ptr<const SharedBytes> shared;
+  std::string document;  // the nonce of the document that made the call
 };
 struct ChannelMessage {
   std::uint64_t channel_id = 0;
-  std::string message;  // JSON text
+  std::string message;   // JSON text
+  std::string document;  // the nonce of the document that made the channel
 };
 using PageEvent = std::variant<SettleCall, ChannelMessage>;
 
@@ -68,6 +70,22 @@ class QueuedPageLink final : public PageLink, public std::enable_shared_from_thi
   MainQueue& queue_;
   Deliver deliver_;  // reset by close(), main thread only
   std::atomic<bool> shares_memory_{false};
+};
+
+// The road back to one document of a view. Call and channel numbers start
+// again at 1 in every document (a reload, a new web process), so every event
+// carries the document's nonce and the page drops what an earlier document
+// asked for: an answer in flight across a reload never settles a newer call.
+class DocumentLink final : public PageLink {
+ public:
+  DocumentLink(std::shared_ptr<PageLink> view, std::string document)
+      : view_(std::move(view)), document_(std::move(document)) {}
+  void send(PageEvent event) override;
+  bool shares_memory() const override { return view_->shares_memory(); }
+
+ private:
+  std::shared_ptr<PageLink> view_;
+  const std::string document_;
 };
 
 }  // namespace webview

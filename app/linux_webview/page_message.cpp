@@ -36,18 +36,31 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::expected<PageCall, std::string> parse_page_message(std::string_view text, std::string_view key) {
-  auto parsed = base::json::parse_strict(text);
+  // JSON text from JSON.stringify holds no raw line feed, so the first one
+  // ends the envelope.
+  const std::size_t line_end = text.find('\n');
+  const std::string_view head = text.substr(0, line_end);
+  auto parsed = base::json::parse_strict(head, kMaxPageMessageDepth);
   if (!parsed) return std::unexpected("malformed message: " + parsed.error().message);
   const base::json::Value& message = *parsed;
   if (!message.is_object()) return std::unexpected(std::string("malformed message: not an object"));
   auto sent_key = base::json::string_field(message, "key");
   if (!sent_key || !constant_time_equal(*sent_key, key)) return std::unexpected(std::string("wrong key"));
+  auto document = base::json::string_field(message, "doc");
+  if (!document) return std::unexpected("malformed message: " + document.error().message);
   auto id = base::json::u64_field(message, "id");
   if (!id) return std::unexpected("malformed message: " + id.error().message);
   auto command = base::json::string_field(message, "cmd");
   if (!command) return std::unexpected("malformed message: " + command.error().message);
-  PageCall call{*id, std::move(*command), base::json::Value::object()};
-  if (auto it = message.find("args"); it != message.end() && !it->is_null()) call.args = *it;
+  PageCall call{.id = *id, .command = std::move(*command), .args = base::json::Value::object(),
+                .document = std::move(*document)};
+  if (line_end == std::string_view::npos) return call;
+  auto args = base::json::parse_strict(text.substr(line_end + 1), kMaxPageMessageDepth);
+  if (!args) {
+    call.args_error = std::move(args.error().message);
+  } else if (!args->is_null()) {
+    call.args = std::move(*args);
+  }
   return call;
 }
 

@@ -26,6 +26,7 @@ class Responder {
   ~Responder();
 
   const std::string& command() const { return command_; }
+  std::uint64_t call_id() const { return call_id_; }
   // False once answered (or moved from).
   bool pending() const { return page_ != nullptr; }
 

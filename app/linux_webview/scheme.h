@@ -80,4 +80,12 @@ class SchemeResponder {
 
 using SchemeHandler = std::function<void(SchemeRequest request, SchemeResponder responder)>;
 
+struct SchemeOptions {
+  // Off: the scheme answers GET and HEAD only; any other method gets 405
+  // before the request's body is touched, and `SchemeRequest::body` stays
+  // empty. (WebKitGTK 2.50 crashes the process when asked for a Blob or
+  // FormData body, so a scheme that turns this on must never be sent one.)
+  bool reads_bodies = false;
+};
+
 }  // namespace webview

@@ -43,6 +43,7 @@ class RequestSink final : public SchemeSink {
 struct SchemeEntry {
   std::weak_ptr<AppCore> core;
   SchemeHandler handler;
+  SchemeOptions options;
 };
 
 Headers request_headers(WebKitURISchemeRequest* request) {
@@ -58,11 +59,36 @@ Headers request_headers(WebKitURISchemeRequest* request) {
   return out;
 }
 
-void on_request(WebKitURISchemeRequest* request, gpointer data) {
-  auto* entry = static_cast<SchemeEntry*>(data);
+// Reads the request body into `req`; false when it was answered instead.
+bool read_body(WebKitURISchemeRequest* request, SchemeRequest& req) {
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  if (body == nullptr) return true;
+  std::vector<std::uint8_t> buffer(kMaxRequestBody + 1);
+  gsize read = 0;
+  const bool ok =
+      g_input_stream_read_all(body, buffer.data(), buffer.size(), &read, nullptr, nullptr) && read <= kMaxRequestBody;
+  g_object_unref(body);
+  if (!ok) {
+    finish_scheme_request(request, 413, {}, g_bytes_new(nullptr, 0));
+    return false;
+  }
+  buffer.resize(read);
+  req.body = std::move(buffer);
+  return true;
+}
+
+void handle_request(WebKitURISchemeRequest* request, const SchemeEntry& entry) {
   SchemeRequest req;
   const gchar* method = webkit_uri_scheme_request_get_http_method(request);
   req.method = method ? method : "GET";
+  if (!entry.options.reads_bodies && req.method != "GET" && req.method != "HEAD") {
+    // The page reads scheme answers with fetch(): let it see the refusal.
+    const std::string_view text = "method not allowed";
+    finish_scheme_request(request, 405,
+                          {{"Access-Control-Allow-Origin", "*"}, {"Content-Type", "text/plain; charset=utf-8"}},
+                          g_bytes_new(text.data(), text.size()));
+    return;
+  }
   req.url = webkit_uri_scheme_request_get_uri(request);
   auto parsed = parse_url(req.url);
   if (!parsed) {
@@ -73,20 +99,22 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
   }
   req.parsed = std::move(*parsed);
   req.headers = request_headers(request);
-  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
-    std::vector<std::uint8_t> buffer(kMaxRequestBody + 1);
-    gsize read = 0;
-    if (!g_input_stream_read_all(body, buffer.data(), buffer.size(), &read, nullptr, nullptr) ||
-        read > kMaxRequestBody) {
-      finish_scheme_request(request, 413, {}, g_bytes_new(nullptr, 0));
-      g_object_unref(body);
-      return;
-    }
-    buffer.resize(read);
-    req.body = std::move(buffer);
-    g_object_unref(body);
+  if (entry.options.reads_bodies && !read_body(request, req)) return;
+  entry.handler(std::move(req), SchemeResponder(std::make_shared<RequestSink>(request)));
+}
+
+void on_request(WebKitURISchemeRequest* request, gpointer data) {
+  // Nothing may unwind into WebKit's C caller. A handler that throws has
+  // dropped its responder on the way out, which answers 500.
+  try {
+    handle_request(request, *static_cast<SchemeEntry*>(data));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[webview] a scheme handler threw: %s\n", e.what());
+    std::fflush(stderr);
+  } catch (...) {
+    std::fprintf(stderr, "[webview] a scheme handler threw\n");
+    std::fflush(stderr);
   }
-  entry->handler(std::move(req), SchemeResponder(std::make_shared<RequestSink>(request)));
 }
 
 }  // namespace
@@ -114,11 +142,12 @@ void finish_scheme_request(WebKitURISchemeRequest* request, int status, const He
   g_object_unref(response);
 }
 
-void register_scheme(const std::shared_ptr<AppCore>& core, const std::string& scheme, SchemeHandler handler) {
+void register_scheme(const std::shared_ptr<AppCore>& core, SchemeRegistration registration) {
+  const std::string& scheme = registration.scheme;
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(core->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-  auto* entry = new SchemeEntry{core, std::move(handler)};
+  auto* entry = new SchemeEntry{core, std::move(registration.handler), registration.options};
   webkit_web_context_register_uri_scheme(core->context, scheme.c_str(), on_request, entry,
                                          [](gpointer p) { delete static_cast<SchemeEntry*>(p); });
 }

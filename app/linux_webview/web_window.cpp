@@ -4,6 +4,7 @@
 // functions.
 #include <fmt/format.h>
 #include <gio/gunixfdlist.h>
+#include <sys/mman.h>
 
 #include <cstdio>
 #include <initializer_list>
@@ -12,6 +13,7 @@
 #include "app/linux_webview/app_core.h"
 #include "app/linux_webview/main_thread.h"
 #include "app/linux_webview/page_message.h"
+#include "app/linux_webview/reply.h"
 
 namespace webview::detail {
 namespace {
@@ -39,26 +41,55 @@ void call_page_function(WebKitWebView* view, const char* body,
                                                  nullptr, nullptr, nullptr);
 }
 
+void settle_with_base64(WebKitWebView* view, const SettleCall& settle, const std::string& envelope,
+                        const std::string& base64) {
+  call_page_function(view, "__lqSettle(doc, id, envelope, bytes)",
+                     {{"doc", g_variant_new_string(settle.document.c_str())},
+                      {"id", g_variant_new_int64(static_cast<gint64>(settle.call_id))},
+                      {"envelope", g_variant_new_string(envelope.c_str())},
+                      {"bytes", g_variant_new_string(base64.c_str())}});
+}
+
+// A byte reply whose descriptor cannot travel (the process is out of
+// descriptors) still settles: its bytes go as base64, read back from the
+// memory file, or the call is rejected when even that fails.
+void settle_shared_as_base64(WebKitWebView* view, const SettleCall& settle, const std::string& why) {
+  const SharedBytes& shared = *settle.shared;
+  if (shared.size == 0) return settle_with_base64(view, settle, settle.envelope, "");
+  void* mapped = mmap(nullptr, shared.size, PROT_READ, MAP_PRIVATE, shared.fd.get(), 0);
+  if (mapped == MAP_FAILED) {
+    const std::string reason = fmt::format("the byte reply could not be handed to the page: {}", why);
+    return settle_with_base64(view, settle, reply_envelope(ErrorReply{json_string(reason)}), "");
+  }
+  const std::string base64 = base64_encode(static_cast<const std::uint8_t*>(mapped), shared.size);
+  munmap(mapped, shared.size);
+  settle_with_base64(view, settle, settle.envelope, base64);
+}
+
 void deliver_to_page(WebKitWebView* view, PageEvent&& event) {
   if (auto* settle = std::get_if<SettleCall>(&event); settle && settle->shared) {
     GUnixFDList* fds = g_unix_fd_list_new();
-    if (g_unix_fd_list_append(fds, settle->shared->fd.get(), nullptr) == 0) {  // duplicates the descriptor
-      GVariant* parameters = g_variant_new("(xst)", static_cast<gint64>(settle->call_id), settle->envelope.c_str(),
-                                           static_cast<guint64>(settle->shared->size));
+    GError* error = nullptr;
+    if (g_unix_fd_list_append(fds, settle->shared->fd.get(), &error) == 0) {  // duplicates the descriptor
+      GVariant* parameters =
+          g_variant_new("(sxst)", settle->document.c_str(), static_cast<gint64>(settle->call_id),
+                        settle->envelope.c_str(), static_cast<guint64>(settle->shared->size));
       webkit_web_view_send_message_to_page(
           view, webkit_user_message_new_with_fd_list("lq.settle-bytes", parameters, fds), nullptr, nullptr, nullptr);
+    } else {
+      const std::string why = error != nullptr ? error->message : "no descriptor";
+      g_clear_error(&error);
+      settle_shared_as_base64(view, *settle, why);
     }
     g_object_unref(fds);
     return;
   }
   if (auto* settle = std::get_if<SettleCall>(&event)) {
-    call_page_function(view, "__lqSettle(id, envelope, bytes)",
-                       {{"id", g_variant_new_int64(static_cast<gint64>(settle->call_id))},
-                        {"envelope", g_variant_new_string(settle->envelope.c_str())},
-                        {"bytes", g_variant_new_string(settle->base64.c_str())}});
+    settle_with_base64(view, *settle, settle->envelope, settle->base64);
   } else if (auto* message = std::get_if<ChannelMessage>(&event)) {
-    call_page_function(view, "__lqDeliver(channel, message)",
-                       {{"channel", g_variant_new_int64(static_cast<gint64>(message->channel_id))},
+    call_page_function(view, "__lqDeliver(doc, channel, message)",
+                       {{"doc", g_variant_new_string(message->document.c_str())},
+                        {"channel", g_variant_new_int64(static_cast<gint64>(message->channel_id))},
                         {"message", g_variant_new_string(message->message.c_str())}});
   }
 }
@@ -110,11 +141,10 @@ const std::map<std::string, LayerCommand, std::less<>>& layer_commands() {
   return commands;
 }
 
-void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-  auto* ctx = static_cast<WindowContext*>(data);
-  auto core = ctx->core.lock();
-  if (!core || ctx->window->view == nullptr) return;
-  WebWindow& w = *ctx->window;
+void handle_script_message(WindowContext& ctx, WebKitJavascriptResult* result) {
+  auto core = ctx.core.lock();
+  if (!core || ctx.window->view == nullptr) return;
+  WebWindow& w = *ctx.window;
 
   const gchar* uri = webkit_web_view_get_uri(w.view);
   if (uri == nullptr || !on_origin(uri, core->origin)) {
@@ -134,14 +164,27 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     log_refusal(fmt::format("a page message: {}", call.error()));
     return;
   }
+  // Answers go to the document that asked, and to no later one.
+  auto page = std::make_shared<DocumentLink>(w.page, call->document);
   const auto& own = layer_commands();
-  if (auto it = own.find(call->command); it != own.end()) {
+  if (auto it = own.find(call->command); it != own.end() && call->args_error.empty()) {
     if (call->args.is_null()) call->args = base::json::Value::object();
-    it->second(w, CommandCall{call->command, std::move(call->args), Responder(w.page, call->id, call->command), w.page,
+    it->second(w, CommandCall{call->command, std::move(call->args), Responder(page, call->id, call->command), page,
                               core->state});
     return;
   }
-  core->commands.dispatch(std::move(*call), w.page, core->state);
+  core->commands.dispatch(std::move(*call), page, core->state);
+}
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  // Nothing may unwind into WebKit's C caller.
+  try {
+    handle_script_message(*static_cast<WindowContext*>(data), result);
+  } catch (const std::exception& e) {
+    log_refusal(fmt::format("a page message: handling it threw: {}", e.what()));
+  } catch (...) {
+    log_refusal("a page message: handling it threw");
+  }
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

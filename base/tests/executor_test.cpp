@@ -1,6 +1,7 @@
 #include "base/executor.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -56,6 +57,96 @@ TEST(Executor, ATaskWaitingOnBlockingWorkAndShutdownDrainsQueuedWork) {
     }
   }
   EXPECT_EQ(done.load(), 8);
+}
+
+// While alive, every new thread asks for a stack larger than the address
+// space, so starting one fails the way it does when the system is out of
+// threads or memory.
+class NoNewThreads {
+ public:
+  NoNewThreads() {
+    pthread_getattr_default_np(&saved_);
+    pthread_attr_t huge;
+    pthread_attr_init(&huge);
+    pthread_attr_setstacksize(&huge, std::size_t{1} << 50);
+    pthread_setattr_default_np(&huge);
+    pthread_attr_destroy(&huge);
+  }
+  ~NoNewThreads() {
+    pthread_setattr_default_np(&saved_);
+    pthread_attr_destroy(&saved_);
+  }
+  NoNewThreads(const NoNewThreads&) = delete;
+  NoNewThreads& operator=(const NoNewThreads&) = delete;
+
+ private:
+  pthread_attr_t saved_;
+};
+
+// A pool that cannot start a thread reports exactly one outcome: taken (and
+// run later by a thread it has) or refused (and never run), never a failure
+// for a job that still runs.
+TEST(ThreadPool, APoolThatCannotStartAThreadReportsOneOutcome) {
+  {  // every thread busy: the job waits for one of them
+    ThreadPool pool("lq-test", 1, 4);
+    std::latch release(1);
+    // Posting may start a thread of its own; keep posting until each
+    // thread holds a job, so the next post must ask for a new one.
+    std::atomic<std::size_t> running{0};
+    while (running.load() < pool.thread_count()) {
+      const std::size_t before = running.load();
+      ASSERT_TRUE(pool.post([&] {
+        ++running;
+        release.wait();
+      }));
+      while (running.load() == before) std::this_thread::yield();
+    }
+    const std::size_t threads = pool.thread_count();
+    std::atomic<int> runs{0};
+    bool taken = false;
+    {
+      NoNewThreads no_threads;
+      EXPECT_NO_THROW(taken = pool.post([&runs] { ++runs; }));
+    }
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(pool.thread_count(), threads);
+    release.count_down();
+    std::latch after(1);
+    ASSERT_TRUE(pool.post([&after] { after.count_down(); }));
+    after.wait();
+    while (runs.load() == 0) std::this_thread::yield();  // hangs (test time-out) if the job was lost
+    EXPECT_EQ(runs.load(), 1);
+  }
+  {  // no thread at all: refused, and the job never runs
+    std::atomic<int> runs{0};
+    ThreadPool pool("lq-test", 0, 4);
+    bool taken = true;
+    {
+      NoNewThreads no_threads;
+      EXPECT_NO_THROW(taken = pool.post([&runs] { ++runs; }));
+    }
+    EXPECT_FALSE(taken);
+    std::latch after(1);
+    ASSERT_TRUE(pool.post([&after] { after.count_down(); }));
+    after.wait();
+    EXPECT_EQ(runs.load(), 0);
+  }
+}
+
+TEST(Executor, ATaskThatFindsNoThreadIsAFailureValue) {
+  Executor executor(Executor::Options{.task_threads = 1, .blocking_threads = 4});
+  std::atomic<int> runs{0};
+  TaskFuture<void> future;
+  {
+    NoNewThreads no_threads;
+    EXPECT_NO_THROW(future = executor.spawn_blocking([&runs] { ++runs; }));
+  }
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  auto outcome = future.get();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().message, "the executor cannot start a thread for the task");
+  EXPECT_EQ(executor.spawn_blocking([] { return 3; }).get().value(), 3);
+  EXPECT_EQ(runs.load(), 0);
 }
 
 }  // namespace

@@ -38,6 +38,24 @@ struct U32Case {
   const char* error;
 };
 
+TEST(JsonStrict, NestingPastTheLimitIsRefused) {
+  struct Case {
+    std::string text;
+    std::string expected;  // the compact value, or the error
+  };
+  const Case cases[] = {
+      {"[[1],{\"a\":1}]", "[[1],{\"a\":1}]"},  // two levels: the limit
+      {"[[[1]]]", "nested deeper than 2 levels"},
+      {"{\"a\":{\"b\":{}}}", "nested deeper than 2 levels"},
+      {"[{\"a\":1,\"a\":2}]", "duplicate field `a`"},  // the other checks still hold
+      {std::string(200000, '[') + std::string(200000, ']'), "nested deeper than 2 levels"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_strict(c.text, 2);
+    EXPECT_EQ(parsed ? parsed->dump() : parsed.error().message, c.expected) << c.text.substr(0, 40);
+  }
+}
+
 TEST(JsonStrict, U32AcceptsOnlyIntegersInRange) {
   const U32Case cases[] = {
       {"0", 0u, nullptr},

@@ -53,6 +53,28 @@ TEST(PageLink, EventsAfterCloseAreDropped) {
   EXPECT_EQ(delivered, 0);
 }
 
+// Call and channel numbers start again at 1 in every document: each event
+// names the document it answers, so the page drops what an earlier document
+// asked for.
+TEST(PageLink, ADocumentLinkNamesItsDocumentOnEveryEvent) {
+  MainLoop loop;
+  std::vector<std::string> seen;
+  auto window = std::make_shared<QueuedPageLink>(loop.queue, [&](PageEvent&& e) {
+    if (auto* m = std::get_if<ChannelMessage>(&e)) seen.push_back(m->document + ":c" + std::to_string(m->channel_id));
+    if (auto* s = std::get_if<SettleCall>(&e)) seen.push_back(s->document + ":r" + std::to_string(s->call_id));
+  });
+  auto old_page = std::make_shared<DocumentLink>(window, "d1");
+  auto new_page = std::make_shared<DocumentLink>(window, "d2");
+  Channel(old_page, 1).send_json("1");
+  Responder(old_page, 1, "slow").json_text("1");
+  Channel(new_page, 1).send_json("2");
+  Responder(new_page, 1, "slow").json_text("2");
+  loop.queue.drain();
+  EXPECT_EQ(seen, (std::vector<std::string>{"d1:c1", "d1:r1", "d2:c1", "d2:r1"}));
+  window->set_shares_memory(true);
+  EXPECT_TRUE(new_page->shares_memory());
+}
+
 TEST(MainQueue, WakesOncePerBatchAndRunsJobsPushedWhileDraining) {
   MainLoop loop;
   std::vector<int> order;

@@ -154,6 +154,14 @@ TEST(CommandTable, DispatchesKnownNamesAndRefusesTheRest) {
     EXPECT_EQ(page->only_envelope(), c.envelope) << c.command;
   }
   EXPECT_EQ(runs, 2);
+
+  // Arguments that could not be read: answered, the handler never runs.
+  auto page = std::make_shared<RecordingPage>();
+  table.dispatch(PageCall{.id = 2, .command = "echo", .args = {}, .args_error = "nested deeper than 512 levels"}, page,
+                 state);
+  EXPECT_EQ(page->only_envelope(),
+            R"({"ok":false,"error":"invalid args for command `echo`: nested deeper than 512 levels"})");
+  EXPECT_EQ(runs, 2);
 }
 
 }  // namespace

@@ -51,6 +51,8 @@ class DeployClock {
  public:
   virtual ~DeployClock() = default;
   virtual std::chrono::steady_clock::time_point now() const = 0;
+  // The wall clock, for the UTC names of backup directories.
+  virtual std::chrono::system_clock::time_point wall_now() const { return std::chrono::system_clock::now(); }
   // Blocks for positive finite values; returns at once for zero, negative,
   // NaN and infinity.
   virtual void sleep(double seconds) const = 0;
@@ -95,6 +97,7 @@ class ClockDeployClock final : public DeployClock {
  public:
   explicit ClockDeployClock(const base::Clock& clock = base::system_clock()) : clock_(clock) {}
   std::chrono::steady_clock::time_point now() const override { return clock_.monotonic_now(); }
+  std::chrono::system_clock::time_point wall_now() const override { return clock_.wall_now(); }
   void sleep(double seconds) const override;
 
  private:

@@ -1,23 +1,31 @@
 // The end-to-end host: the real webview layer with a test page and test
-// commands. The page runs its checks and reports them; the host then keeps
-// two screenshots, ends the web process to see the termination signal
-// arrive, and exits 0 only when everything held.
+// commands. The page first reloads itself, and has its web process ended
+// and reloaded, with answers held across each; then it runs its checks and
+// reports them; the host then keeps two screenshots, ends the web process to
+// see the termination signal arrive, and exits 0 only when everything held.
 //
 //   webview_e2e_host <first|second> <artifact dir>
 // XDG_DATA_HOME must name the data directory both phases share.
 #include <cairo.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <latch>
+#include <map>
 #include <string>
 #include <thread>
 
 #include "app/linux_webview/app.h"
 #include "app/linux_webview/args.h"
+#include "app/linux_webview/channel.h"
 #include "app/linux_webview/content_policy.h"
+#include "app/linux_webview/main_thread.h"
 #include "app/linux_webview/webview_access.h"
 #include "base/executor.h"
 
@@ -25,8 +33,25 @@ namespace {
 
 using webview::CommandCall;
 
+// A call the host answers only when the page says "release": one made by a
+// document that is gone by then, or by the one that replaced it.
+struct HeldCall {
+  std::string value;
+  std::uint32_t bytes = 0;  // answer with this many bytes instead of {"value": …}
+  webview::Channel channel;
+  webview::Responder responder;
+};
+
+// The page's documents, in the order they load: a reload with answers held
+// across it, then an ended web process and a reload, then the checks.
+constexpr const char* kStages[] = {"reload-before", "reload-after", "crash-before", "crash-after"};
+
 struct HostState {
   std::string phase;
+  std::size_t stage = 0;
+  std::vector<HeldCall> held;
+  std::map<std::string, std::string> carried;  // results of the documents before the last
+  bool reload_on_termination = false;
   std::filesystem::path artifacts;
   std::atomic<int> recorded_calls{0};
   base::Executor pool{base::Executor::Options{.task_threads = 2, .blocking_threads = 8}};
@@ -93,6 +118,7 @@ void keep_screenshots(HostState& host) {
 void on_report(HostState& host, CommandCall call) {
   auto results = webview::json_arg(call, "results");
   if (!results || !results->is_object()) return call.responder.error_text("no results");
+  for (const auto& [name, outcome] : host.carried) (*results)[name] = outcome;
   int failures = 0;
   for (const auto& [name, outcome] : results->items()) {
     const std::string text = outcome.is_string() ? outcome.get<std::string>() : outcome.dump();
@@ -109,10 +135,97 @@ void on_report(HostState& host, CommandCall call) {
   std::fprintf(stderr, "[e2e] %s: window geometry: %dx%d at %d,%d, decorated=%d: %s\n", host.phase.c_str(), width,
                height, x, y, gtk_window_get_decorated(window), geometry_ok ? "ok" : "FAIL");
   if (!geometry_ok) ++failures;
-  host.results_ok = failures == 0 && results->size() >= 21;
+  host.results_ok = failures == 0 && results->size() >= 30;
   std::fprintf(stderr, "[e2e] %s: %zu checks, %d failed\n", host.phase.c_str(), results->size(), failures);
   call.responder.json_text("null");
   keep_screenshots(host);
+}
+
+// Answers that cross a reload or a new web process.
+void add_document_commands(webview::App& app, HostState& host) {
+  app.command("stage", [&host](CommandCall call) {
+    const std::size_t n = host.stage++;
+    call.responder.json(base::json::Value(n < std::size(kStages) ? kStages[n] : "checks"));
+  });
+  app.command("hold", [&host](CommandCall call) {
+    auto channel = webview::channel_arg(call, "onProgress");
+    auto value = webview::text_arg(call, "value");
+    if (!channel) return call.responder.error_text(channel.error().message);
+    if (!value) return call.responder.error_text(value.error().message);
+    host.held.push_back(HeldCall{*value, call.args.value("bytes", 0u), *channel, std::move(call.responder)});
+  });
+  app.command("release", [&host](CommandCall call) {
+    // Oldest first: what an ended document asked for travels before the
+    // answers of the one that replaced it.
+    for (HeldCall& held : host.held) {
+      held.channel.send(base::json::Value{{"value", held.value}});
+      if (held.bytes > 0) {
+        held.responder.bytes(pattern(held.bytes));
+      } else {
+        held.responder.json(base::json::Value{{"value", held.value}});
+      }
+    }
+    host.held.clear();
+    call.responder.json_text("null");
+  });
+  app.command("crash_and_reload", [&host](CommandCall call) {
+    call.responder.json_text("null");
+    host.reload_on_termination = true;
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          webkit_web_view_terminate_web_process(static_cast<HostState*>(data)->view);
+          return G_SOURCE_REMOVE;
+        },
+        &host);
+  });
+  app.command("carry", [&host](CommandCall call) {
+    auto name = webview::text_arg(call, "name");
+    auto outcome = webview::text_arg(call, "outcome");
+    if (!name || !outcome) return call.responder.error_text("carry needs a name and an outcome");
+    host.carried[*name] = *outcome;
+    call.responder.json_text("null");
+  });
+}
+
+// Byte replies when descriptors run out, and ones whose memory file the page
+// cannot read.
+void add_descriptor_commands(webview::App& app, HostState& host) {
+  app.command("bytes_without_descriptors", [&host](CommandCall call) {
+    auto size = webview::u32_arg(call, "size");
+    if (!size) return call.responder.error_text(size.error().message);
+    // Descriptors are taken away just before the reply is delivered and
+    // given back just after, by jobs queued around it for this thread: one
+    // run of the queue, so nothing else of the main loop runs in between.
+    // The reply, and its memory file, are made on a pool thread while this
+    // thread waits, so the queue cannot run before all three are in it.
+    auto saved = std::make_shared<rlimit>();
+    getrlimit(RLIMIT_NOFILE, saved.get());
+    webview::run_on_main([saved] {
+      rlimit none = *saved;
+      none.rlim_cur = 0;
+      setrlimit(RLIMIT_NOFILE, &none);
+    });
+    std::latch queued(1);
+    host.pool.spawn_blocking([&queued, saved, size = *size, responder = std::move(call.responder)]() mutable {
+      responder.bytes(pattern(size));
+      webview::run_on_main([saved] { setrlimit(RLIMIT_NOFILE, saved.get()); });
+      queued.count_down();
+    });
+    queued.wait();
+  });
+  app.command("bytes_unreadable", [](CommandCall call) {
+    // A byte reply whose "memory file" is a pipe: it cannot be mapped, and
+    // where the page reads shared memory the page side must reject the call.
+    int ends[2];
+    if (!call.page->shares_memory()) return call.responder.error_text("the page reads no shared memory");
+    if (pipe2(ends, O_CLOEXEC) != 0) return call.responder.error_text("no pipe");
+    close(ends[1]);
+    auto shared = std::make_shared<const webview::SharedBytes>(webview::SharedBytes{base::UniqueFd(ends[0]), 4096});
+    call.page->send(webview::SettleCall{.call_id = call.responder.call_id(),
+                                        .envelope = R"({"ok":true,"bytes":true})",
+                                        .shared = std::move(shared)});
+    call.responder.json_text("null");  // too late: the page drops a second answer
+  });
 }
 
 void add_commands(webview::App& app, HostState& host) {
@@ -163,6 +276,8 @@ void add_commands(webview::App& app, HostState& host) {
         });
   });
   app.command("report", [&host](CommandCall call) { on_report(host, std::move(call)); });
+  add_document_commands(app, host);
+  add_descriptor_commands(app, host);
 }
 
 void add_frame_scheme(webview::App& app, HostState& host) {
@@ -205,8 +320,10 @@ int main(int argc, char** argv) {
   host.artifacts = argv[2];
   std::filesystem::create_directories(host.artifacts);
 
-  std::set<std::string> allowed{"phase", "echo", "fail_object", "fail_text", "bytes", "async_echo", "drop_reply",
-                                "record_call", "call_count", "progress", "report"};
+  std::set<std::string> allowed{"phase",    "echo",  "fail_object", "fail_text",        "bytes",
+                                "async_echo", "drop_reply", "record_call", "call_count", "progress",
+                                "report",   "stage", "hold",        "release",          "crash_and_reload",
+                                "carry",    "bytes_without_descriptors",  "bytes_unreadable"};
   webview::App app(webview::AppConfig{
       .identifier = "com.vorlix.pelvaron",
       .asset_scheme = "lq",
@@ -227,8 +344,14 @@ int main(int argc, char** argv) {
     return webview::with_webview(handle, "main", [&host](WebKitWebView* view) {
       host.view = view;
       g_signal_connect(view, "web-process-terminated",
-                       G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+                       G_CALLBACK(+[](WebKitWebView* ended, WebKitWebProcessTerminationReason reason, gpointer data) {
                          auto& h = *static_cast<HostState*>(data);
+                         if (std::exchange(h.reload_on_termination, false)) {
+                           std::fprintf(stderr, "[e2e] %s: web process ended on purpose, reloading\n",
+                                        h.phase.c_str());
+                           webkit_web_view_reload(ended);
+                           return;
+                         }
                          h.terminated_seen = reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API;
                          std::fprintf(stderr, "[e2e] %s: web process terminated, reason %d\n", h.phase.c_str(),
                                       static_cast<int>(reason));

@@ -16,6 +16,7 @@ export interface OpenDialogOptions {
   multiple?: boolean;
   directory?: boolean;
   defaultPath?: string;
+  title?: string;
   filters?: DialogFilter[];
 }
 

@@ -108,7 +108,7 @@ describe("desktopApi declares one method per backend call", () => {
     expect(Object.keys(desktopApi)).toEqual([
       "listStationSerialPorts", "setStationSerialPort", "loadStationConfig", "getLiveDepthRgba",
       "stationCalibrationSummary", "runAccuracyProbe", "accuracyProbeProgress", "probeStationArm",
-      "detectStationChessboard", "chooseStationConfig", "getPelvaronBootstrap", "setCaptureTransport",
+      "detectStationChessboard", "chooseStationConfig", "chooseUsbPackage", "getPelvaronBootstrap", "setCaptureTransport",
       "captureTransportCapabilities", "refreshDevices", "getDeviceChangeEpoch", "getDiagnostics",
       "clearDiagnostics", "chooseDiagnosticsExport", "getDeviceExposure", "applyDeviceExposure",
       "getDeviceDepthFilters", "startLiveSession", "pollLiveFrameSet", "getLiveFrameSetMemberBytes",
@@ -239,6 +239,19 @@ describe("reply checks at the boundary", () => {
 });
 
 describe("native dialogs", () => {
+  it("chooseUsbPackage opens one file with a title and no filter, answering its path or null", async () => {
+    const { bridge } = installScriptedBridge();
+    bridge.dialog.open.mockResolvedValueOnce("/home/u/r7x2.tar.gz");
+    expect(await desktopApi.chooseUsbPackage("Choose")).toBe("/home/u/r7x2.tar.gz");
+    expect(bridge.dialog.open).toHaveBeenCalledWith({ multiple: false, directory: false, title: "Choose" });
+    bridge.dialog.open.mockResolvedValueOnce(["/a", "/b"]);
+    expect(await desktopApi.chooseUsbPackage("Choose")).toBeNull();
+    bridge.dialog.open.mockRejectedValueOnce(new Error("portal failed"));
+    expect((await failure(desktopApi.chooseUsbPackage("Choose"))).detail.code).toBe("USB_PACKAGE_DIALOG_FAILED");
+    removeBridge();
+    expect(await desktopApi.chooseUsbPackage("Choose")).toBeNull();
+  });
+
   it("chooseStationConfig answers the chosen path, and null for a list or nothing", async () => {
     const { bridge } = installScriptedBridge();
     bridge.dialog.open.mockResolvedValueOnce("/home/u/station.toml");

@@ -190,6 +190,16 @@ export const desktopApi = {
     return typeof chosen === "string" ? chosen : null;
   },
 
+  /** The package a USB update sends: any single file, since the backend checks its kind. */
+  async chooseUsbPackage(title: string): Promise<string | null> {
+    if (outsideDesktop()) return null;
+    const chosen = await dialogCall(
+      () => requireBridge().dialog.open({ multiple: false, directory: false, title }),
+      SPECS.chooseUsbPackage,
+    );
+    return typeof chosen === "string" ? chosen : null;
+  },
+
   async getPelvaronBootstrap() {
     if (outsideDesktop()) return fixtureBootstrap();
     return invokeChecked("get_pelvaron_bootstrap", BootstrapInfoSchema, SPECS.getPelvaronBootstrap);

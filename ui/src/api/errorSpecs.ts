@@ -14,6 +14,7 @@ export const SPECS = {
   accuracyProbeProgress: stationCommand("ACCURACY_PROGRESS_FAILED", "stream"),
   probeStationArm: stationCommand("STATION_ARM_PROBE_FAILED"),
   detectStationChessboard: stationCommand("STATION_CHESSBOARD_FAILED"),
+  chooseUsbPackage: deviceEnumeration("USB_PACKAGE_DIALOG_FAILED"),
   chooseStationConfig: errorSpec("STATION_CONFIG_DIALOG_FAILED", "station", true, "errors.stationConfigDialogFailed"),
   getPelvaronBootstrap: deviceEnumeration("DEVICE_ENUMERATION_FAILED"),
   captureTransportCapabilities: deviceEnumeration("CAPTURE_CAPABILITIES_FAILED"),

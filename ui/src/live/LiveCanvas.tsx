@@ -5,6 +5,7 @@ import { isDesktopRuntime } from "../api/bridge";
 import { desktopApi } from "../api/desktopApi";
 import { streamFrameUrl } from "../api/frameUrls";
 import type { DepthSample, FrameSetMember } from "../api/schemas";
+import { AccuracyTest } from "../capture/AccuracyTest";
 import type { Preferences } from "../preferences/record";
 import { Button, Tooltip } from "../ui";
 import { canvasSink, type Picture } from "./canvasSink";
@@ -27,7 +28,8 @@ export interface LiveCanvasProps {
   measure?: boolean;
   placeholder?: string;
   onError(error: DesktopBoundaryError): void;
-  onNotice?(notice: unknown): void;
+  /** The summary of a finished accuracy run, for the shell's log. */
+  onNotice?(summary: string): void;
   onBaselineChange?(baselineMm: number): void;
 }
 
@@ -61,7 +63,7 @@ export function LiveCanvas(props: LiveCanvasProps) {
   const [region, setRegion] = useState<PixelRegion | null>(null);
   const [dragRegion, setDragRegion] = useState<PixelRegion | null>(null);
   const [menu, setMenu] = useState<{ left: number; top: number } | null>(null);
-  const [accuracyRegion, setAccuracyRegion] = useState<PixelRegion | null>(null);
+  const [accuracyOpen, setAccuracyOpen] = useState(false);
   const [box, setBox] = useState({ width: 0, height: 0 });
   const reported = useRef(new Set<string>());
   const press = useRef<{ x: number; y: number; pointerId: number } | null>(null);
@@ -214,8 +216,9 @@ export function LiveCanvas(props: LiveCanvasProps) {
     if (!start || start.pointerId !== event.pointerId || !member || !rect) return;
     const drawnRegion = regionBetween(start, clampedPixelAt(event.clientX, event.clientY, rect, member.width, member.height));
     if (!keepsRegion(drawnRegion)) return;
+    // A new region starts a new accuracy test: the old result and error go.
     setRegion(drawnRegion);
-    setAccuracyRegion(null);
+    setAccuracyOpen(false);
   };
   const onContextMenu = (event: MouseEvent<HTMLCanvasElement>) => {
     if (!region || !wrap.current) return;
@@ -271,7 +274,7 @@ export function LiveCanvas(props: LiveCanvasProps) {
   );
 
   return (
-    <div ref={wrap} className="live-canvas-wrap relative h-full w-full" data-drawn={drawn} data-accuracy-region={accuracyRegion ? "open" : undefined}>
+    <div ref={wrap} className="live-canvas-wrap relative h-full w-full" data-drawn={drawn}>
       {picture && measurable ? <Tooltip content={t("workspace.clickHint")}>{picture}</Tooltip> : picture}
       {shownRegion && member && box.width > 0 && (
         <div className="live-roi pointer-events-none absolute border-2 border-data-cyan" style={toStyle(regionOnScreen(shownRegion, { left: 0, top: 0, ...box }, member.width, member.height))} />
@@ -288,13 +291,25 @@ export function LiveCanvas(props: LiveCanvasProps) {
             role="menuitem"
             className="flex h-7 w-36 cursor-pointer items-center rounded-sm px-2 text-left text-xs hover:bg-accent"
             onClick={() => {
-              setAccuracyRegion(region);
+              setAccuracyOpen(true);
               setMenu(null);
             }}
           >
             {t("live.accuracy.measure")}
           </button>
         </div>
+      )}
+      {region && measurable && session && (
+        <AccuracyTest
+          key={`${session}|${region.x},${region.y},${region.width},${region.height}`}
+          sessionId={session}
+          region={region}
+          dialogOpen={accuracyOpen}
+          onDialogClose={() => setAccuracyOpen(false)}
+          baselineMm={props.preferences.accuracyBaselineMm}
+          onNotice={props.onNotice}
+          onBaselineChange={props.onBaselineChange}
+        />
       )}
       {overlay}
     </div>

@@ -1,4 +1,4 @@
-import { desktopApi, uploadCalibrationUsb, uploadFirmwareUsb } from "../api/desktopApi";
+import { desktopApi, queryDeviceInfo, uploadCalibrationUsb, uploadFirmwareUsb } from "../api/desktopApi";
 import { DesktopBoundaryError } from "../api/boundary";
 import { setPageBridge } from "../api/bridge";
 import { commandContract } from "../api/contract";
@@ -165,6 +165,30 @@ describe("mock backend through the call layer", () => {
     expect(await desktopApi.accuracyProbeProgress("77")).toEqual({ ok: false, error: "live session was replaced" });
   });
 
+  it("runs a stepped accuracy probe over its progress polls and ends a recording with an error on request", async () => {
+    connect({ scheme: true });
+    const sessionId = await desktopApi.startLiveSession(START);
+    backend.runAccuracyProbeOver(3);
+    let answered = false;
+    const run = desktopApi.runAccuracyProbe({ sessionId, left: 0, top: 0, width: 20, height: 20 }).then((outcome) => {
+      answered = true;
+      return outcome;
+    });
+    const seen: string[] = [];
+    for (let poll = 0; poll < 4; poll++) {
+      const progress = await desktopApi.accuracyProbeProgress(sessionId);
+      if (progress.ok) seen.push(`${progress.result.running}:${progress.result.framesUsed}/${progress.result.framesRequested}`);
+      if (poll < 3) expect(answered).toBe(false);
+    }
+    expect(seen).toEqual(["true:10/30", "true:20/30", "true:30/30", "false:30/30"]);
+    expect((await run).ok).toBe(true);
+
+    await desktopApi.chooseRecording(sessionId, DEFAULT_SERIAL);
+    backend.failRecording("disk full");
+    expect(await desktopApi.getRecordingStatus(sessionId)).toMatchObject({ active: false, error: "disk full" });
+    expect((await desktopApi.chooseRecording(sessionId, DEFAULT_SERIAL))?.active).toBe(true);
+  });
+
   it("sends upload progress on the channel before the reply", async () => {
     connect({ scheme: true });
     const seen: string[] = [];
@@ -174,6 +198,22 @@ describe("mock backend through the call layer", () => {
     await expect(uploadCalibrationUsb("", "/tmp/calib", () => {})).rejects.toBe(
       "USB update requires a device serial number: connect a Lumiquart R7X2 first",
     );
+  });
+
+  it("spreads the progress over the upload and keeps the camera away for the restart the knob asks", async () => {
+    connect({ scheme: true });
+    const times: number[] = [];
+    await uploadFirmwareUsb(DEFAULT_SERIAL, "/tmp/fw.tar.gz", () => times.push(performance.now()));
+    expect(times.at(-1)! - times[0]).toBeGreaterThanOrEqual(100);
+    const query = () => queryDeviceInfo(DEFAULT_SERIAL).then(() => "up", () => "down");
+    backend.updateKnobs.restartQueries = 2;
+    await uploadFirmwareUsb(DEFAULT_SERIAL, "/tmp/fw.tar.gz", () => {});
+    expect([await query(), await query(), await query()]).toEqual(["down", "down", "up"]);
+    backend.updateKnobs.restartQueries = "never";
+    await uploadCalibrationUsb(DEFAULT_SERIAL, "/tmp/calib", () => {});
+    expect([await query(), await query(), await query()]).toEqual(["down", "down", "down"]);
+    backend.updateKnobs.restartQueries = 0;
+    expect(await query()).toBe("up");
   });
 
   it("answers the station side as the stub source does", async () => {

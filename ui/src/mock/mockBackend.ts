@@ -28,6 +28,8 @@ import { stationCommands } from "./mockStation";
 
 export type { ChannelSend };
 
+const deviceCommands = ({ knobs: _knobs, ...commands }: ReturnType<typeof deviceControl>) => commands;
+
 /** What the backend answers: a JSON value or raw bytes; a rejection is thrown as its value. */
 export type MockReply = unknown;
 
@@ -64,7 +66,16 @@ interface Recording {
   startedAtUnixMs: number;
   startedAt: number;
   stoppedAt: number | null;
+  error: string | null;
 }
+
+interface RunningProbe {
+  sessionId: string;
+  polls: number;
+  finish(): void;
+}
+
+const PROBE_FRAMES = 30;
 
 
 const json = (value: unknown) => new TextEncoder().encode(JSON.stringify(value));
@@ -91,11 +102,15 @@ export class MockBackend {
   private session: Session | null = null;
   private sessionCounter = 0;
   private recording: Recording | null = null;
+  private probePolls = 0;
+  private probe: RunningProbe | null = null;
   private readonly failures = new Map<string, unknown>();
   /** Calls in arrival order, for tests that check what the page sent. */
   readonly calls: { command: string; args: Record<string, unknown> }[] = [];
   readonly station = stationCommands();
   private readonly device = deviceControl((serial) => this.serials.includes(serial));
+  /** How the simulated camera behaves across a USB update: upload pace and restart length. */
+  readonly updateKnobs = this.device.knobs;
 
   constructor(options: MockBackendOptions = {}) {
     this.now = options.now ?? (() => performance.now());
@@ -107,6 +122,22 @@ export class MockBackend {
   /** Makes the next call of `command` reject with `rejection`. */
   failNext(command: string, rejection: unknown): void {
     this.failures.set(command, rejection);
+  }
+
+  /**
+   * Makes every later accuracy probe run over `polls` progress polls (its used
+   * frames growing to the requested count) and answer on the poll after them;
+   * 0 answers at once.
+   */
+  runAccuracyProbeOver(polls: number): void {
+    this.probePolls = polls;
+  }
+
+  /** Ends the running recording as the backend does on a write failure: not active, with `error`. */
+  failRecording(error: string): void {
+    if (!this.recording || this.recording.stoppedAt !== null) return;
+    this.recording.stoppedAt = this.now();
+    this.recording.error = error;
   }
 
   plug(serial: string): void {
@@ -164,7 +195,7 @@ export class MockBackend {
     snapshot_live_frame_set: (args) => this.snapshot(record(args, "request", "snapshot_live_frame_set")),
     run_accuracy_probe: (args) => this.accuracyProbe(record(args, "request", "run_accuracy_probe")),
     accuracy_probe_progress: (args) => this.accuracyProgress(text(args, "sessionId", "accuracy_probe_progress")),
-    ...this.device,
+    ...deviceCommands(this.device),
     ...this.station.handlers,
   };
 
@@ -499,7 +530,7 @@ export class MockBackend {
       active: running && session !== null,
       writtenFrameSets: String(written),
       droppedFrameSets: "0",
-      error: null,
+      error: recording.error,
     };
   }
 
@@ -510,7 +541,7 @@ export class MockBackend {
     }
     const destination =
       typeof request.destination === "string" ? request.destination : `/home/user/Downloads/lumiquart-${session.serial}-${session.id}.mcap`;
-    this.recording = { sessionId: session.id, destination, startedAtUnixMs: Date.now(), startedAt: this.now(), stoppedAt: null };
+    this.recording = { sessionId: session.id, destination, startedAtUnixMs: Date.now(), startedAt: this.now(), stoppedAt: null, error: null };
     return this.recordingJson(this.recording);
   }
 
@@ -545,13 +576,26 @@ export class MockBackend {
     if (!this.session || this.session.id !== sessionId) {
       return { ok: false, error: this.session ? "live session was replaced" : "live session is not active" };
     }
-    return { ok: true, result: accuracyResult(request) };
+    const answer = { ok: true, result: accuracyResult(request) };
+    if (this.probePolls === 0) return answer;
+    return new Promise((resolve) => {
+      this.probe = { sessionId, polls: 0, finish: () => resolve(answer) };
+    });
   }
 
   private accuracyProgress(sessionId: string) {
     if (!this.session) return { ok: false, error: "live session is not active" };
     if (this.session.id !== sessionId) return { ok: false, error: "live session was replaced" };
-    return { ok: true, result: { running: false, framesUsed: 0, framesRequested: 0 } };
+    const probe = this.probe;
+    if (!probe || probe.sessionId !== sessionId) return { ok: true, result: { running: false, framesUsed: 0, framesRequested: 0 } };
+    probe.polls += 1;
+    if (probe.polls > this.probePolls) {
+      this.probe = null;
+      probe.finish();
+      return { ok: true, result: { running: false, framesUsed: PROBE_FRAMES, framesRequested: PROBE_FRAMES } };
+    }
+    const used = Math.round((PROBE_FRAMES * probe.polls) / this.probePolls);
+    return { ok: true, result: { running: true, framesUsed: used, framesRequested: PROBE_FRAMES } };
   }
 
   // ---- kvzframe scheme ----

@@ -29,7 +29,19 @@ const DEFAULT_FILTERS: DeviceDepthFilterSettings = {
 };
 const UPLOAD_CHUNK = 65536;
 
+/** How the simulated camera behaves across a USB update. */
+export interface UpdateKnobs {
+  /** Milliseconds between progress messages, so the upload takes time. */
+  chunkDelayMs: number;
+  /** Device-information queries that fail after an upload while the camera restarts; "never" keeps it away. */
+  restartQueries: number | "never";
+}
+
+const pause = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
+
 export function deviceControl(isConnected: (serial: string) => boolean) {
+  const knobs: UpdateKnobs = { chunkDelayMs: 50, restartQueries: 0 };
+  let restarting: number | "never" = 0;
   const exposure = new Map<string, ExposureSettings>();
   const filters = new Map<string, DeviceDepthFilterSettings>();
 
@@ -75,7 +87,7 @@ export function deviceControl(isConnected: (serial: string) => boolean) {
   const readExposure = read(exposure, DEFAULT_EXPOSURE);
   const readFilters = read(filters, DEFAULT_FILTERS);
 
-  function upload(args: Args, command: string, pathKey: string, send: ChannelSend) {
+  async function upload(args: Args, command: string, pathKey: string, send: ChannelSend) {
     const serial = text(args, "serial", command);
     const path = text(args, pathKey, command);
     if (serial === "") reject("USB update requires a device serial number: connect a Lumiquart R7X2 first");
@@ -84,12 +96,15 @@ export function deviceControl(isConnected: (serial: string) => boolean) {
     if (firmware && !path.endsWith(".tar.gz")) reject(`USB update failed: ${path} is not a .tar.gz package`);
     const totalBytes = 4 * UPLOAD_CHUNK;
     for (let sentBytes = UPLOAD_CHUNK; sentBytes <= totalBytes; sentBytes += UPLOAD_CHUNK) {
+      if (knobs.chunkDelayMs > 0) await pause(knobs.chunkDelayMs);
       send(args.onProgress, { sentBytes, totalBytes });
     }
+    restarting = knobs.restartQueries;
     return firmware ? "firmware accepted; the camera restarts" : "calibration accepted; the camera restarts";
   }
 
   return {
+    knobs,
     read_device_exposure: (args: Args) => readExposure(args, "read_device_exposure"),
     apply_device_exposure: (args: Args) => ({ ...applyExposure(args, "apply_device_exposure"), clamped: false }),
     get_device_depth_filters: (args: Args) => readFilters(args, "get_device_depth_filters"),
@@ -97,6 +112,12 @@ export function deviceControl(isConnected: (serial: string) => boolean) {
     query_device_info: (args: Args) => {
       const serial = text(args, "serial", "query_device_info");
       if (!isConnected(serial)) reject(`failed to read device info: device ${serial} is not connected`);
+      // "never" lasts while the knob says so; a test that sets it back gets its camera back.
+      if (restarting === "never" && knobs.restartQueries !== "never") restarting = 0;
+      if (restarting === "never" || restarting > 0) {
+        if (restarting !== "never") restarting -= 1;
+        reject(`failed to read device info: device ${serial} not found`);
+      }
       return { firmwareVersion: "1.4.2", calibrationMtime: 1765584000 };
     },
     upload_firmware_usb: (args: Args, send: ChannelSend) => upload(args, "upload_firmware_usb", "packagePath", send),

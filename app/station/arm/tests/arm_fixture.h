@@ -91,8 +91,11 @@ class ArmOnSim : public ::testing::Test {
   }
 
   // The instructions of every frame the arm received, in order, with the
-  // servo id for register writes ("03@2").
+  // servo id for register writes ("03@2"). A job can end (a later write
+  // failed) before the arm has read a frame that needs no reply, so the trace
+  // first waits until the arm has taken every byte this port wrote.
   std::vector<std::string> frame_trace() const {
+    if (counting) sim->wait_for_total_bytes(counting->written, std::chrono::seconds(5));
     std::vector<std::string> out;
     for (const auto& r : sim->requests()) {
       char text[16];

@@ -17,6 +17,12 @@ async function check(name, body) {
   document.getElementById("results").appendChild(li);
 }
 
+// Rejects when `promise` has not settled within `ms`: a call left unsettled
+// fails its check instead of hanging the run.
+function within(promise, ms) {
+  return Promise.race([promise, sleep(ms).then(() => { throw new Error(`unsettled after ${ms} ms`); })]);
+}
+
 async function rejection(promise) {
   try {
     await promise;
@@ -44,7 +50,48 @@ function samePattern(bytes) {
   return bytes.length === 0 || bytes[bytes.length - 1] === pattern(bytes.length - 1);
 }
 
+// Call and channel numbers start again at 1 in every document. Each stage
+// makes its calls in the same order, so the held call of the document
+// before has the same numbers as the one of the document after: the new
+// document must get its own answers only.
+async function heldAcrossDocuments(stage) {
+  const seen = [];
+  const channel = new lq.Channel((message) => seen.push(message.value));  // channel 1
+  const mine = stage === "reload-after" ? "new after reload" : "new after crash";
+  const held = lq.invoke("hold", { value: mine, onProgress: channel });  // call 2, answered on release
+  await lq.invoke("release");                                            // call 3
+  const reply = await within(held, 5000).catch((error) => String(error));
+  const ok = seen.length === 1 && seen[0] === mine && reply && reply.value === mine;
+  const name = stage === "reload-after" ? "answers held across a reload reach only their document"
+    : "answers held across an ended web process reach only their document";
+  await lq.invoke("carry", { name, outcome: ok ? "ok" : `FAIL: ${JSON.stringify({ seen, reply: String(reply && reply.value || reply) })}` });
+}
+
+async function documents() {
+  const stage = await lq.invoke("stage");  // call 1
+  if (stage === "reload-before" || stage === "crash-before") {
+    const channel = new lq.Channel(() => {});  // channel 1
+    // Call 2, still unanswered when this document goes. Across the ended
+    // process the old answer is bytes, which travel another road.
+    lq.invoke("hold", { value: "old", onProgress: channel, bytes: stage === "crash-before" ? 64 : 0 });
+    if (stage === "reload-before") {
+      location.reload();
+    } else {
+      lq.invoke("crash_and_reload");  // call 3
+    }
+    return false;
+  }
+  if (stage === "reload-after") {
+    await heldAcrossDocuments(stage);
+    location.reload();
+    return false;
+  }
+  if (stage === "crash-after") await heldAcrossDocuments(stage);
+  return true;
+}
+
 async function run() {
+  if (!(await documents())) return;
   const phase = await lq.invoke("phase");
 
   await check("bridge is frozen", async () => {
@@ -180,6 +227,75 @@ async function run() {
     window.location.href = "https://example.invalid/elsewhere";
     await sleep(500);
     return (window.__marker === marker && location.href.startsWith("lq://localhost/")) || location.href;
+  });
+  await check("a POST with a Blob or FormData body is refused, the process lives", async () => {
+    const form = new FormData();
+    form.append("file", new Blob([new Uint8Array(1024)]), "a.bin");
+    const statuses = [];
+    for (const body of [new Blob([new Uint8Array(65536)]), form]) {
+      const response = await fetch("testframe://localhost/data?size=4", { method: "POST", body });
+      statuses.push(response.status);
+    }
+    const get = await fetch("testframe://localhost/data?size=4");
+    const alive = await lq.invoke("echo", { alive: true });
+    return (statuses.join(",") === "405,405" && get.status === 200 && alive.alive === true) || statuses;
+  });
+  await check("lone surrogates in arguments settle as U+FFFD", async () => {
+    const back = await within(lq.invoke("echo", {
+      text: "a\ud83d", ["k\udc00"]: "\udc00\ud83d", pair: "\ud83d\ude00", escaped: "\\ud800",
+    }), 5000);
+    const unknown = await within(rejection(lq.invoke("echo\ud800")), 5000);
+    return (back.text === "a\ufffd" && back["k\ufffd"] === "\ufffd\ufffd" && back.pair === "\ud83d\ude00" &&
+      back.escaped === "\\ud800" && unknown === "unknown command `echo\ufffd`") || { back, unknown };
+  });
+  await check("a page script's toJSON never sees the key", async () => {
+    const seen = [];
+    Object.defineProperty(Object.prototype, "toJSON", {
+      configurable: true,
+      writable: true,
+      value: function () {
+        seen.push(Object.keys(this));
+        if (typeof this.key === "string") window.stolenKey = this.key;
+        return this;
+      },
+    });
+    let back;
+    try {
+      back = await lq.invoke("echo", { a: { b: 1 } });
+    } finally {
+      delete Object.prototype.toJSON;
+    }
+    return (window.stolenKey === undefined && seen.length > 0 && back.a.b === 1) || seen.map((keys) => keys.join());
+  });
+  await check("deep nesting is refused, the process lives", async () => {
+    // 300,000 levels (600 KB): as a bare message, and keyed the way a script
+    // holding the key could post it (with a made-up key when it holds none).
+    const depth = 300000;
+    const deep = "[".repeat(depth) + "]".repeat(depth);
+    const key = window.stolenKey || "0".repeat(32);
+    const handler = window.webkit.messageHandlers.lq;
+    handler.postMessage(deep);
+    handler.postMessage(`{"key":"${key}","id":777001,"cmd":"echo","args":${deep}}`);
+    handler.postMessage(`{"key":"${key}","doc":"x","id":777002,"cmd":"echo"}\n${deep}`);
+    // Through the bridge, deeper than the limit: answered with the error.
+    let nested = [];
+    for (let i = 0; i < 1000; i++) nested = [nested];
+    const error = await within(rejection(lq.invoke("echo", { nested })), 5000);
+    const alive = await lq.invoke("echo", { alive: true });
+    return (error === "invalid args for command `echo`: nested deeper than 512 levels" && alive.alive === true) ||
+      String(error).slice(0, 200);
+  });
+  await check("a byte reply with no descriptor left settles", async () => {
+    // Small, so WebKit's own messages need no descriptor either meanwhile.
+    const buffer = await within(lq.invoke("bytes_without_descriptors", { size: 1001 }), 5000);
+    const after = await lq.invoke("bytes", { size: 4099 });
+    return (buffer instanceof ArrayBuffer && buffer.byteLength === 1001 && samePattern(new Uint8Array(buffer)) &&
+      after.byteLength === 4099) || String(buffer);
+  });
+  await check("a byte reply the page cannot read is rejected", async () => {
+    const error = await within(rejection(lq.invoke("bytes_unreadable")), 5000);
+    if (phase !== "first") return error === "the page reads no shared memory" || error;
+    return (typeof error === "string" && error.startsWith("the byte reply could not be read: ")) || String(error);
   });
   await lq.invoke("report", { results });
 }
