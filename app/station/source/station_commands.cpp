@@ -202,6 +202,10 @@ bool Station::reload_config() {
   if (reload.log == ConfigReload::Log::station) log(reload.line);
   if (!reload.config) return false;
   inner_.config = std::move(*reload.config);
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->fields.walk_params = edit_walk_params(inner_.config);
+  }
   StationPoses poses = build_pose_table(inner_.config);
   std::unique_lock lock(poses_lock_);
   poses_ = std::move(poses);
