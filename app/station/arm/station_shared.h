@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/station/arm/arm_job.h"
 #include "app/station/config/station_config.h"
 
 namespace station {
@@ -57,6 +58,9 @@ struct StationSharedFields {
   LogRing log{500};
   std::optional<QueuedWalk> walk_in_flight;
   std::optional<QueuedWalk> walk_waiting;
+  // The edit walks' move as the configuration in force says; each walk
+  // reads it, so a reload reaches the next walk. None: the thread's own.
+  std::optional<MoveParams> walk_params;
   std::optional<std::string> walk_note;  // the latest walk-queue line of the walk thread
   std::chrono::nanoseconds manual_limit{std::chrono::seconds(600)};
   std::optional<std::chrono::steady_clock::time_point> manual_deadline;

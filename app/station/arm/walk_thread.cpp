@@ -8,9 +8,9 @@
 namespace station {
 
 void walk_thread_main(StationShared& shared, ArmWorker& worker, const MoveParams& edit_params) {
-  const char* mode = edit_params.mode == MoveMode::sync ? "sync" : "exact";
   for (;;) {
     QueuedWalk walk;
+    MoveParams params = edit_params;
     bool gave_up = false;
     {
       std::unique_lock lock(shared.mutex);
@@ -18,6 +18,7 @@ void walk_thread_main(StationShared& shared, ArmWorker& worker, const MoveParams
       shared.changed.wait(lock, [&] { return f.stop_requested || f.walk_in_flight.has_value(); });
       if (f.stop_requested) return;
       walk = *f.walk_in_flight;
+      if (f.walk_params) params = *f.walk_params;
 
       // The authorisation to walk was given when the cell was edited; if
       // someone else took the arm since, the target is dropped, not delayed.
@@ -41,7 +42,7 @@ void walk_thread_main(StationShared& shared, ArmWorker& worker, const MoveParams
       continue;
     }
 
-    MoveParams params = edit_params;
+    const char* mode = params.mode == MoveMode::sync ? "sync" : "exact";
     params.target = axis_counts(walk.counts);
     ArmResult result = worker.submit(arm_job::JointMove{walk.label, params});
 

@@ -230,6 +230,27 @@ std::expected<std::string, StationConfigError> write_movement_pose(const fs::pat
   return outcome.backup.value_or(std::string{});
 }
 
+std::expected<EditOutcome, StationConfigError> edit_movement_pose(const fs::path& path, std::string_view group,
+                                                                  std::string_view pose, const PoseCountsPlanner& plan,
+                                                                  const base::FileOps* ops) {
+  const std::string label = path_text(path);
+  auto planner = [&](const std::string& text, const StationDocument& document) -> Plan {
+    const auto& groups = document.config.movements;
+    if (!first_group_index(groups, group)) {
+      return std::unexpected(config_failure(config_error::MovementNotFound{std::string(group), label}));
+    }
+    const auto current = movement_pose_counts(groups, group, pose);
+    if (!current) {
+      return std::unexpected(config_failure(config_error::PoseWithoutCounts{std::string(group), std::string(pose)}));
+    }
+    const std::optional<JointCounts> counts = TRY(plan(document, *current));
+    if (!counts) return std::optional<PlannedEdit>();
+    TRY(check_joint_counts(as_values(*counts), pose_label(group, pose)));
+    return planned(plan_movement_key(text, document, label, group, pose, counts));
+  };
+  return edit_config_file(path, planner, ops);
+}
+
 SpeedChange speed_change_record(fs::path path, std::optional<std::uint16_t> previous_move_speed, std::uint16_t speed,
                                 std::uint16_t park_time_ms, bool clamped, std::optional<std::string> backup) {
   return SpeedChange{std::move(path), previous_move_speed, speed, park_time_ms, clamped, std::move(backup)};

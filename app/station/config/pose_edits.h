@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +15,9 @@
 
 #include <toml++/toml.h>
 
+#include "app/station/config/config_reader.h"
 #include "app/station/config/raw_config.h"
+#include "app/station/config/write_back.h"
 #include "app/station/config/station_config.h"
 #include "app/station/config/station_config_error.h"
 #include "base/atomic_file.h"
@@ -56,6 +59,19 @@ std::expected<std::string, StationConfigError> write_movement_pose(const std::fi
                                                                    std::string_view group, std::string_view pose,
                                                                    const JointCounts& counts,
                                                                    const base::FileOps* ops = nullptr);
+
+// The cell planner sees the file's own document and the pose's counts in it
+// and answers the counts to write, or nothing when the cell stays as it is.
+using PoseCountsPlanner = std::function<std::expected<std::optional<JointCounts>, StationConfigError>(
+    const StationDocument& document, const JointCounts& current)>;
+
+// The cell write planned from the very text it replaces, under the
+// write-back lock: a pose missing from the file is PoseWithoutCounts and
+// never re-created, a group missing is MovementNotFound.
+std::expected<EditOutcome, StationConfigError> edit_movement_pose(const std::filesystem::path& path,
+                                                                  std::string_view group, std::string_view pose,
+                                                                  const PoseCountsPlanner& plan,
+                                                                  const base::FileOps* ops = nullptr);
 
 inline constexpr std::uint32_t kMaxSpeed = 3400;
 

@@ -19,6 +19,8 @@
 #include "app/station/arm/station_shared.h"
 #include "app/station/config/pose_table.h"
 #include "app/station/config/station_config.h"
+#include "app/station/poses/pose_cell.h"
+#include "app/station/poses/walk_queue.h"
 #include "app/station/source/station_source.h"
 #include "app/station/state/station_log.h"
 #include "app/station/arm/arm_job.h"
@@ -82,6 +84,15 @@ class Station final : public StationSource {
   std::expected<WalkReport, ArmError> run_joint_walk(std::string label, const JointCounts& target, MoveMode mode,
                                                      std::uint16_t speed, std::uint16_t time_ms);
 
+  // Writes one pose cell from the operator's text, re-reads the
+  // configuration and refreshes the pose table.
+  std::expected<PoseCellEdit, CameraLinkError> edit_pose_cell(const std::string& movement, const std::string& pose,
+                                                              std::uint8_t axis, std::string_view text);
+  // Asks the walk thread to drive to `counts`; wakes it when the queue changed.
+  WalkOutcome queue_walk(std::string label, const JointCounts& counts);
+  // The pose table's row counts for movement.pose, under its read lock.
+  std::optional<JointCounts> find_row_counts(std::string_view movement, std::string_view pose);
+
   // Re-reads the configuration after a write-back, unless a calibration run
   // owns the arm; rebuilds the pose table when it changed. Callers hold the
   // station mutex. True when the new configuration is in force.
@@ -115,6 +126,13 @@ class Station final : public StationSource {
   std::expected<base::json::Value, CameraLinkError> set_move_speed_command(const base::json::Value& args);
   std::expected<base::json::Value, CameraLinkError> clone_movement_command(const base::json::Value& args);
   std::expected<base::json::Value, CameraLinkError> delete_pose_command(const base::json::Value& args);
+  std::expected<base::json::Value, CameraLinkError> add_pose_command(const base::json::Value& args);
+  std::expected<base::json::Value, CameraLinkError> set_axis_command(const base::json::Value& args);
+  std::expected<base::json::Value, CameraLinkError> nudge_to_command(const base::json::Value& args);
+  // The cell edit under the station mutex, held by the caller.
+  std::expected<PoseCellEdit, CameraLinkError> edit_pose_cell_locked(const std::string& movement,
+                                                                     const std::string& pose, std::uint8_t axis,
+                                                                     std::string_view text);
   // The refusal of a configuration edit while anyone owns the arm.
   std::optional<CameraLinkError> refuse_while_owned(std::string_view operation);
   CameraLinkError device_refusal();

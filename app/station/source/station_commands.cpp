@@ -92,6 +92,9 @@ std::expected<Value, CameraLinkError> Station::command(StationCommand command, c
     case command::set_move_speed.index: return set_move_speed_command(args);
     case command::clone_movement.index: return clone_movement_command(args);
     case command::delete_pose.index: return delete_pose_command(args);
+    case command::add_pose.index: return add_pose_command(args);
+    case command::set_axis.index: return set_axis_command(args);
+    case command::nudge_to.index: return nudge_to_command(args);
     default:
       log(not_available(command));
       return std::unexpected(CameraLinkError::coded(not_available(command), "NOT_AVAILABLE_IN_THIS_BUILD"));
@@ -199,6 +202,10 @@ bool Station::reload_config() {
   if (reload.log == ConfigReload::Log::station) log(reload.line);
   if (!reload.config) return false;
   inner_.config = std::move(*reload.config);
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->fields.walk_params = edit_walk_params(inner_.config);
+  }
   StationPoses poses = build_pose_table(inner_.config);
   std::unique_lock lock(poses_lock_);
   poses_ = std::move(poses);

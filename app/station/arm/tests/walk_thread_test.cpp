@@ -59,6 +59,19 @@ class WalkThreadTest : public testing::ArmOnSim {
   std::jthread walker;
 };
 
+TEST_F(WalkThreadTest, EachWalkUsesTheParametersPublishedSinceTheStart) {
+  start_walker(MoveMode::sync);
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->fields.walk_params = move_params(MoveMode::exact);
+  }
+  queue({"grid/center", {2048, 2048, 2048, 2048, 2048, 1200}});
+  ASSERT_TRUE(wait_idle());
+  const auto lines = log();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "edit means sync: joint walk started: grid/center (exact mode)");
+}
+
 TEST_F(WalkThreadTest, WalksTheCurrentCellThenTheOneWaitingBehindIt) {
   start_walker();
   queue({"grid/center", {2048, 2048, 2048, 2048, 2048, 1200}}, QueuedWalk{"grid/left", {1500, 2048, 2048, 2048, 2048, 1195}});
