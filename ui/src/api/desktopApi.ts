@@ -449,7 +449,7 @@ export function uploadCalibrationUsb(
 /** The device-information panel's query; its rejection is the backend's text. */
 export function queryDeviceInfo(serial: string) {
   return invokePlain("query_device_info", { serial }) as Promise<{
-    firmwareVersion: string;
+    firmwareVersion: string | null;
     calibrationMtime: number | null;
   }>;
 }

@@ -386,7 +386,7 @@ export const UploadProgressSchema = z.object({ sentBytes: count(), totalBytes: c
 export type UploadProgress = z.infer<typeof UploadProgressSchema>;
 
 export const DeviceInfoReplySchema = z.object({
-  firmwareVersion: z.string(),
+  firmwareVersion: z.string().nullable(),
   calibrationMtime: z.number().nullable(),
 });
 export type DeviceInfoReply = z.infer<typeof DeviceInfoReplySchema>;

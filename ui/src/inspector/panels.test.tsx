@@ -40,7 +40,7 @@ describe("device information panel", () => {
     await reactHost.render(<DeviceInfoPanel device={{ ...deviceRecord(SERIAL, 3), firmware: null }} calls={s.calls} />);
     expect([fact("Firmware"), fact("Calibration time")]).toEqual(["Reading device information…", "Reading device information…"]);
     expect(named("Refresh").disabled).toBe(true);
-    await act(async () => s.queries.shift()!.resolve({ firmwareVersion: "", calibrationMtime: null }));
+    await act(async () => s.queries.shift()!.resolve({ firmwareVersion: null, calibrationMtime: null }));
     expect([fact("Firmware"), fact("Calibration time")]).toEqual(["Not reported", "Not reported"]);
     await act(async () => named("Refresh").click());
     await act(async () => s.queries.shift()!.reject("failed to read device info: no file-service interface"));
