@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,9 +12,12 @@
 namespace station::testing {
 
 // Records every command it reaches; answers {"ran": name} or a set error.
+// Commands arrive from several pool threads at once, so recording is locked;
+// tests read `reached` once every answer is in.
 class RecordingSource : public StationSource {
  public:
   std::vector<std::string> reached;
+  std::mutex reached_mutex;
   std::function<std::expected<base::json::Value, CameraLinkError>(StationCommand, const base::json::Value&)> answer;
   std::optional<std::filesystem::path> path;
   std::atomic<int>* destroyed = nullptr;
@@ -25,7 +29,10 @@ class RecordingSource : public StationSource {
   StationSnapshot snapshot() override { return {}; }
   std::expected<base::json::Value, CameraLinkError> command(StationCommand command,
                                                             const base::json::Value& args) override {
-    reached.push_back(std::string(command.name()) + " " + args.dump());
+    {
+      std::lock_guard lock(reached_mutex);
+      reached.push_back(std::string(command.name()) + " " + args.dump());
+    }
     if (answer) return answer(command, args);
     return base::json::Value{{"ran", std::string(command.name())}};
   }
