@@ -232,11 +232,11 @@ TEST_F(FramesOnSimulatedCamera, FramesSamplesStatisticsAndTheScheme) {
     return !set.is_null();
   }));
   // Held still, so the set stays the newest across the calls below.
-  for (std::uint8_t function : {0, 2, 4, 6}) world_.set_stalled(camera_, function, true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string still = still_frame_set();
   set = json(session_call("poll_live_frame_set", ""));
   ASSERT_FALSE(set.is_null());
   const std::string id = set["frameSetId"].get<std::string>();
+  ASSERT_EQ(id, still);
   // The plane scene at 1000 mm: the centre pixel reads 1000.
   const std::string sample =
       session_call("sample_live_frame_set_depth", R"(,"frameSetId":")" + id + R"(","x":320,"y":200)");

@@ -146,6 +146,23 @@ class LiveOnSimulatedCamera : public ::testing::Test {
     return ready();
   }
 
+  // Stalls the camera and answers the newest frame set of session "1" once
+  // it holds still. Frames already in flight may land after the stall (slowly
+  // under a sanitizer), so the id must hold across a pause.
+  std::string still_frame_set() {
+    EXPECT_TRUE(eventually([&] { return current_frame_set(slot(), "1").value().has_value(); }));
+    for (std::uint8_t function : {0, 2, 4, 6}) world_.set_stalled(camera_, function, true);
+    const auto newest = [&] { return id_text(current_frame_set(slot(), "1").value()->frame_set_id); };
+    std::string before = newest();
+    for (int tries = 0; tries < 40; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::string now = newest();
+      if (now == before) break;
+      before = std::move(now);
+    }
+    return before;
+  }
+
   kvz::sim::World world_;
   kvz::sim::CameraId camera_;
   std::string serial_ = "KVZ0123456789ABCDEF";

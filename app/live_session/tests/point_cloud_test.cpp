@@ -116,25 +116,6 @@ class CloudOnSimulatedCamera : public LiveOnSimulatedCamera {
   }
   CloudOnSimulatedCamera() : LiveOnSimulatedCamera(box_camera()) {}
 
-  // Holds the camera still and answers the newest frame set's id.
-  std::string still_frame_set() {
-    EXPECT_TRUE(eventually([&] {
-      auto set = current_frame_set(slot(), "1").value();
-      return set.has_value();
-    }));
-    for (std::uint8_t function : {0, 2, 4, 6}) world_.set_stalled(camera_, function, true);
-    // Frames already in flight may still land after the stall (slowly under
-    // a sanitizer): the set is still once its id holds across a pause.
-    const auto newest = [&] { return id_text(current_frame_set(slot(), "1").value()->frame_set_id); };
-    std::string before = newest();
-    for (int tries = 0; tries < 40; ++tries) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      std::string now = newest();
-      if (now == before) break;
-      before = std::move(now);
-    }
-    return before;
-  }
   std::expected<LivePointCloud, LiveSessionError> cloud(const std::string& id, std::uint32_t decimation,
                                                         std::uint32_t minimum = 0, std::uint32_t maximum = 0) {
     return live_point_cloud(slot(), PointCloudRequest{"1", id, decimation, minimum, maximum});
