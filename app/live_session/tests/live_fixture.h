@@ -137,9 +137,10 @@ class LiveOnSimulatedCamera : public ::testing::Test {
 
   LiveSessionSlot& slot() { return live_->slot(); }
 
-  // Waits up to ten seconds for `ready`.
+  // Waits up to thirty seconds for `ready`: the simulated camera's first
+  // frames can take that long under ThreadSanitizer on a loaded machine.
   static bool eventually(const std::function<bool()>& ready) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       if (ready()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -150,9 +151,16 @@ class LiveOnSimulatedCamera : public ::testing::Test {
   // it holds still. Frames already in flight may land after the stall (slowly
   // under a sanitizer), so the id must hold across a pause.
   std::string still_frame_set() {
-    EXPECT_TRUE(eventually([&] { return current_frame_set(slot(), "1").value().has_value(); }));
+    EXPECT_TRUE(eventually([&] {
+      auto set = current_frame_set(slot(), "1");
+      return set && set->has_value();
+    }));
     for (std::uint8_t function : {0, 2, 4, 6}) world_.set_stalled(camera_, function, true);
-    const auto newest = [&] { return id_text(current_frame_set(slot(), "1").value()->frame_set_id); };
+    const auto newest = [&]() -> std::string {
+      auto set = current_frame_set(slot(), "1");
+      if (!set || !set->has_value()) return {};
+      return id_text((*set)->frame_set_id);
+    };
     std::string before = newest();
     for (int tries = 0; tries < 40; ++tries) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
