@@ -98,15 +98,6 @@ std::optional<double> parse_baseline(std::string_view text) {
 
 }  // namespace
 
-std::string timestamp_identifier(std::chrono::system_clock::time_point now) {
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
-  const std::time_t t = seconds < 0 ? 0 : static_cast<std::time_t>(seconds);
-  std::tm utc{};
-  ::gmtime_r(&t, &utc);
-  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
-                     utc.tm_min, utc.tm_sec);
-}
-
 CommandOutput ssh_board(const BoardCalibrationContext& context, std::string_view target, std::string_view command,
                         double timeout_seconds) {
   return context.run(station::deploy::ssh_arguments(target, command, false), command, timeout_seconds);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/station/deploy/command_runner.h"
+#include "app/station/deploy/deploy_plan.h"
 #include "base/clock.h"
 
 namespace device_management {
@@ -40,8 +41,8 @@ struct BackupEntry {
   std::optional<double> baseline_mm;  // finite, or absent
 };
 
-// "YYYYMMDD-HHMMSS" in UTC from whole seconds (1970-01-01 before the epoch).
-std::string timestamp_identifier(std::chrono::system_clock::time_point now);
+// Backup names use the deployer's UTC stamp, so both kinds sort together.
+using station::deploy::timestamp_identifier;
 
 // ssh root@host with the remote command as the label.
 station::deploy::CommandOutput ssh_board(const BoardCalibrationContext& context, std::string_view target,

@@ -19,3 +19,16 @@ wait_until() {
   done
   return 1
 }
+
+# close_and_reap <lq-x11> <title> <tenths>: closes the window as a window
+# manager would and waits that long for $pid to end with status 0; calls the
+# script's fail otherwise.
+close_and_reap() {
+  "$1" close "$2" || fail "cannot ask the window to close"
+  wait_until "$3" eval '! kill -0 "$pid" 2>/dev/null' ||
+    fail "the process did not end after the window closed"
+  local status=0
+  wait "$pid" || status=$?
+  pid=
+  [ "$status" = 0 ] || fail "exit status $status"
+}

@@ -59,14 +59,18 @@ std::string escape_controls(std::string_view text) {
   return out;
 }
 
-std::string deploy_id(const DeployConfig& config, std::chrono::system_clock::time_point wall_now) {
-  if (auto fixed = trim_text(config.fixed_identifier); !fixed.empty()) return fixed;
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wall_now.time_since_epoch()).count();
+std::string timestamp_identifier(std::chrono::system_clock::time_point now) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
   const std::time_t since_epoch = seconds < 0 ? 0 : static_cast<std::time_t>(seconds);
   std::tm utc{};
   ::gmtime_r(&since_epoch, &utc);
   return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
                      utc.tm_min, utc.tm_sec);
+}
+
+std::string deploy_id(const DeployConfig& config, std::chrono::system_clock::time_point wall_now) {
+  if (auto fixed = trim_text(config.fixed_identifier); !fixed.empty()) return fixed;
+  return timestamp_identifier(wall_now);
 }
 
 DeployPlan build_deploy_plan(const DeployConfig& config, std::string_view host, std::string_view id,

@@ -61,6 +61,8 @@ std::string escape_controls(std::string_view text);
 
 // The fixed identifier trimmed, else the UTC time "YYYYMMDD-HHMMSS" (whole
 // seconds since 1970, 0 before it).
+// "YYYYMMDD-HHMMSS" in UTC, whole seconds; times before 1970 read as 1970.
+std::string timestamp_identifier(std::chrono::system_clock::time_point now);
 std::string deploy_id(const DeployConfig& config, std::chrono::system_clock::time_point wall_now);
 
 // `rollback_backup` empty: an upload with "{home}/calib-backup-{id}";

@@ -82,15 +82,6 @@ fi
 sleep 2
 "$x11" shot "$title" "$artifacts/sim-$camera-camera.png" || fail "no screenshot"
 
-"$x11" close "$title" || fail "cannot ask the window to close"
-for _ in $(seq 300); do
-  if ! kill -0 "$pid" 2>/dev/null; then break; fi
-  sleep 0.1
-done
-if kill -0 "$pid" 2>/dev/null; then fail "the process did not end after the window closed"; fi
-status=0
-wait "$pid" || status=$?
-pid=
-[ "$status" = 0 ] || fail "exit status $status"
+close_and_reap "$x11" "$title" 300
 grep -q '^\[sim\] leak report: empty$' "$out" || fail "the leak report is not empty"
 echo "simulated-camera smoke test passed ($camera camera)"

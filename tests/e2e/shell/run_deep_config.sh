@@ -9,14 +9,8 @@ app=$1
 x11=$2
 title="Lumiquart Tool"
 
-work=$(mktemp -d /tmp/lq-shell-deep-config-XXXXXX)
-pid=
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -9 "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-mkdir -p "$work/home" "$work/data" "$work/cwd"
+source "$(dirname "$0")/../common.sh"
+e2e_workdir shell-deep-config
 errors="$work/stderr.txt"
 
 fail() {
@@ -50,14 +44,5 @@ grep -q '^\[station\] real station source unavailable: \[station_config\] .*nest
   fail "no station-source line refusing the nesting"
 kill -0 "$pid" 2>/dev/null || fail "the process ended"
 
-"$x11" close "$title" || fail "cannot ask the window to close"
-for _ in $(seq 200); do
-  if ! kill -0 "$pid" 2>/dev/null; then break; fi
-  sleep 0.1
-done
-if kill -0 "$pid" 2>/dev/null; then fail "the process did not end after the window closed"; fi
-status=0
-wait "$pid" || status=$?
-pid=
-[ "$status" = 0 ] || fail "exit status $status"
+close_and_reap "$x11" "$title" 200
 echo "a configuration nested 50,000 deep was refused and the program ran on"

@@ -94,14 +94,5 @@ wait_until 100 grep -q " WEBVIEW_PROCESS_TERMINATED window=main; reason=Crashed;
 [ "$(grep -c WEBVIEW_PROCESS_TERMINATED "$log")" = 1 ] || fail "the crash was recorded more than once"
 
 # Close as a window manager would; the process ends with status 0.
-"$x11" close "$title" || fail "cannot ask the window to close"
-status=0
-for _ in $(seq 200); do
-  if ! kill -0 "$pid" 2>/dev/null; then break; fi
-  sleep 0.1
-done
-if kill -0 "$pid" 2>/dev/null; then fail "the process did not end after the window closed"; fi
-wait "$pid" || status=$?
-pid=
-[ "$status" = 0 ] || fail "exit status $status"
+close_and_reap "$x11" "$title" 200
 echo "shell smoke test passed (WebKitGTK $major.$minor.$micro, CPU canvas compatibility=$expected_canvas)"
