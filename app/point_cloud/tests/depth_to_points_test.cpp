@@ -78,6 +78,13 @@ TEST(DepthToPoints, BoundsAndRefusals) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(shell::error_text(result.error()), c.text);
   }
+
+  // One byte past a packed 640 × 480 image.
+  const std::vector<std::byte> long_payload(614'401);
+  const DepthIntrinsics vga{640, 480, 500.0f, 500.0f, 320.0f, 240.0f};
+  auto long_one = depth_to_points(1, DepthMember{long_payload, 640, 480, 1280}, vga, 1, 0, 0, filter->get());
+  ASSERT_FALSE(long_one.has_value());
+  EXPECT_EQ(shell::error_text(long_one.error()), "Depth16 payload does not match its profile stride and geometry");
 }
 
 }  // namespace
