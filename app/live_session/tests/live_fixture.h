@@ -5,8 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -16,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "app/live_session/sdk_live_session.h"
+#include "app/live_session/tests/thread_names.h"
 #include "app/sdk/sdk_apartment_main.h"
 #include "app/sdk/sdk_calls.h"
 #include "app/sdk/sdk_wrapper.h"
@@ -33,20 +32,7 @@ MATCHER_P(HasRaw, raw, "") {
 
 // Threads of this process named "kvz-strict-fram" (the kernel's cut of
 // "kvz-strict-frameset").
-inline std::size_t acquisition_threads() {
-  std::size_t count = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;
-      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      count += name == "kvz-strict-fram";
-    }
-    closedir(dir);
-  }
-  return count;
-}
+inline std::size_t acquisition_threads() { return threads_named("kvz-strict-fram").size(); }
 
 // Records the order of the recording calls and answers as told.
 class ScriptedRecording final : public shell::RecordingOps {

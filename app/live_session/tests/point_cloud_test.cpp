@@ -113,6 +113,37 @@ TEST_F(CloudOnSimulatedCamera, PointsFollowTheSceneAndTheRequest) {
   for (std::uint8_t function : {0, 2, 4, 6}) world_.set_stalled(camera_, function, false);
 }
 
+// Every point where the box scene and the intrinsics (fx = fy = 400,
+// cx = 320, cy = 200 at 640 × 400) put it, in pixel order: no point for a
+// hole or for a pixel the decimation skips. The last row is left out: its
+// end carries the camera's sync trailer.
+TEST_F(CloudOnSimulatedCamera, PointsSitWhereTheIntrinsicsPutThem) {
+  ASSERT_EQ(start(depth_request()), "json \"1\"");
+  const std::string id = still_frame_set();
+  for (std::uint32_t decimation : {1u, 2u}) {
+    SCOPED_TRACE(decimation);
+    std::vector<Point> expected;
+    for (std::uint32_t v = 0; v + 1 < 400; v += decimation) {
+      for (std::uint32_t u = 0; u < 640; u += decimation) {
+        if (v < 8 && (u < 8 || u + 8 >= 640)) continue;  // the two holes
+        const bool box = u >= 240 && u < 400 && v >= 150 && v < 250;
+        const float z = box ? 0.6f : 1.0f;
+        expected.push_back({(static_cast<float>(u) - 320.0f) / 400.0f * z,
+                            (static_cast<float>(v) - 200.0f) / 400.0f * z, z});
+      }
+    }
+    const auto points = cloud(id, decimation).value().points;
+    ASSERT_GE(points.size(), expected.size());
+    EXPECT_LE(points.size(), expected.size() + 640 / decimation);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_NEAR(points[i].x, expected[i].x, 1e-6f) << i;
+      ASSERT_NEAR(points[i].y, expected[i].y, 1e-6f) << i;
+      ASSERT_NEAR(points[i].z, expected[i].z, 1e-6f) << i;
+    }
+  }
+  for (std::uint8_t function : {0, 2, 4, 6}) world_.set_stalled(camera_, function, false);
+}
+
 // The session's cached SDK filter, and the decimation it was made for.
 std::pair<const kvz_point_cloud_filter*, std::uint32_t> cached_filter(LiveSessionSlot& slot) {
   auto session = current_live_session(slot, "1");
