@@ -1,6 +1,6 @@
 // The live point cloud at 1280x800 (intrinsics calibrated at that size) for
-// decimations 1, 2, 4, 8 with its KVZP encoding, beside a memcpy of the
-// payload bytes; the PLY export of one million points before its fsync,
+// decimations 1, 2, 4, 8 converted straight into its KVZP payload, as the
+// live pane gets it, beside a memcpy of the payload bytes; the PLY export of one million points before its fsync,
 // beside a plain write of the same bytes, and the fsync on its own.
 // Goals: decimation 1 within 10 ms a frame (the recorder converts every
 // frame set at 30 fps); the export before the fsync at least 1 GB/s.
@@ -60,8 +60,7 @@ void cloud_and_kvzp(benchmark::State& state) {
   if (!filter) return state.SkipWithError(filter.error().c_str());
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto cloud = live::depth_to_points(1, depth_member(), kIntrinsics, decimation, 0, 0, filter->get());
-    auto payload = live::encode_point_cloud_payload(*cloud);
+    auto payload = live::depth_to_point_cloud_payload(1, depth_member(), kIntrinsics, decimation, 0, 0, filter->get());
     bytes = payload->size();
     benchmark::DoNotOptimize(payload->data());
   }

@@ -176,6 +176,18 @@ TEST_F(CloudOnSimulatedCamera, TheFilterIsMadeOncePerDecimation) {
   EXPECT_EQ(third.second, 3u);
   EXPECT_FALSE(cloud(id, 0).has_value());
   EXPECT_EQ(cached_filter(slot()), third);
+
+  // The scheme's failures carry the command's CommandError.
+  for (const auto& [frame_set, decimation] : {std::pair{id, 3}, std::pair{"0" + id, 1}}) {
+    const auto response = shell::serve_frame_request(
+        *live_, fmt::format("kvzframe://localhost/1/pointcloud?frame={}&decimation={}&minimum=0&maximum=0",
+                            frame_set, decimation));
+    const std::string reply = call("get_live_point_cloud", fmt::format(
+        R"({{"state":null,"request":{{"sessionId":"1","frameSetId":"{}","decimation":{},"minimumDepthMm":0,)"
+        R"("maximumDepthMm":0}}}})", frame_set, decimation));
+    EXPECT_NE(response.status, 200);
+    EXPECT_EQ("reject " + std::string(response.body.begin(), response.body.end()), reply);
+  }
   for (std::uint8_t function : {0, 2, 4, 6}) world_.set_stalled(camera_, function, false);
 }
 
