@@ -187,15 +187,17 @@ TEST_F(LiveOnSimulatedCamera, APtsOfZeroIsSkippedAndStreamingGoesOn) {
     collect();
     return !sets.empty();
   }));
-  // The device clock started at 0 at plug-in and has not wrapped yet, so the
-  // newest set's id counts the ticks of its exposure. Exposures lie on a grid
-  // of whole frame intervals, and three seconds are a whole number of them
-  // at every rate: moving the clock's start back by the newest id plus three
-  // seconds stamps the exposure three seconds on with exactly 0.
-  const std::uint64_t newest = sets.back();
-  ASSERT_LT(newest, 1ull << 31);
+  // The device clock started at 0 at plug-in and has not wrapped yet.
+  // Exposures lie on a grid of whole frame intervals from the plug-in, and a
+  // whole second is a whole number of them at every rate: moving the clock's
+  // start back by a whole second at least three seconds ahead of the camera's
+  // clock now stamps that exposure with exactly 0, however far the pipeline
+  // lags behind the camera.
+  const std::uint64_t now = world_.pts_at(camera_, 0, world_.now_ns());
+  ASSERT_LT(now, 1ull << 31);
+  const std::uint64_t zero_at = (now / 48'000'000 + 4) * 48'000'000;
   world_.update(camera_, [&](kvz::sim::CameraConfig& config) {
-    config.pts_start = static_cast<std::uint32_t>(0 - (newest + 3 * 48'000'000ull));
+    config.pts_start = static_cast<std::uint32_t>(0 - zero_at);
   });
   const auto wrapped = [&] {
     const auto before = std::ranges::find_if(sets, [](std::uint64_t id) { return id >= 1ull << 31; });

@@ -147,14 +147,33 @@ class LiveOnSimulatedCamera : public ::testing::Test {
       if (!set || !set->has_value()) return {};
       return id_text((*set)->frame_set_id);
     };
+    // A loaded machine can hold a set back longer than one pause: the id
+    // must hold across three in a row.
     std::string before = newest();
-    for (int tries = 0; tries < 40; ++tries) {
+    for (int tries = 0, held = 0; tries < 40 && held < 3; ++tries) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       std::string now = newest();
-      if (now == before) break;
+      held = now == before ? held + 1 : 0;
       before = std::move(now);
     }
     return before;
+  }
+
+  // Ends session "1"'s acquisition thread through its stop flag, as a stop
+  // would, and answers the newest frame set's id once the thread is gone:
+  // nothing can replace that set any more, however late frames arrive. The
+  // session stays current and answers from its last data.
+  std::string frozen_frame_set() {
+    EXPECT_TRUE(eventually([&] {
+      auto set = current_frame_set(slot(), "1");
+      return set && set->has_value();
+    }));
+    auto session = current_live_session(slot(), "1");
+    if (!session) return {};
+    (*session)->shared->stop.store(true, std::memory_order_release);
+    EXPECT_TRUE(eventually([] { return acquisition_threads() == 0; }));
+    auto set = current_frame_set(slot(), "1");
+    return set && set->has_value() ? id_text((*set)->frame_set_id) : std::string();
   }
 
   kvz::sim::World world_;

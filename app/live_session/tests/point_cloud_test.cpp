@@ -65,7 +65,7 @@ class CloudOnSimulatedCamera : public LiveOnSimulatedCamera {
 
 TEST_F(CloudOnSimulatedCamera, PointsFollowTheSceneAndTheRequest) {
   ASSERT_EQ(start(depth_request()), "json \"1\"");
-  const std::string id = still_frame_set();
+  const std::string id = frozen_frame_set();
   const auto full = cloud(id, 1).value();
   // 640 × 400 less the two 8 × 8 holes and the ten pixels that carry the
   // camera's 20-byte sync trailer.
@@ -110,7 +110,6 @@ TEST_F(CloudOnSimulatedCamera, PointsFollowTheSceneAndTheRequest) {
       R"({{"state":null,"request":{{"sessionId":"1","frameSetId":"{}","decimation":1,"minimumDepthMm":0,)"
       R"("maximumDepthMm":0,"path":"{}"}}}})", id, out.string())), HasCode("POINT_CLOUD_PROCESS_FAILED"));
   fs::remove(out);
-  for (std::uint8_t function : {0, 2, 4, 6}) world_.set_stalled(camera_, function, false);
 }
 
 // Every point where the box scene and the intrinsics (fx = fy = 400,
@@ -119,7 +118,7 @@ TEST_F(CloudOnSimulatedCamera, PointsFollowTheSceneAndTheRequest) {
 // end carries the camera's sync trailer.
 TEST_F(CloudOnSimulatedCamera, PointsSitWhereTheIntrinsicsPutThem) {
   ASSERT_EQ(start(depth_request()), "json \"1\"");
-  const std::string id = still_frame_set();
+  const std::string id = frozen_frame_set();
   for (std::uint32_t decimation : {1u, 2u}) {
     SCOPED_TRACE(decimation);
     std::vector<Point> expected;
@@ -141,7 +140,6 @@ TEST_F(CloudOnSimulatedCamera, PointsSitWhereTheIntrinsicsPutThem) {
       ASSERT_NEAR(points[i].z, expected[i].z, 1e-6f) << i;
     }
   }
-  for (std::uint8_t function : {0, 2, 4, 6}) world_.set_stalled(camera_, function, false);
 }
 
 // The session's cached SDK filter, and the decimation it was made for.
@@ -157,7 +155,7 @@ std::pair<const kvz_point_cloud_filter*, std::uint32_t> cached_filter(LiveSessio
 // means a new filter and an equal one the same filter.
 TEST_F(CloudOnSimulatedCamera, TheFilterIsMadeOncePerDecimation) {
   ASSERT_EQ(start(depth_request()), "json \"1\"");
-  const std::string id = still_frame_set();
+  const std::string id = frozen_frame_set();
   ASSERT_TRUE(cloud(id, 1).has_value());
   const auto first = cached_filter(slot());
   ASSERT_NE(first.first, nullptr);
@@ -188,12 +186,11 @@ TEST_F(CloudOnSimulatedCamera, TheFilterIsMadeOncePerDecimation) {
     EXPECT_NE(response.status, 200);
     EXPECT_EQ("reject " + std::string(response.body.begin(), response.body.end()), reply);
   }
-  for (std::uint8_t function : {0, 2, 4, 6}) world_.set_stalled(camera_, function, false);
 }
 
 TEST_F(CloudOnSimulatedCamera, ExportRepliesFollowTheContractAndThreeJsReadsTheFile) {
   ASSERT_EQ(start(depth_request()), "json \"1\"");
-  const std::string id = still_frame_set();
+  const std::string id = frozen_frame_set();
   const auto points = cloud(id, 2, 0, 0).value().points;
   const fs::path dir = fs::temp_directory_path() / ("lq-cloud-export-" + std::to_string(::getpid()));
   fs::remove_all(dir);
@@ -229,7 +226,6 @@ TEST_F(CloudOnSimulatedCamera, ExportRepliesFollowTheContractAndThreeJsReadsTheF
   // Only our file and the part file that was there before.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
   fs::remove_all(dir);
-  for (std::uint8_t function : {0, 2, 4, 6}) world_.set_stalled(camera_, function, false);
 }
 
 TEST_F(CloudOnSimulatedCamera, APseudoColourSessionHasNoCloud) {
