@@ -14,6 +14,8 @@ namespace station {
 namespace {
 
 using base::json::Value;
+using testing::ownership;
+using testing::shared_log;
 using testing::ConfigText;
 using testing::taught_group;
 
@@ -21,17 +23,6 @@ std::string instructions(const sim_arm::SimArm& sim) {
   std::string out;
   for (const auto& request : sim.requests()) out += fmt::format("{}{:02X}", out.empty() ? "" : " ", request.instruction);
   return out;
-}
-
-std::vector<std::string> shared_log(Station& station) {
-  std::lock_guard lock(station.shared().mutex);
-  const auto& lines = station.shared().fields.log.lines();
-  return {lines.begin(), lines.end()};
-}
-
-std::pair<std::uint8_t, bool> ownership(Station& station) {
-  std::lock_guard lock(station.shared().mutex);
-  return {station.shared().fields.state_code, station.shared().fields.calibration_owner};
 }
 
 std::string labels(const RunPlan& plan) {

@@ -18,17 +18,8 @@ namespace station {
 namespace {
 
 using base::json::Value;
-
-std::vector<std::string> shared_log(Station& station) {
-  std::lock_guard lock(station.shared().mutex);
-  const auto& lines = station.shared().fields.log.lines();
-  return {lines.begin(), lines.end()};
-}
-
-std::pair<std::uint8_t, bool> ownership(Station& station) {
-  std::lock_guard lock(station.shared().mutex);
-  return {station.shared().fields.state_code, station.shared().fields.calibration_owner};
-}
+using testing::ownership;
+using testing::shared_log;
 
 // The park is one walk to the safe pose: a read and six exact frames.
 std::size_t park_moves(const sim_arm::SimArm& sim) {
