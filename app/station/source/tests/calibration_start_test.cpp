@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <atomic>
+#include <thread>
+
 #include "app/station/config/tests/config_text.h"
 #include "app/station/source/station.h"
 #include "app/station/source/tests/run_station_fixture.h"
@@ -36,12 +39,27 @@ using Teaching = testing::RunStation;
 TEST_F(Teaching, WithoutAutoIsRefusedBeforeAnything) {
   auto station = open_run();
   ASSERT_TRUE(station);
+  // A read that goes unanswered holds the station mutex until its time-out;
+  // the refusal does not wait for it.
+  sim->update_knobs([](sim_arm::Knobs& knobs) { knobs.silent = true; });
+  std::atomic<bool> read_done{false};
+  std::thread reader([&] {
+    (void)station->command(command::read_pose, Value::object());
+    read_done = true;
+  });
+  ASSERT_TRUE(sim->wait_for_requests(1, std::chrono::seconds(2)));
   auto reply = station->command(command::start, Value{{"teach", true}});
+  const bool refused_first = !read_done.load();
+  reader.join();
+  EXPECT_TRUE(refused_first) << "the refusal waited for the station mutex";
+  sim->clear_received();
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().code(), "invalid_args");
   EXPECT_EQ(reply.error().message(),
             "the teach step only makes sense in automatic calibration mode: teach must be given together with auto");
-  EXPECT_TRUE(station->log_lines().empty());
+  const auto log = station->log_lines();
+  EXPECT_TRUE(std::none_of(log.begin(), log.end(),
+                           [](const std::string& line) { return line.find("teach") != std::string::npos; }));
   EXPECT_TRUE(instructions(*sim).empty());
 }
 
