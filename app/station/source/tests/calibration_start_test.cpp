@@ -39,20 +39,9 @@ using Teaching = testing::RunStation;
 TEST_F(Teaching, WithoutAutoIsRefusedBeforeAnything) {
   auto station = open_run();
   ASSERT_TRUE(station);
-  // A read that goes unanswered holds the station mutex until its time-out;
-  // the refusal does not wait for it.
-  sim->update_knobs([](sim_arm::Knobs& knobs) { knobs.silent = true; });
-  std::atomic<bool> read_done{false};
-  std::thread reader([&] {
-    (void)station->command(command::read_pose, Value::object());
-    read_done = true;
-  });
-  ASSERT_TRUE(sim->wait_for_requests(1, std::chrono::seconds(2)));
-  auto reply = station->command(command::start, Value{{"teach", true}});
-  const bool refused_first = !read_done.load();
-  reader.join();
-  EXPECT_TRUE(refused_first) << "the refusal waited for the station mutex";
-  sim->clear_received();
+  std::expected<Value, CameraLinkError> reply;
+  const auto teach_alone = [&] { reply = station->command(command::start, Value{{"teach", true}}); };
+  EXPECT_TRUE(answered_while_held(*station, teach_alone)) << "the refusal waited for the station mutex";
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().code(), "invalid_args");
   EXPECT_EQ(reply.error().message(),

@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "app/station/source/tests/sim_station_fixture.h"
@@ -82,6 +84,25 @@ class RunStation : public SimStation {
     EXPECT_TRUE(station) << station.error().message;
     sim->clear_received();
     return station ? *station : nullptr;
+  }
+
+  // Runs `call` while a position read that goes unanswered holds the
+  // station mutex until its time-out; true when `call` returned first.
+  template <class F>
+  bool answered_while_held(Station& station, F&& call) {
+    sim->update_knobs([](sim_arm::Knobs& knobs) { knobs.silent = true; });
+    std::atomic<bool> read_done{false};
+    std::thread reader([&] {
+      (void)station.command(command::read_pose, base::json::Value::object());
+      read_done = true;
+    });
+    const bool reading = sim->wait_for_requests(1, std::chrono::seconds(2));
+    call();
+    const bool first = reading && !read_done.load();
+    reader.join();
+    sim->update_knobs([](sim_arm::Knobs& knobs) { knobs.silent = false; });
+    sim->clear_received();
+    return first;
   }
 
   RecordedRuns runs;

@@ -173,20 +173,10 @@ TEST_F(StationSnapshotGolden, LogAssemblyOrder) {
 TEST_F(StationSnapshotGolden, AnsweredWhileACommandHoldsTheStation) {
   auto station = open_run();
   ASSERT_TRUE(station);
-  // Position reads go unanswered: the read holds the station mutex until
-  // its time-out.
-  sim->update_knobs([](sim_arm::Knobs& knobs) { knobs.silent = true; });
-  std::atomic<bool> done{false};
-  std::thread reader([&] {
-    (void)station->command(command::read_pose, Value::object());
-    done = true;
-  });
-  ASSERT_TRUE(sim->wait_for_requests(1, std::chrono::seconds(2)));
-  auto json = station_snapshot_json(*station);
-  const bool answered_first = !done.load();
-  reader.join();
+  std::expected<Value, Value> json = std::unexpected(Value());
+  EXPECT_TRUE(answered_while_held(*station, [&] { json = station_snapshot_json(*station); }))
+      << "the snapshot waited for the station mutex";
   ASSERT_TRUE(json);
-  EXPECT_TRUE(answered_first) << "the snapshot waited for the read";
   EXPECT_EQ((*json)["state"], "IDLE");
 }
 
