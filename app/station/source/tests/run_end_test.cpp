@@ -130,8 +130,17 @@ TEST_F(RunEnd, StopRacingTheRunsWrapUpParksOnce) {
     auto station = started();
     ASSERT_TRUE(station);
     sim->clear_received();
+    // Let go before stop, beside it, or after it: each side wins sometimes.
+    if (round % 3 == 0) {
+      go->count_down();
+      // The run claims its wrap-up first; stop arrives while it parks (or after).
+      for (int i = 0; i < 1000 && !station->run_control().wrap_up_claimed->load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
     std::thread releaser([go, round] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(round % 3 * 2));
+      if (round % 3 == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(round % 3 == 1 ? 0 : 3));
       go->count_down();
     });
     auto reply = station->command(command::stop, Value::object());
@@ -150,7 +159,9 @@ TEST_F(RunEnd, StopRacingTheRunsWrapUpParksOnce) {
                                       : "This run already finished by itself: parking and handing ownership back "
                                         "were done by the run's wrap-up");
     }
-    EXPECT_FALSE(station->run_control().take_thread()) << "stop took the thread and joined it";
+    auto left = station->run_control().take_thread();
+    EXPECT_TRUE(!left || (*reply)["stopped"] == false) << "stop takes the thread and joins it";
+    if (left) left->join();  // idle to stop: the run had ended and still holds its handle
     ASSERT_TRUE(sim->wait_for_requests(7, std::chrono::seconds(2)));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(park_moves(*sim), 1u) << "exactly one park, by " << by;
