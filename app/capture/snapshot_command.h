@@ -22,7 +22,7 @@ std::expected<base::json::Ordered, shell::CommandError> snapshot_live_frame_set(
 // The recording slot of a build whose MCAP recording is not wired in yet:
 // snapshots are saved, no recording is ever active (the answers of
 // NoRecording).
-class SnapshotOnlyRecording final : public shell::RecordingOps {
+class SnapshotOnlyRecording : public shell::RecordingOps {
  public:
   std::expected<std::optional<base::json::Ordered>, shell::CommandError> stop_any_recording() override {
     return std::nullopt;
