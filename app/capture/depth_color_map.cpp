@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "base/result.h"
 
@@ -50,6 +51,7 @@ DepthColorMap depth_color_map() {
 
 std::vector<std::uint8_t> apply_depth_color_map(const DepthColorMap& table, std::span<const std::uint16_t> samples) {
   LQ_INVARIANT(table.size() == 65536);
+  LQ_INVARIANT(samples.size() <= std::numeric_limits<std::size_t>::max() / 3);
   std::vector<std::uint8_t> rgb(samples.size() * 3);
   std::uint8_t* out = rgb.data();
   for (const std::uint16_t sample : samples) {

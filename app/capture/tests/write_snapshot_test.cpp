@@ -91,6 +91,7 @@ TEST(WriteSnapshot, RefusalsLeaveNothingBehind) {
   FrameSetMember shorter = small_depth();
   shorter.payload.pop_back();
   FrameSetMember zero_stride = depth_member(0, 2, 0, {});
+  FrameSetMember zero_width = depth_member(0, 2, 2, {});  // a valid geometry the PNG encoder refuses
 
   struct Case {
     const char* name;
@@ -112,6 +113,8 @@ TEST(WriteSnapshot, RefusalsLeaveNothingBehind) {
        "SNAPSHOT_DEPTH_INVALID: snapshot depth payload does not match its stride and geometry"},
       {"zero stride", {left_ir(), right_ir(), zero_stride},
        "SNAPSHOT_DEPTH_INVALID: snapshot depth payload does not match its stride and geometry"},
+      {"zero width", {left_ir(), right_ir(), zero_width},
+       "SNAPSHOT_IO_FAILED: snapshot PNG encoding failed: Invalid IHDR data"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
