@@ -14,6 +14,7 @@
 
 #include "app/live_session/live_session.h"
 #include "app/station/live_camera/live_session_feed.h"
+#include "app/station/source/tests/console_capture.h"
 #include "base/clock.h"
 
 namespace station::testing {
@@ -38,26 +39,6 @@ class ScriptedClock final : public base::Clock {
   mutable std::atomic<std::int64_t> now_ns_{0};
 };
 
-// What a test console received.
-class Console {
- public:
-  Console() : file_(std::tmpfile()) {}
-  ~Console() { std::fclose(file_); }
-  Console(const Console&) = delete;
-  Console& operator=(const Console&) = delete;
-  std::FILE* file() const { return file_; }
-  std::string text() const {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string out;
-    char buffer[512];
-    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, file_)) out.append(buffer, n);
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-};
 
 inline live::FrameSetMember member(std::uint32_t stream, std::uint32_t format, std::vector<std::uint8_t> payload,
                                    std::uint64_t timestamp_us = 1000, std::uint32_t width = 2,
