@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include <opencv2/core/utility.hpp>
+
 #include "app/station/ipc/camera_commands.h"
 #include "app/station/live_camera/session_camera_link.h"
 #include "app/station/live_camera/tests/feed_fixture.h"
@@ -20,6 +22,14 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace rig = calib::testing;
+
+// OpenCV's TBB pool is built without the thread sanitizer's instrumentation
+// and reports its own start-up as races; the races these tests look for are
+// ours, so OpenCV runs on each calling thread.
+const bool kOpenCvOnCallingThreads = [] {
+  cv::setNumThreads(0);
+  return true;
+}();
 
 struct BoardPicture {
   std::vector<std::uint8_t> jpeg;
