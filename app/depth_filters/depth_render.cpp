@@ -1,23 +1,19 @@
 #include "app/depth_filters/depth_render.h"
 
 #include <algorithm>
-#include <bit>
-#include <cmath>
 #include <cstring>
-#include <limits>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "app/depth_filters/hole_filling.h"
+#include "app/depth_filters/render_stages.h"
 
 namespace depth {
 namespace {
 
 namespace err = shell::depth_error;
-
-static_assert(std::endian::native == std::endian::little, "Depth16 rows are copied as host u16 values");
 
 // Pixel count and payload size, checked: a geometry whose sizes do not fit
 // this host is refused rather than wrapped.
@@ -42,15 +38,6 @@ std::expected<Sizes, DepthProcessingError> check_geometry(const DepthFrame& fram
   return sizes;
 }
 
-void pack(const DepthFrame& frame, std::vector<std::uint16_t>& packed) {
-  packed.resize(std::size_t{frame.width} * frame.height);
-  const std::size_t row_bytes = std::size_t{frame.width} * 2;
-  for (std::uint32_t row = 0; row < frame.height; ++row) {
-    std::memcpy(packed.data() + std::size_t{row} * frame.width,
-                frame.payload.data() + std::size_t{row} * frame.stride_bytes, row_bytes);
-  }
-}
-
 std::expected<void, DepthProcessingError> run_spatial_filter(DepthRenderScratch& scratch, const DepthFrame& frame,
                                                              std::uint16_t delta_mm, SpatialFilterCall filter) {
   scratch.work.resize(scratch.packed.size());
@@ -66,38 +53,6 @@ std::expected<void, DepthProcessingError> run_spatial_filter(DepthRenderScratch&
   }
   std::swap(scratch.packed, scratch.work);
   return {};
-}
-
-std::uint32_t palette_entry(std::span<const std::uint8_t> palette, std::size_t index) {
-  std::uint32_t entry = 0;
-  std::memcpy(&entry, palette.data() + 4 * index, 4);
-  return entry;
-}
-
-// The colour of every depth value for this range, so the pixel pass is one
-// table read per pixel; values outside the range take the end entries.
-void build_colour_table(std::vector<std::uint32_t>& table, std::span<const std::uint8_t> palette, DisplayRange range) {
-  static constexpr std::uint8_t kInvalid[4] = {0, 0, 0, 255};
-  std::uint32_t invalid = 0;
-  std::memcpy(&invalid, kInvalid, 4);
-  table.resize(65536);
-  const std::uint32_t low = std::min<std::uint32_t>(range.low, 65535);
-  const std::uint32_t high = std::min<std::uint32_t>(std::max(range.high, low), 65535);
-  std::fill(table.begin(), table.begin() + low + 1, palette_entry(palette, 0));
-  const double scale = std::max(1.0, static_cast<double>(range.high) - static_cast<double>(range.low));
-  for (std::uint32_t value = low + 1; value < high; ++value) {
-    const double t = std::clamp((static_cast<double>(value) - range.low) / scale, 0.0, 1.0);
-    const auto index = std::min<long long>(255, std::llround(t * 255.0));
-    table[value] = palette_entry(palette, static_cast<std::size_t>(index));
-  }
-  std::fill(table.begin() + high, table.end(), palette_entry(palette, 255));
-  table[0] = invalid;
-  table[65535] = invalid;
-}
-
-void colour(std::span<const std::uint16_t> packed, const std::vector<std::uint32_t>& table, std::uint8_t* out) {
-  const std::uint32_t* colours = table.data();
-  for (std::size_t i = 0; i < packed.size(); ++i) std::memcpy(out + 4 * i, &colours[packed[i]], 4);
 }
 
 void put_u16(std::uint8_t* at, std::uint16_t value) {
@@ -125,7 +80,7 @@ std::expected<DepthRender, DepthProcessingError> render_depth_rgba(const DepthFr
   auto sizes = check_geometry(frame);
   if (!sizes) return std::unexpected(sizes.error());
 
-  pack(frame, scratch.packed);
+  pack_depth_rows(frame, scratch.packed);
   if (options.spatial_filter && options.spatial_filter_delta_mm != 0) {
     if (auto filtered = run_spatial_filter(scratch, frame, options.spatial_filter_delta_mm, spatial_filter);
         !filtered) {
@@ -153,7 +108,7 @@ std::expected<DepthRender, DepthProcessingError> render_depth_rgba(const DepthFr
   render.display_minimum = range.low;
   render.display_maximum = range.high;
   build_colour_table(scratch.colour_table, palette.first(kPaletteBytes), range);
-  colour(scratch.packed, scratch.colour_table, render.payload.data() + kDepthRenderHeaderBytes);
+  colour_pixels(scratch.packed, scratch.colour_table, render.payload.data() + kDepthRenderHeaderBytes);
   return render;
 }
 
