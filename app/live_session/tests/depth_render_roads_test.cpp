@@ -12,6 +12,7 @@
 #include "app/live_session/frame_commands.h"
 #include "app/live_session/live_depth_render.h"
 #include "app/live_session/sdk_live_session.h"
+#include "app/live_session/tests/live_fixture.h"
 #include "app/shell/frame_request.h"
 #include "app/shell/tests/dispatch_harness.h"
 
@@ -218,6 +219,40 @@ TEST_F(DepthRenderRoads, UnreadableOptionsAre400OnTheSchemeAndAnArgumentErrorOnT
   // Text after the options' value, only the scheme can carry.
   EXPECT_EQ(scheme(good + " 1", palette_json()).status, 400);
   EXPECT_EQ(scheme(" " + good + "\n", palette_json()).status, 200);
+}
+
+// The camera's own depth stream, through the acquisition thread and the
+// page's polling, rendered on both roads.
+TEST_F(LiveOnSimulatedCamera, DepthFramesOfTheCameraRenderAlikeOnBothRoads) {
+  ASSERT_EQ(start(depth_request()), "json \"1\"");
+  std::string polled;
+  ASSERT_TRUE(eventually([&] {
+    polled = call("poll_live_stream_frames",
+                  R"({"state":null,"sessionId":"1","streamIds":[1],"activeStreamIds":null})");
+    return polled.starts_with("json {");
+  })) << polled;
+  const auto frames = base::json::parse_strict(polled.substr(5)).value();
+  const std::string token = frames["frames"][0]["token"].get<std::string>();
+  const std::string options = options_json(true, 0, 0, 30, 2);
+
+  const auto by_scheme = shell::serve_frame_request(
+      *live_, fmt::format("kvzframe://localhost/1/1?t={}&options={}&palette={}", token, percent_encoded(options),
+                          percent_encoded(palette_json())));
+  shell::testing_dispatch::Replies replies;
+  harness_.call("get_live_depth_rgba",
+                fmt::format(R"({{"state":null,"sessionId":"1","streamId":1,"token":"{}","options":{},"palette":{}}})",
+                            token, options, palette_json()),
+                replies);
+  const auto answers = replies.wait_for(1);
+  ASSERT_EQ(answers.size(), 1u);
+  const auto* bytes = std::get_if<shell::BytesReply>(&answers.front().reply);
+  ASSERT_NE(bytes, nullptr) << shell::testing_dispatch::describe(answers.front().reply);
+  ASSERT_EQ(by_scheme.status, 200) << as_text(by_scheme.body);
+  EXPECT_EQ(by_scheme.body.size(), 16u + 4u * 640 * 400);
+  EXPECT_EQ(bytes->bytes, by_scheme.body);
+  // The simulator's plane at 1000 mm: the automatic range frames it.
+  const std::uint8_t range[8] = {0xB6, 0x03, 0, 0, 0x1A, 0x04, 0, 0};  // 950, 1050
+  EXPECT_EQ(std::memcmp(by_scheme.body.data() + 8, range, 8), 0);
 }
 
 }  // namespace
