@@ -1,6 +1,8 @@
 #include "app/depth_filters/depth_render.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -113,6 +115,10 @@ std::expected<DepthRender, DepthProcessingError> render_depth_rgba(const DepthFr
 }
 
 Bytes encode_depth_rgba_payload(DepthRender render) {
+  if (render.payload.size() < kDepthRenderHeaderBytes) {
+    std::fputs("encode_depth_rgba_payload: a render without room for its header\n", stderr);
+    std::abort();
+  }
   std::uint8_t* header = render.payload.data();
   std::memcpy(header, "KVZR", 4);
   put_u16(header + 4, 1);
