@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "app/depth_filters/hole_filling.h"
 
 namespace depth {
@@ -45,6 +48,59 @@ TEST(HoleFilling, ABiggerHoleClosesFromItsBorderOneRoundAtATime) {
   }
   EXPECT_EQ(filled(image, 5, 5, 2, 10), Image(25, 2000));
   EXPECT_EQ(filled(image, 5, 5, 9, 10), Image(25, 2000));  // stops once nothing changes
+}
+
+// The rule word for word, one pixel at a time, for images too big to work
+// out by hand.
+Image reference(Image image, std::uint32_t width, std::uint32_t height, int rounds, int delta) {
+  const auto invalid = [](std::uint16_t v) { return v == 0 || v == 65535; };
+  for (int round = 0; round < rounds; ++round) {
+    Image next = image;
+    bool changed = false;
+    for (int y = 0; y < static_cast<int>(height); ++y) {
+      for (int x = 0; x < static_cast<int>(width); ++x) {
+        if (!invalid(image[y * width + x])) continue;
+        std::vector<std::uint16_t> values;
+        for (int dy = -1; dy <= 1; ++dy) {
+          for (int dx = -1; dx <= 1; ++dx) {
+            const int nx = x + dx;
+            const int ny = y + dy;
+            if ((dx == 0 && dy == 0) || nx < 0 || ny < 0 || nx >= static_cast<int>(width) ||
+                ny >= static_cast<int>(height)) {
+              continue;
+            }
+            if (!invalid(image[ny * width + nx])) values.push_back(image[ny * width + nx]);
+          }
+        }
+        if (values.size() < 2) continue;
+        std::sort(values.begin(), values.end());
+        if (values.back() - values.front() > delta) continue;
+        next[y * width + x] = values[values.size() / 2];
+        changed = true;
+      }
+    }
+    if (!changed) break;
+    image = next;
+  }
+  return image;
+}
+
+TEST(HoleFilling, WideImagesMatchThePixelByPixelRule) {
+  std::mt19937 random(17);
+  std::uniform_int_distribution<int> depth(990, 1030);
+  std::uniform_int_distribution<int> percent(0, 99);
+  for (const auto& [width, height] : {std::pair{37u, 11u}, std::pair{64u, 9u}, std::pair{16u, 16u}, std::pair{1u, 7u}}) {
+    Image image(std::size_t{width} * height);
+    for (auto& value : image) {
+      const int roll = percent(random);
+      value = roll < 20 ? 0 : roll < 25 ? 65535 : static_cast<std::uint16_t>(depth(random));
+    }
+    for (const int rounds : {1, 3}) {
+      EXPECT_EQ(filled(image, width, height, static_cast<std::uint16_t>(rounds), 25),
+                reference(image, width, height, rounds, 25))
+          << width << "x" << height << ", " << rounds << " rounds";
+    }
+  }
 }
 
 TEST(HoleFilling, LeavesAnImageThatIsNotItsGeometry) {
