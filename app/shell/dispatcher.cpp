@@ -358,20 +358,29 @@ void get_live_stream_frame_bytes(Invocation&& call, DispatchContext&) {
   reply_bytes(call, state->live_session->copy_latest_stream_frame(session_id, stream_id, token));
 }
 
-void get_live_depth_rgba(Invocation&& call, DispatchContext&) {
+// The page asks for a render per camera frame, and one with filters costs
+// milliseconds: on the blocking pool like the scheme's road, so the main
+// thread stays free for WebKit's traffic. The options and palette go through
+// the same reader as the scheme's query texts, so both roads answer alike.
+void get_live_depth_rgba(Invocation&& call, DispatchContext& context) {
   auto state = ARG(native_state_arg(call, "state"));
   auto session_id = ARG(text_arg(call, "sessionId"));
   auto stream_id = ARG(u32_arg(call, "streamId"));
   auto token = ARG(text_arg(call, "token"));
   auto options = ARG(json_arg(call, "options"));
   auto palette = ARG(json_arg(call, "palette"));
-  auto result = state->live_session->render_depth_rgba(session_id, stream_id, token, base::json::dump_compact(options),
-                                                       base::json::dump_compact(palette));
-  if (result) return answer_bytes(call, std::move(*result));
-  if (std::holds_alternative<RenderOptionsInvalid>(result.error())) {
-    return reject_with_text(call, arg_error(call.command, "options", "invalid render options").message);
-  }
-  reject_with(call, live_session_command_error(std::get<LiveSessionError>(result.error())));
+  run_blocking(std::move(call), context,
+               [state, session_id, stream_id, token, options = std::move(options),
+                palette = std::move(palette)](Invocation& task) {
+                 auto result = state->live_session->render_depth_rgba(session_id, stream_id, token,
+                                                                      base::json::dump_compact(options),
+                                                                      base::json::dump_compact(palette));
+                 if (result) return answer_bytes(task, std::move(*result));
+                 if (const auto* invalid = std::get_if<RenderOptionsInvalid>(&result.error())) {
+                   return reject_with_text(task, arg_error(task.command, invalid->key, invalid->reason).message);
+                 }
+                 reject_with(task, live_session_command_error(std::get<LiveSessionError>(result.error())));
+               });
 }
 
 void sample_live_frame_set_depth(Invocation&& call, DispatchContext&) {
