@@ -25,7 +25,13 @@
   };
   const fetchBytes = async (url) => {
     const response = await fetch(url);
-    if (!response.ok) throw new Error("HTTP " + response.status + " " + (await response.text()));
+    // A refusal's body is the CommandError, thrown as the page throws it.
+    if (!response.ok) {
+      const body = await response.text();
+      let error;
+      try { error = JSON.parse(body); } catch { error = new Error("HTTP " + response.status + " " + body); }
+      throw error;
+    }
     return new Uint8Array(await response.arrayBuffer());
   };
   const frameBase = (sessionId) => lq.convertFileSrc(sessionId, "kvzframe");
@@ -95,11 +101,37 @@
 
   // Both loops of the page for `seconds`, on one road; answers the tallies.
   const runLoops = async (road, sessionId, seconds) => {
-    const t = { frameSets: 0, renders: 0, renderMs: 0, jpegs: { 2: 0, 3: 0 }, clouds: 0, cloudsReplaced: 0, failures: [], box: "", background: "" };
+    const t = { frameSets: 0, renders: 0, renderMs: 0, jpegs: { 2: 0, 3: 0 }, jpegMs: 0, seen: { 1: 0, 2: 0, 3: 0 }, repeated: 0, polls: 0, empty: 0, clouds: 0, cloudsReplaced: 0, failures: [], box: "", background: "" };
     const fail = (what, error) => { if (t.failures.length < 5) t.failures.push(what + ": " + describe(error)); };
     const end = performance.now() + seconds * 1000;
     let renderInFlight = false, cloudInFlight = false;
-    const jpegInFlight = {};
+    const jpegPending = {}, jpegLoading = {};
+    // Into an image (a JPEG answer carries no CORS header, so fetch() may
+    // not read it), decoded, then made a bitmap.
+    const loadJpegs = async (stream) => {
+      jpegLoading[stream] = true;
+      while (jpegPending[stream]) {
+        const frame = jpegPending[stream];
+        jpegPending[stream] = null;
+        const loading = performance.now();
+        const image = new Image();
+        image.decoding = "async";
+        image.src = frameBase(sessionId) + "/" + stream + "?t=" + encodeURIComponent(frame.token);
+        try {
+          await image.decode();
+          const bitmap = await createImageBitmap(image);
+          if (bitmap.width !== frame.width || bitmap.height !== frame.height) throw new Error("JPEG of the wrong size");
+          bitmap.close();
+          t.jpegs[stream] += 1;
+          t.jpegMs += performance.now() - loading;
+        } catch (error) {
+          fail("JPEG " + stream, error);
+        } finally {
+          image.src = "";
+        }
+      }
+      jpegLoading[stream] = false;
+    };
     const running = () => performance.now() < end;
     const pending = new Set();
     const track = (promise) => { pending.add(promise); promise.finally(() => pending.delete(promise)); };
@@ -130,7 +162,12 @@
       while (running()) {
         const asked = renderInFlight ? [2, 3] : [1, 2, 3];
         const reply = await lq.invoke("poll_live_stream_frames", { sessionId, streamIds: asked, activeStreamIds: [1, 2, 3] });
-        const frames = reply ? reply.frames.filter((f) => (f.syncFlags & 2) === 0) : [];
+        const all = reply ? reply.frames : [];
+        t.polls += 1;
+        if (all.length === 0) t.empty += 1;
+        const frames = all.filter((f) => (f.syncFlags & 2) === 0);
+        t.repeated += all.length - frames.length;
+        for (const f of frames) t.seen[f.streamId] += 1;
         if (frames.length === 0) { await sleep(10); continue; }
         for (const frame of frames) {
           if (frame.mediaType === "depth16le") {
@@ -145,22 +182,12 @@
               })
               .catch((error) => fail("depth render", error))
               .finally(() => { renderInFlight = false; }));
-          } else if (!jpegInFlight[frame.streamId]) {
-            jpegInFlight[frame.streamId] = true;
-            // As the pane loads them: into an image (a JPEG answer carries
-            // no CORS header, so fetch() may not read it), then decoded.
-            const image = new Image();
-            image.decoding = "async";
-            image.src = frameBase(sessionId) + "/" + frame.streamId + "?t=" + encodeURIComponent(frame.token);
-            track(image.decode()
-              .then(() => createImageBitmap(image))
-              .then((bitmap) => {
-                if (bitmap.width !== frame.width || bitmap.height !== frame.height) throw new Error("JPEG of the wrong size");
-                bitmap.close();
-                t.jpegs[frame.streamId] += 1;
-              })
-              .catch((error) => fail("JPEG " + frame.streamId, error))
-              .finally(() => { image.src = ""; jpegInFlight[frame.streamId] = false; }));
+          } else {
+            // As the pane does: the newest frame replaces the pending one and
+            // one load runs at a time. The backend offers a stream's next frame
+            // only once the one it handed out was fetched, so none is skipped.
+            jpegPending[frame.streamId] = frame;
+            if (!jpegLoading[frame.streamId]) track(loadJpegs(frame.streamId));
           }
         }
       }
@@ -175,6 +202,8 @@
     const emittedAfter = Number((await lq.invoke("get_live_session_statistics", { sessionId })).emittedFrameSets);
     t.cameraRate = ((emittedAfter - emittedBefore) / elapsed).toFixed(1);
     t.renderMs = t.renders ? (t.renderMs / t.renders).toFixed(0) : "-";
+    const jpegs = t.jpegs[2] + t.jpegs[3];
+    t.jpegMs = jpegs ? (t.jpegMs / jpegs).toFixed(0) : "-";
     if (canvas) { t.box = pixel(640, 400); t.background = pixel(200, 700); }
     return t;
   };
@@ -190,9 +219,10 @@
       const name = road === "command" ? transport : "scheme";
       await report(`road ${name} seconds=${t.elapsed} renders=${t.renders} rate=${t.rate}/s` +
         ` backend=${after[road] - before[road]} renderMs=${t.renderMs} cameraRate=${t.cameraRate}/s frameSets=${t.frameSets}` +
-        ` jpegs=${t.jpegs[2]},${t.jpegs[3]} clouds=${t.clouds} cloudsReplaced=${t.cloudsReplaced}`);
+        ` polls=${t.polls},${t.empty} seen=${t.seen[1]},${t.seen[2]},${t.seen[3]} repeated=${t.repeated} jpegs=${t.jpegs[2]},${t.jpegs[3]} jpegMs=${t.jpegMs} clouds=${t.clouds} cloudsReplaced=${t.cloudsReplaced}`);
       await report(`road ${name} failures=${t.failures.length}${t.failures.length ? " " + t.failures.join(" | ") : ""}`);
       await report(`road ${name} box=${t.box} background=${t.background}`);
+      await report(`road ${name} all statistics ${JSON.stringify(stats)}`);
       await report(`road ${name} statistics emitted=${stats.emittedFrameSets} overflow=${stats.droppedOverflow} workerError=${stats.workerError}`);
     }
     await report("measured");

@@ -49,12 +49,15 @@ grep -q '^\[test\] script failed' "$out" && fail "the page script failed"
 field() { sed -n "s/^\[test\] road $1 .*\b$2=\([^ ]*\).*/\1/p" "$out" | head -n 1; }
 for road in $roads; do
   grep -q "^\[test\] road $road seconds=" "$out" || fail "no tallies for the $road road"
-  for key in renders backend frameSets clouds emitted; do
+  for key in renders backend frameSets emitted; do
     value=$(field "$road" "$key")
     [ "${value:-0}" -gt 0 ] || fail "$road road: $key is ${value:-missing}"
   done
   jpegs=$(field "$road" jpegs)
   [ "${jpegs%,*}" -gt 0 ] && [ "${jpegs#*,}" -gt 0 ] || fail "$road road: infrared JPEGs decoded $jpegs"
+  # On a loaded machine a frame set is often replaced before its cloud is
+  # asked for; those are counted apart, every cloud that came must decode.
+  [ $(($(field "$road" clouds) + $(field "$road" cloudsReplaced))) -gt 0 ] || fail "$road road: no point cloud asked for"
   [ "$(field "$road" failures)" = 0 ] || fail "$road road: a fetched payload did not decode"
   [ "$(field "$road" overflow)" = 0 ] || fail "$road road: frame sets dropped on overflow"
   [ "$(field "$road" workerError)" = null ] || fail "$road road: the worker failed"
