@@ -402,10 +402,32 @@ void get_live_session_statistics(Invocation&& call, DispatchContext&) {
   reply(call, state->live_session->live_session_statistics(session_id));
 }
 
+// A point-cloud body on the blocking pool. A body that does not end
+// normally is answered POINT_CLOUD_PROCESS_FAILED with the task failure's
+// text, never the generic text of a dropped reply.
+template <class Body>
+void run_point_cloud_blocking(Invocation&& call, DispatchContext& context, Body body) {
+  auto task = std::make_shared<Invocation>(std::move(call));
+  const auto fail = [](Invocation& unanswered, base::TaskFailure failure) {
+    if (unanswered.respond == nullptr) return;  // it answered before it failed
+    reject_with(unanswered, task_failure_command_error("POINT_CLOUD_PROCESS_FAILED", S::point_cloud, failure));
+  };
+  const bool accepted = context.runtime.blocking_pool().post([task, fail, body = std::move(body)]() mutable {
+    try {
+      body(*task);
+    } catch (const std::exception& e) {
+      fail(*task, base::TaskFailure{e.what()});
+    } catch (...) {
+      fail(*task, base::TaskFailure{"unknown exception"});
+    }
+  });
+  if (!accepted) fail(*task, base::TaskFailure{"the executor is shutting down"});
+}
+
 void get_live_point_cloud(Invocation&& call, DispatchContext& context) {
   auto state = ARG(native_state_arg(call, "state"));
   auto request = ARG(record_arg(call, "request", records::kPointCloud));
-  run_blocking(std::move(call), context, [state, request](Invocation& task) {
+  run_point_cloud_blocking(std::move(call), context, [state, request](Invocation& task) {
     reply_bytes(task, state->live_session->live_point_cloud(
                           request["sessionId"].get<std::string>(), request["frameSetId"].get<std::string>(),
                           request["decimation"].get<std::uint32_t>(), request["minimumDepthMm"].get<std::uint32_t>(),
@@ -417,7 +439,7 @@ void get_live_point_cloud(Invocation&& call, DispatchContext& context) {
 void export_live_point_cloud(Invocation&& call, DispatchContext& context) {
   auto state = ARG(native_state_arg(call, "state"));
   auto request = ARG(record_arg(call, "request", records::kExportPointCloud));
-  run_blocking(std::move(call), context, [state, request](Invocation& task) {
+  run_point_cloud_blocking(std::move(call), context, [state, request](Invocation& task) {
     reply(task, state->live_session->export_live_point_cloud(
                     request["sessionId"].get<std::string>(), request["frameSetId"].get<std::string>(),
                     request["decimation"].get<std::uint32_t>(), request["minimumDepthMm"].get<std::uint32_t>(),
