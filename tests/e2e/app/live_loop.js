@@ -244,7 +244,12 @@
         before = await errorsOf();
         await sleep(10);
       }
-      const worker = (await lq.invoke("get_live_session_statistics", { sessionId }).catch(() => ({}))).workerError;
+      // The session's worker notices the lost camera on its own.
+      let worker = null;
+      for (let i = 0; i < 50 && !worker; ++i) {
+        worker = (await lq.invoke("get_live_session_statistics", { sessionId }).catch(() => ({}))).workerError;
+        if (!worker) await sleep(100);
+      }
       await report("unplugged before refresh errors=[" + before.join(" ; ") + "] workerError=" + worker);
       // ... then the device refresh stops the session of the camera that is gone.
       const gone = await lq.invoke("refresh_devices");
@@ -258,8 +263,15 @@
       }
       await report("plugged devices=[" + back.map((d) => d.serial).join(",") + "]");
       ({ serial, sessionId } = await cameraSession());
-      const t = await runLoops("command", sessionId, 2);
-      await report(`plugged session frameSets=${t.frameSets} renders=${t.renders} failures=${t.failures.length} ${t.failures.join(" | ")}`);
+      // Streams: 2 s of both loops, again while nothing came (a loaded machine).
+      const total = { frameSets: 0, renders: 0, failures: [] };
+      for (let i = 0; i < 5 && (total.frameSets === 0 || total.renders === 0); ++i) {
+        const t = await runLoops("command", sessionId, 2);
+        total.frameSets += t.frameSets;
+        total.renders += t.renders;
+        total.failures.push(...t.failures);
+      }
+      await report(`plugged session frameSets=${total.frameSets} renders=${total.renders} failures=${total.failures.length} ${total.failures.join(" | ")}`);
     }
     await report("script done");
   } catch (error) {

@@ -65,7 +65,10 @@ for road in $roads; do
   [ -n "$box" ] && [ "$box" != "$(field "$road" background)" ] || fail "$road road: the box and the background look alike"
 done
 if [ "$mode" = shared-memory ]; then
-  grep -q '^\[test\] unplugged poll errors=\[.\+\]$' "$out" || fail "the polls did not fail after the unplug"
+  grep '^\[test\] unplugged before refresh ' "$out" | grep -qv 'workerError=\(null\|undefined\)$' ||
+    fail "the session's worker did not report the lost camera"
+  grep -q '^\[test\] unplugged poll errors=\[poll_live_frame_set LIVE_SESSION_NOT_STARTED ; poll_live_stream_frames LIVE_SESSION_NOT_STARTED\]$' "$out" ||
+    fail "the polls did not fail after the refresh"
   grep -q '^\[test\] unplugged devices=\[\]$' "$out" || fail "the inventory still lists the unplugged camera"
   grep -q '^\[test\] plugged devices=\[KVZ0123456789ABCDEF\]$' "$out" || fail "the camera did not come back"
   grep -q '^\[test\] plugged session frameSets=[1-9][0-9]* renders=[1-9][0-9]* failures=0 ' "$out" ||
@@ -75,6 +78,6 @@ grep -q '^CONSOLE .*ERROR' "$out" && fail "the page logged an error"
 
 close_and_reap "$x11" "$title" 300
 grep -q '^\[sim\] leak report: empty$' "$out" || fail "the leak report is not empty"
-sed -n 's/^\[test\] \(road .* seconds=.*\)/\1/p; s/^\[test\] \(unplugged poll .*\)/\1/p' "$out"
+sed -n 's/^\[test\] \(road .* seconds=.*\)/\1/p; s/^\[test\] \(\(un\)\{0,1\}plugged .*\)/\1/p' "$out"
 echo "machine: $(nproc) cores, load $(cut -d ' ' -f 1-3 /proc/loadavg)"
 echo "live loop test passed ($mode)"
