@@ -8,6 +8,7 @@
 
 #include "app/device_management/board_calibration.h"
 #include "app/shell/command_args.h"
+#include "app/shell/depth_render_counts.h"
 #include "app/shell/diagnostics_log.h"
 #include "app/shell/native_state.h"
 #include "app/shell/recording_entries.h"
@@ -375,7 +376,10 @@ void get_live_depth_rgba(Invocation&& call, DispatchContext& context) {
                  auto result = state->live_session->render_depth_rgba(session_id, stream_id, token,
                                                                       base::json::dump_compact(options),
                                                                       base::json::dump_compact(palette));
-                 if (result) return answer_bytes(task, std::move(*result));
+                 if (result) {
+                   count_command_depth_render();
+                   return answer_bytes(task, std::move(*result));
+                 }
                  if (const auto* invalid = std::get_if<RenderOptionsInvalid>(&result.error())) {
                    return reject_with_text(task, arg_error(task.command, invalid->key, invalid->reason).message);
                  }
