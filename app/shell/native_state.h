@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "app/shell/accuracy_probe.h"
 #include "app/shell/command_error.h"
 #include "app/shell/device_ops.h"
 #include "app/shell/diagnostics_log.h"
@@ -44,6 +46,8 @@ struct SdkState {
   std::optional<std::string> monitor_warning;
 };
 
+struct NativeState;
+
 // The recording slot as the shell uses it; the recording side implements it.
 class RecordingOps {
  public:
@@ -56,6 +60,12 @@ class RecordingOps {
   virtual std::expected<base::json::Ordered, CommandError> stop_session_recording(std::string_view session_id) = 0;
   // get_recording_status: the status object, null, or the rejection.
   virtual std::expected<base::json::Ordered, CommandError> recording_status(std::string_view session_id) = 0;
+  // run_accuracy_probe on a blocking-pool worker: the report, or the failure
+  // text its envelope carries. Unless overridden, the probe is not part of
+  // the build.
+  virtual std::expected<base::json::Value, std::string> run_accuracy_probe(
+      const std::shared_ptr<NativeState>& state, const AccuracyProbeRequest& request,
+      const std::optional<std::filesystem::path>& station_config_path);
 };
 
 // No recording can be started in a build without one: the slot stays empty.
