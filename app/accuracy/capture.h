@@ -53,10 +53,11 @@ inline Point pixel_center(const RoiBox& roi, std::uint64_t k) {
                static_cast<double>(k / roi.width) + roi.top + 0.5, 0};
 }
 
-// The point list of one frame, kept from frame to frame so a capture
-// allocates it once.
+// The point list and fit memory of one frame, kept from frame to frame so a
+// capture allocates them once.
 struct FrameScratch {
   std::vector<Point> points;
+  FitBuffers fit;
 };
 
 // Adds one ROI frame (height rows of width little-endian u16 millimetres) to

@@ -14,13 +14,26 @@ struct Plane {
 
 bool usable_depth(double z) { return z > 0 && std::isfinite(z); }
 
+// Per point, computed once per fit: the inverse depth and whether the depth
+// can enter a fit at all. Every pass then reads these instead of dividing
+// again.
+void fill_inverse_depths(std::span<const Point> points, FitBuffers& out) {
+  out.w.resize(points.size());
+  out.usable.resize(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    out.w[i] = 1.0 / points[i].z;
+    out.usable[i] = usable_depth(points[i].z);
+  }
+}
+
 // One least-squares fit of w = 1/z over the inliers with a usable depth. The
 // positions are centred first: pixel coordinates near 1000 squared and
 // summed over a million points would otherwise swamp the normal equations.
-std::optional<Plane> solve_plane(std::span<const Point> points, std::span<const std::uint8_t> inliers) {
+std::optional<Plane> solve_plane(std::span<const Point> points, const FitBuffers& inverse,
+                                 std::span<const std::uint8_t> inliers) {
   double n = 0, mean_u = 0, mean_v = 0;
   for (std::size_t i = 0; i < points.size(); ++i) {
-    if (!inliers[i] || !usable_depth(points[i].z)) continue;
+    if (!(inliers[i] & inverse.usable[i])) continue;
     n += 1;
     mean_u += points[i].u;
     mean_v += points[i].v;
@@ -30,8 +43,8 @@ std::optional<Plane> solve_plane(std::span<const Point> points, std::span<const 
   mean_v /= n;
   double su = 0, sv = 0, suu = 0, suv = 0, svv = 0, sw = 0, suw = 0, svw = 0;
   for (std::size_t i = 0; i < points.size(); ++i) {
-    if (!inliers[i] || !usable_depth(points[i].z)) continue;
-    const double u = points[i].u - mean_u, v = points[i].v - mean_v, w = 1.0 / points[i].z;
+    if (!(inliers[i] & inverse.usable[i])) continue;
+    const double u = points[i].u - mean_u, v = points[i].v - mean_v, w = inverse.w[i];
     su += u;
     sv += v;
     suu += u * u;
@@ -75,7 +88,14 @@ PlaneFit answer(const std::optional<Plane>& plane, std::vector<std::uint8_t> inl
 double median_in_place(std::vector<double>& values) {
   if (values.empty()) return 0;
   const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::nth_element(values.begin(), middle, values.end(), ascending);
+  // The plain order is a third faster on a million values; it is only
+  // strict and weak (what nth_element needs to stay inside the range)
+  // without NaN, which one cheap scan rules out.
+  if (std::none_of(values.begin(), values.end(), [](double x) { return std::isnan(x); })) {
+    std::nth_element(values.begin(), middle, values.end());
+  } else {
+    std::nth_element(values.begin(), middle, values.end(), ascending);
+  }
   return *middle;
 }
 
@@ -91,12 +111,20 @@ double value_range(std::span<const double> values) {
 }
 
 PlaneFit fit_plane_robust(std::span<const Point> points, int passes, double k) {
-  std::vector<std::uint8_t> inliers(points.size(), 1);
+  FitBuffers buffers;
+  return fit_plane_robust(points, passes, k, buffers);
+}
+
+PlaneFit fit_plane_robust(std::span<const Point> points, int passes, double k, FitBuffers& buffers) {
+  std::vector<std::uint8_t> inliers = std::move(buffers.inliers);
+  inliers.assign(points.size(), 1);
   if (points.size() < 4) return answer(std::nullopt, std::move(inliers));
+  fill_inverse_depths(points, buffers);
+  const FitBuffers& inverse = buffers;
+  std::vector<double>& residuals = buffers.residuals;
   std::optional<Plane> previous;
-  std::vector<double> residuals;
   for (int pass = 1; pass <= passes; ++pass) {
-    const std::optional<Plane> plane = solve_plane(points, inliers);
+    const std::optional<Plane> plane = solve_plane(points, inverse, inliers);
     if (!plane) return answer(previous, std::move(inliers));
     if (k <= 0 || pass == passes) return answer(plane, std::move(inliers));
     // The residuals of the points the fit used: a point without a usable
@@ -104,11 +132,10 @@ PlaneFit fit_plane_robust(std::span<const Point> points, int passes, double k) {
     residuals.clear();
     double sum_w = 0;
     for (std::size_t i = 0; i < points.size(); ++i) {
-      if (!inliers[i] || !usable_depth(points[i].z)) continue;
+      if (!(inliers[i] & inverse.usable[i])) continue;
       const Point& p = points[i];
-      const double w = 1.0 / p.z;
-      residuals.push_back(w - (plane->a * p.u + plane->b * p.v + plane->c));
-      sum_w += w;
+      residuals.push_back(inverse.w[i] - (plane->a * p.u + plane->b * p.v + plane->c));
+      sum_w += inverse.w[i];
     }
     if (residuals.empty()) return answer(plane, std::move(inliers));
     const double mean_w = sum_w / static_cast<double>(residuals.size());
@@ -123,7 +150,7 @@ PlaneFit fit_plane_robust(std::span<const Point> points, int passes, double k) {
     const double limit = k * scale;
     for (std::size_t i = 0; i < points.size(); ++i) {
       const Point& p = points[i];
-      inliers[i] = std::abs(1.0 / p.z - (plane->a * p.u + plane->b * p.v + plane->c) - med) <= limit;
+      inliers[i] = std::abs(inverse.w[i] - (plane->a * p.u + plane->b * p.v + plane->c) - med) <= limit;
     }
     previous = plane;
   }
@@ -149,8 +176,9 @@ ResidualStats plane_residual_stats(const PlaneFit& plane, std::span<const Point>
     const double r = 1.0 / pt.z - p;
     inverse_sq += r * r;
     // Along the ray the depth misses the plane by z − 1/p; scaled by p/L
-    // that is the distance perpendicular to the plane.
-    const double d = (pt.z - 1.0 / p) * p / norm;
+    // that is the distance perpendicular to the plane: (z·p − 1)/L, without
+    // a second division per point.
+    const double d = (pt.z * p - 1.0) / norm;
     distance_sq += d * d;
   }
   if (n == 0) return stats;

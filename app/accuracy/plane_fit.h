@@ -39,6 +39,18 @@ struct Intrinsics {
 // (MAD) of the inverse-depth residuals.
 PlaneFit fit_plane_robust(std::span<const Point> points, int passes, double k);
 
+// The working memory of a fit, kept by a caller that fits frame after frame:
+// a million-point fit would otherwise fault in ~20 MB of fresh pages each
+// time. Hand a fit's inliers back (buffers.inliers = std::move(fit.inliers))
+// to reuse them too.
+struct FitBuffers {
+  std::vector<double> w;               // 1/z per point
+  std::vector<std::uint8_t> usable;    // z positive and finite
+  std::vector<double> residuals;
+  std::vector<std::uint8_t> inliers;
+};
+PlaneFit fit_plane_robust(std::span<const Point> points, int passes, double k, FitBuffers& buffers);
+
 // The RMS of the inliers' perpendicular distances from the plane, and of
 // their inverse-depth residuals as disparity in pixels (with a baseline).
 ResidualStats plane_residual_stats(const PlaneFit& plane, std::span<const Point> points,
