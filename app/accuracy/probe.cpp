@@ -53,14 +53,17 @@ struct Installed {
   std::shared_ptr<live::AccuracyProgress> progress;
 };
 
+// The progress carries its target before the pair is visible, so a poll
+// never sees a running probe of 0 frames.
 std::expected<Installed, std::string> install_sampler(live::LiveSessionSlot& slot, std::string_view session_id,
-                                                      const live::Roi& roi) {
+                                                      const live::Roi& roi, std::uint32_t frames) {
   const auto fail = [](const shell::LiveSessionError& error) {
     return std::unexpected(fmt::format("cannot start accuracy sampling: {}", shell::error_text(error)));
   };
   auto session = live::current_live_session(slot, session_id);
   if (!session) return fail(session.error());
   Installed pair{std::make_shared<live::AccuracySampler>(roi), std::make_shared<live::AccuracyProgress>()};
+  pair.progress->frames_requested.store(frames);
   auto sampling = (*session)->shared->accuracy_sampling.lock();
   if (!sampling) return fail(shell::live_error::StateLock{});
   if (**sampling && (**sampling)->sampler) (**sampling)->sampler->closed = true;
@@ -201,9 +204,8 @@ std::expected<Value, std::string> probe_depth_accuracy(live::LiveSessionSlot& sl
   }
 
   const live::Roi roi{request.left, request.top, request.width, request.height};
-  auto installed = install_sampler(slot, request.session_id, roi);
+  auto installed = install_sampler(slot, request.session_id, roi, bounds.frames);
   if (!installed) return std::unexpected(std::move(installed.error()));
-  installed->progress->frames_requested.store(bounds.frames);
   run_capture(capture, *installed->sampler, *installed->progress, bounds, clock);
   remove_sampler(slot, request.session_id, *installed->sampler);
 
