@@ -199,6 +199,8 @@ TEST_F(HolesOnCamera, AReportFolderThatCannotBeMadeLeavesNoSavedTo) {
   const Value report = result_of(probe(R"("left":200,"top":100,"width":50,"height":50,"frames":10,"warmupFrames":0)"));
   ASSERT_TRUE(report.is_object());
   EXPECT_FALSE(report.contains("savedTo"));
+  // No warm-up: every frame taken is evaluated.
+  EXPECT_EQ(report.at("framesCaptured"), 10);
   EXPECT_EQ(report.at("framesUsed"), 10);
 }
 
