@@ -20,7 +20,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using base::json::Value;
 
-constexpr auto kStallLimit = std::chrono::seconds(3);
 constexpr auto kIdlePause = std::chrono::milliseconds(3);
 
 struct Baseline {
@@ -104,7 +103,7 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
 
 // Collects frames into `capture` until the target or a stop reason.
 void run_capture(AccuracyCapture& capture, live::AccuracySampler& sampler, live::AccuracyProgress& progress,
-                 const ProbeBounds& bounds, const base::Clock& clock) {
+                 const ProbeBounds& bounds, const ProbeTiming& timing, const base::Clock& clock) {
   const Clock::time_point start = clock.monotonic_now();
   const auto deadline = std::chrono::duration<double>(capture_deadline_s(bounds));
   const std::uint64_t pixels = capture.roi.pixel_count();
@@ -136,10 +135,10 @@ void run_capture(AccuracyCapture& capture, live::AccuracySampler& sampler, live:
       continue;
     }
     const Clock::time_point now = clock.monotonic_now();
-    if (now - last_frame >= kStallLimit) {
+    if (now - last_frame >= timing.stall_limit) {
       capture.stop_reason = fmt::format("no new depth frame within {} s ({} frames enqueued this run, {} duplicate "
                                         "frames skipped)",
-                                        std::chrono::duration_cast<std::chrono::seconds>(kStallLimit).count(),
+                                        timing.stall_limit.count(),
                                         sampler.enqueued.load(), sampler.duplicates.load());
       break;
     }
@@ -176,7 +175,7 @@ std::filesystem::path accuracy_report_folder(const std::optional<std::filesystem
 std::expected<Value, std::string> probe_depth_accuracy(live::LiveSessionSlot& slot,
                                                        const shell::AccuracyProbeRequest& request,
                                                        const std::optional<std::filesystem::path>& config_path,
-                                                       const base::Clock& clock) {
+                                                       const ProbeTiming& timing, const base::Clock& clock) {
   const ProbeBounds bounds = probe_bounds(request.frames, request.warmup_frames);
   AccuracyCapture capture;
   {
@@ -206,7 +205,7 @@ std::expected<Value, std::string> probe_depth_accuracy(live::LiveSessionSlot& sl
   const live::Roi roi{request.left, request.top, request.width, request.height};
   auto installed = install_sampler(slot, request.session_id, roi, bounds.frames);
   if (!installed) return std::unexpected(std::move(installed.error()));
-  run_capture(capture, *installed->sampler, *installed->progress, bounds, clock);
+  run_capture(capture, *installed->sampler, *installed->progress, bounds, timing, clock);
   remove_sampler(slot, request.session_id, *installed->sampler);
 
   if (capture.frames_used == 0) {
@@ -227,13 +226,14 @@ std::expected<Value, std::string> probe_depth_accuracy(live::LiveSessionSlot& sl
 
 std::expected<Value, std::string> run_accuracy_probe_on(const std::shared_ptr<shell::NativeState>& state,
                                                         const shell::AccuracyProbeRequest& request,
-                                                        const std::optional<std::filesystem::path>& config_path) {
+                                                        const std::optional<std::filesystem::path>& config_path,
+                                                        const ProbeTiming& timing) {
   auto slot = live::live_session_slot(state);
   if (!slot) {
     return std::unexpected(fmt::format("failed to get the session: {}",
                                        shell::error_text(shell::LiveSessionError(shell::live_error::NotActive{}))));
   }
-  return probe_depth_accuracy(*slot, request, config_path);
+  return probe_depth_accuracy(*slot, request, config_path, timing);
 }
 
 }  // namespace accuracy

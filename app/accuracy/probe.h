@@ -4,6 +4,7 @@
 // (blocking-pool) thread, builds the report and writes it next to the
 // station's output.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -38,20 +39,29 @@ double capture_deadline_s(const ProbeBounds& bounds);
 // parent.
 std::filesystem::path accuracy_report_folder(const std::optional<std::filesystem::path>& config_path);
 
+// How long the capture waits without a new depth frame before it stops: 3 s
+// in the product. Tests of the main path under a sanitizer on a loaded
+// machine, where the simulated camera can pause that long, lengthen it.
+struct ProbeTiming {
+  std::chrono::seconds stall_limit{3};
+};
+
 // The whole probe: the report with its optional keys, or the failure text.
 std::expected<base::json::Value, std::string> probe_depth_accuracy(
     live::LiveSessionSlot& slot, const shell::AccuracyProbeRequest& request,
-    const std::optional<std::filesystem::path>& config_path, const base::Clock& clock = base::system_clock());
+    const std::optional<std::filesystem::path>& config_path, const ProbeTiming& timing = {},
+    const base::Clock& clock = base::system_clock());
 
 // The probe for a process's state: its SDK-backed live session slot.
 std::expected<base::json::Value, std::string> run_accuracy_probe_on(
     const std::shared_ptr<shell::NativeState>& state, const shell::AccuracyProbeRequest& request,
-    const std::optional<std::filesystem::path>& config_path);
+    const std::optional<std::filesystem::path>& config_path, const ProbeTiming& timing = {});
 
 // The recording face of a build whose MCAP recording is not part of it: it
 // answers as NoRecording does and runs the accuracy probe.
 class ProbeOnlyRecording : public shell::RecordingOps {
  public:
+  explicit ProbeOnlyRecording(ProbeTiming timing = {}) : timing_(timing) {}
   std::expected<std::optional<base::json::Ordered>, shell::CommandError> stop_any_recording() override {
     return std::nullopt;
   }
@@ -64,8 +74,11 @@ class ProbeOnlyRecording : public shell::RecordingOps {
   std::expected<base::json::Value, std::string> run_accuracy_probe(
       const std::shared_ptr<shell::NativeState>& state, const shell::AccuracyProbeRequest& request,
       const std::optional<std::filesystem::path>& config_path) override {
-    return run_accuracy_probe_on(state, request, config_path);
+    return run_accuracy_probe_on(state, request, config_path, timing_);
   }
+
+ private:
+  ProbeTiming timing_;
 };
 
 }  // namespace accuracy

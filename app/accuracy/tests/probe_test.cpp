@@ -74,8 +74,14 @@ class StationFixture {
 
 class HolesOnCamera : public live::LiveOnSimulatedCamera {
  protected:
-  HolesOnCamera() : live::LiveOnSimulatedCamera(holed_camera()) {
-    harness_.states->native->recording = std::make_shared<ProbeOnlyRecording>();
+  HolesOnCamera() : live::LiveOnSimulatedCamera(holed_camera()) { use_stall_limit(kPatient); }
+  // The product's 3 s where a test is about the stall rule; elsewhere long
+  // enough that a sanitizer build on a loaded machine, whose simulated camera
+  // can pause for seconds, never stops a capture early.
+  static constexpr ProbeTiming kProduct{};
+  static constexpr ProbeTiming kPatient{std::chrono::seconds(30)};
+  void use_stall_limit(ProbeTiming timing) {
+    harness_.states->native->recording = std::make_shared<ProbeOnlyRecording>(timing);
   }
   static kvz::sim::CameraConfig holed_camera() {
     auto config = lossless_camera();
@@ -107,6 +113,16 @@ class HolesOnCamera : public live::LiveOnSimulatedCamera {
     auto parsed = base::json::parse_strict(reply.substr(5));
     return parsed && parsed->contains("result") ? parsed->at("result") : Value();
   }
+  // Starts a depth session and waits for its first frame set: the probe's
+  // three-second stall rule counts from its own start, and a sanitizer build
+  // on a loaded machine can take longer than that to deliver a first frame.
+  void start_streaming() {
+    ASSERT_EQ(start(depth_request()), "json \"1\"");
+    ASSERT_TRUE(eventually([&] {
+      auto set = live::current_frame_set(slot(), "1");
+      return set && set->has_value();
+    }));
+  }
   std::string progress() { return call("accuracy_probe_progress", R"({"state":null,"sessionId":"1"})"); }
   std::uint32_t frames_used_now() {
     auto parsed = base::json::parse_strict(progress().substr(5));
@@ -117,7 +133,7 @@ class HolesOnCamera : public live::LiveOnSimulatedCamera {
 
 TEST_F(HolesOnCamera, MeasuresTheSceneAndKeepsTheReport) {
   StationFixture station;
-  ASSERT_EQ(start(depth_request()), "json \"1\"");
+  start_streaming();
   // The top 40 rows across the whole frame: both hole blocks are inside.
   const std::string reply =
       probe(R"("left":0,"top":0,"width":640,"height":40,"frames":30,"warmupFrames":5,"baselineMm":50,)"
@@ -125,7 +141,7 @@ TEST_F(HolesOnCamera, MeasuresTheSceneAndKeepsTheReport) {
   const Value report = result_of(reply);
   ASSERT_TRUE(report.is_object());
   EXPECT_EQ(report.at("framesCaptured"), 35);
-  EXPECT_EQ(report.at("framesUsed"), 30);
+  EXPECT_EQ(report.at("framesUsed"), 30) << report.value("note", "");
   EXPECT_EQ(report.at("pixelCount"), 25600);
   EXPECT_NEAR(report.at("planeDepthMm").get<double>(), 1000, 1);
   EXPECT_DOUBLE_EQ(report.at("validRatio").get<double>(), 1 - 128.0 / 25600);
@@ -160,7 +176,7 @@ TEST_F(HolesOnCamera, BaselineFromTheRequestOrTheNewestStationCalibration) {
   StationFixture station;
   const fs::path older = station.run("20250101-000000", "succeeded", 48.25);
   const fs::path failed = station.run("20250301-000000", "failed", 47.0);
-  ASSERT_EQ(start(depth_request()), "json \"1\"");
+  start_streaming();
   struct Case {
     std::string baseline;  // the request's field, "" for none
     std::optional<std::string> source;
@@ -195,7 +211,7 @@ TEST_F(HolesOnCamera, BaselineFromTheRequestOrTheNewestStationCalibration) {
 TEST_F(HolesOnCamera, AReportFolderThatCannotBeMadeLeavesNoSavedTo) {
   StationFixture station;
   std::ofstream(station.root() / "out") << "a file where the folder should be";
-  ASSERT_EQ(start(depth_request()), "json \"1\"");
+  start_streaming();
   const Value report = result_of(probe(R"("left":200,"top":100,"width":50,"height":50,"frames":10,"warmupFrames":0)"));
   ASSERT_TRUE(report.is_object());
   EXPECT_FALSE(report.contains("savedTo"));
@@ -218,6 +234,10 @@ TEST_F(HolesOnCamera, Failures) {
                     R"(so mm coordinates cannot be converted","ok":false})");
 
   ASSERT_EQ(start(depth_request()), "json \"2\"");
+  ASSERT_TRUE(eventually([&] {
+    auto set = live::current_frame_set(slot(), "2");
+    return set && set->has_value();
+  }));
   const std::string stale = probe(R"("left":0,"top":0,"width":10,"height":10)");
   EXPECT_EQ(stale, R"(json {"error":"failed to get the session: live session was replaced","ok":false})");
 
@@ -248,7 +268,8 @@ TEST_F(HolesOnCamera, Failures) {
 
 TEST_F(HolesOnCamera, StoppingTheSessionEndsTheCaptureByTheStallRule) {
   StationFixture station;
-  ASSERT_EQ(start(depth_request()), "json \"1\"");
+  use_stall_limit(kProduct);
+  start_streaming();
   Replies replies;
   send_probe(R"("left":100,"top":100,"width":200,"height":100,"warmupFrames":0)", replies);
   ASSERT_TRUE(eventually([&] { return frames_used_now() >= 5; }));
@@ -270,7 +291,10 @@ TEST_F(HolesOnCamera, StoppingTheSessionEndsTheCaptureByTheStallRule) {
 
 TEST_F(HolesOnCamera, ASecondProbeReplacesTheFirstAndReachesItsTarget) {
   StationFixture station;
-  ASSERT_EQ(start(depth_request()), "json \"1\"");
+  // Long enough that the second never stalls on a slow camera, short enough
+  // that the replaced first ends soon.
+  use_stall_limit(ProbeTiming{std::chrono::seconds(10)});
+  start_streaming();
   Replies first, second;
   send_probe(R"("left":100,"top":100,"width":200,"height":100,"frames":600,"warmupFrames":0)", first);
   ASSERT_TRUE(eventually([&] { return frames_used_now() >= 3; }));
@@ -279,7 +303,7 @@ TEST_F(HolesOnCamera, ASecondProbeReplacesTheFirstAndReachesItsTarget) {
   const Value finished = result_of(answer_of(second));
   ASSERT_TRUE(replaced.is_object());
   ASSERT_TRUE(finished.is_object());
-  EXPECT_THAT(replaced.at("note").get<std::string>(), testing::HasSubstr("no new depth frame within 3 s"));
+  EXPECT_THAT(replaced.at("note").get<std::string>(), testing::HasSubstr("no new depth frame within 10 s"));
   EXPECT_EQ(finished.at("framesUsed"), 40);
   EXPECT_FALSE(finished.contains("note"));
   EXPECT_EQ(progress(), R"(json {"ok":true,"result":{"framesRequested":0,"framesUsed":0,"running":false}})");
