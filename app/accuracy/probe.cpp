@@ -105,7 +105,7 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
 void run_capture(AccuracyCapture& capture, live::AccuracySampler& sampler, live::AccuracyProgress& progress,
                  const ProbeBounds& bounds, const ProbeTiming& timing, const base::Clock& clock) {
   const Clock::time_point start = clock.monotonic_now();
-  const auto deadline = std::chrono::duration<double>(capture_deadline_s(bounds));
+  const auto deadline = std::chrono::duration<double>(capture_deadline_s(bounds) * timing.deadline_factor);
   const std::uint64_t pixels = capture.roi.pixel_count();
   Clock::time_point last_frame = start;
   std::optional<Clock::time_point> first_evaluated;

@@ -39,11 +39,14 @@ double capture_deadline_s(const ProbeBounds& bounds);
 // parent.
 std::filesystem::path accuracy_report_folder(const std::optional<std::filesystem::path>& config_path);
 
-// How long the capture waits without a new depth frame before it stops: 3 s
-// in the product. Tests of the main path under a sanitizer on a loaded
-// machine, where the simulated camera can pause that long, lengthen it.
+// How long the capture waits without a new depth frame before it stops (3 s
+// in the product), and a factor on the capture's time limit (1 in the
+// product). Tests of the main path under a sanitizer on a loaded machine,
+// where the simulated camera runs at a few frames a second and can pause for
+// seconds, lengthen both.
 struct ProbeTiming {
   std::chrono::seconds stall_limit{3};
+  double deadline_factor = 1.0;
 };
 
 // The whole probe: the report with its optional keys, or the failure text.

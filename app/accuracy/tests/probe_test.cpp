@@ -74,13 +74,13 @@ class StationFixture {
 
 class HolesOnCamera : public live::LiveOnSimulatedCamera {
  protected:
-  HolesOnCamera() : live::LiveOnSimulatedCamera(holed_camera()) { use_stall_limit(kPatient); }
+  HolesOnCamera() : live::LiveOnSimulatedCamera(holed_camera()) { use_timing(kPatient); }
   // The product's 3 s where a test is about the stall rule; elsewhere long
   // enough that a sanitizer build on a loaded machine, whose simulated camera
   // can pause for seconds, never stops a capture early.
   static constexpr ProbeTiming kProduct{};
-  static constexpr ProbeTiming kPatient{std::chrono::seconds(30)};
-  void use_stall_limit(ProbeTiming timing) {
+  static constexpr ProbeTiming kPatient{std::chrono::seconds(30), 5.0};
+  void use_timing(ProbeTiming timing) {
     harness_.states->native->recording = std::make_shared<ProbeOnlyRecording>(timing);
   }
   static kvz::sim::CameraConfig holed_camera() {
@@ -99,7 +99,7 @@ class HolesOnCamera : public live::LiveOnSimulatedCamera {
   // Waits for a probe's answer: a capture may stall for three seconds and a
   // sanitizer build on a loaded machine runs slowly.
   static std::string answer_of(Replies& replies) {
-    for (int i = 0; i < 1200 && replies.now().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 2400 && replies.now().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto answers = replies.now();
     return answers.empty() ? std::string("no answer") : shell::testing_dispatch::describe(answers.front().reply);
   }
@@ -268,7 +268,7 @@ TEST_F(HolesOnCamera, Failures) {
 
 TEST_F(HolesOnCamera, StoppingTheSessionEndsTheCaptureByTheStallRule) {
   StationFixture station;
-  use_stall_limit(kProduct);
+  use_timing(kProduct);
   start_streaming();
   Replies replies;
   send_probe(R"("left":100,"top":100,"width":200,"height":100,"warmupFrames":0)", replies);
@@ -293,7 +293,7 @@ TEST_F(HolesOnCamera, ASecondProbeReplacesTheFirstAndReachesItsTarget) {
   StationFixture station;
   // Long enough that the second never stalls on a slow camera, short enough
   // that the replaced first ends soon.
-  use_stall_limit(ProbeTiming{std::chrono::seconds(10)});
+  use_timing(ProbeTiming{std::chrono::seconds(10), 5.0});
   start_streaming();
   Replies first, second;
   send_probe(R"("left":100,"top":100,"width":200,"height":100,"frames":600,"warmupFrames":0)", first);
