@@ -60,20 +60,12 @@ std::expected<base::json::Value, std::string> run_accuracy_probe_on(
     const std::shared_ptr<shell::NativeState>& state, const shell::AccuracyProbeRequest& request,
     const std::optional<std::filesystem::path>& config_path, const ProbeTiming& timing = {});
 
-// The recording face of a build whose MCAP recording is not part of it: it
-// answers as NoRecording does and runs the accuracy probe.
-class ProbeOnlyRecording : public shell::RecordingOps {
+// The shell's recording face `Base` with the accuracy probe added: the
+// product wraps whatever recording side it carries.
+template <class Base>
+class WithAccuracyProbe : public Base {
  public:
-  explicit ProbeOnlyRecording(ProbeTiming timing = {}) : timing_(timing) {}
-  std::expected<std::optional<base::json::Ordered>, shell::CommandError> stop_any_recording() override {
-    return std::nullopt;
-  }
-  std::expected<base::json::Ordered, shell::CommandError> stop_session_recording(std::string_view) override {
-    return nullptr;
-  }
-  std::expected<base::json::Ordered, shell::CommandError> recording_status(std::string_view) override {
-    return nullptr;
-  }
+  explicit WithAccuracyProbe(ProbeTiming timing = {}) : timing_(timing) {}
   std::expected<base::json::Value, std::string> run_accuracy_probe(
       const std::shared_ptr<shell::NativeState>& state, const shell::AccuracyProbeRequest& request,
       const std::optional<std::filesystem::path>& config_path) override {

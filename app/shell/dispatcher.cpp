@@ -538,11 +538,41 @@ void get_recording_status(Invocation&& call, DispatchContext&) {
   reply(call, state->recording->recording_status(session_id));
 }
 
+// A command body on the blocking pool whose task failure (a throw, or no
+// thread for it) answers `task_failed` in `subsystem` with the runtime's text.
+template <class Body>
+void run_command_blocking(Invocation&& call, DispatchContext& context, StaticText task_failed, S subsystem,
+                          Body body) {
+  auto task = std::make_shared<Invocation>(std::move(call));
+  const auto fail = [task, task_failed, subsystem](std::string why) {
+    reject_with(*task, task_failure_command_error(task_failed, subsystem, base::TaskFailure{std::move(why)}));
+  };
+  const bool accepted = context.runtime.blocking_pool().post([task, fail, body = std::move(body)]() mutable {
+    std::expected<Ordered, CommandError> outcome;
+    try {
+      outcome = body();
+    } catch (const std::exception& e) {
+      return fail(e.what());
+    } catch (...) {
+      return fail("unknown exception");
+    }
+    reply(*task, std::move(outcome));
+  });
+  if (!accepted) fail("the executor is shutting down");
+}
+
 void snapshot_live_frame_set(Invocation&& call, DispatchContext& context) {
-  CHECK_ARG(native_state_arg(call, "state"));
-  CHECK_ARG(record_arg(call, "request", records::kSnapshotLiveFrameSet));
-  run_async(std::move(call), context,
-            [](Invocation& task) { reject_with(task, not_available(S::record, "frame-set snapshots")); });
+  auto state = ARG(native_state_arg(call, "state"));
+  auto record = ARG(record_arg(call, "request", records::kSnapshotLiveFrameSet));
+  const auto optional_text = [&record](const char* key) {
+    return record[key].is_null() ? std::nullopt : std::optional(record[key].get<std::string>());
+  };
+  SnapshotLiveFrameSetRequest request{.session_id = record["sessionId"].get<std::string>(),
+                                      .frame_set_id = optional_text("frameSetId"),
+                                      .destination = optional_text("destination")};
+  // The copy of the frame set and the file work both wait: never on the task pool.
+  run_command_blocking(std::move(call), context, "SNAPSHOT_WORKER_FAILED", S::record,
+                       [state, request] { return state->recording->snapshot_live_frame_set(state, request); });
 }
 
 station::StationAnswer probe_task_failed(std::string_view failure) {

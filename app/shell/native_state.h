@@ -48,6 +48,13 @@ struct SdkState {
 
 struct NativeState;
 
+// snapshot_live_frame_set's argument, as the command reads it.
+struct SnapshotLiveFrameSetRequest {
+  std::string session_id;
+  std::optional<std::string> frame_set_id;  // none: the newest frame set
+  std::optional<std::string> destination;   // none: the default capture folder
+};
+
 // The recording slot as the shell uses it; the recording side implements it.
 class RecordingOps {
  public:
@@ -60,6 +67,11 @@ class RecordingOps {
   virtual std::expected<base::json::Ordered, CommandError> stop_session_recording(std::string_view session_id) = 0;
   // get_recording_status: the status object, null, or the rejection.
   virtual std::expected<base::json::Ordered, CommandError> recording_status(std::string_view session_id) = 0;
+  // snapshot_live_frame_set, on a worker of the blocking pool: the
+  // SnapshotResult object or the rejection. Without a capture side,
+  // NOT_AVAILABLE_IN_THIS_BUILD.
+  virtual std::expected<base::json::Ordered, CommandError> snapshot_live_frame_set(
+      const std::shared_ptr<NativeState>& state, const SnapshotLiveFrameSetRequest& request);
   // run_accuracy_probe on a blocking-pool worker: the report, or the failure
   // text its envelope carries. Unless overridden, the probe is not part of
   // the build.
@@ -69,7 +81,8 @@ class RecordingOps {
 };
 
 // No recording can be started in a build without one: the slot stays empty.
-class NoRecording final : public RecordingOps {
+// Other capture sides (the accuracy probe) build on its answers.
+class NoRecording : public RecordingOps {
  public:
   std::expected<std::optional<base::json::Ordered>, CommandError> stop_any_recording() override {
     return std::nullopt;

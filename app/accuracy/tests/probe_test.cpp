@@ -81,7 +81,7 @@ class HolesOnCamera : public live::LiveOnSimulatedCamera {
   static constexpr ProbeTiming kProduct{};
   static constexpr ProbeTiming kPatient{std::chrono::seconds(30), 5.0};
   void use_timing(ProbeTiming timing) {
-    harness_.states->native->recording = std::make_shared<ProbeOnlyRecording>(timing);
+    harness_.states->native->recording = std::make_shared<WithAccuracyProbe<shell::NoRecording>>(timing);
   }
   static kvz::sim::CameraConfig holed_camera() {
     auto config = lossless_camera();
@@ -316,11 +316,11 @@ TEST(ProbeCommand, UnavailableOrFailedBodies) {
   const std::string args = R"({"state":null,"runtime":null,"request":{"sessionId":"1","left":0,"top":0,"width":2,"height":2}})";
   EXPECT_EQ(shell::testing_dispatch::only_reply(harness, "run_accuracy_probe", args),
             R"(json {"error":"the depth accuracy probe is not available in this build","ok":false})");
-  harness.states->native->recording = std::make_shared<ProbeOnlyRecording>();
+  harness.states->native->recording = std::make_shared<WithAccuracyProbe<shell::NoRecording>>();
   EXPECT_EQ(shell::testing_dispatch::only_reply(harness, "run_accuracy_probe", args),
             R"(json {"error":"failed to get the session: live session is not active","ok":false})");
 
-  struct Throwing final : ProbeOnlyRecording {
+  struct Throwing final : shell::NoRecording {
     std::expected<Value, std::string> run_accuracy_probe(const std::shared_ptr<shell::NativeState>&,
                                                          const shell::AccuracyProbeRequest&,
                                                          const std::optional<fs::path>&) override {
