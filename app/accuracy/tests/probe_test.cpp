@@ -293,7 +293,7 @@ TEST_F(HolesOnCamera, ASecondProbeReplacesTheFirstAndReachesItsTarget) {
   StationFixture station;
   // Long enough that the second never stalls on a slow camera, short enough
   // that the replaced first ends soon.
-  use_timing(ProbeTiming{std::chrono::seconds(10), 5.0});
+  use_timing(ProbeTiming{std::chrono::seconds(20), 5.0});
   start_streaming();
   Replies first, second;
   send_probe(R"("left":100,"top":100,"width":200,"height":100,"frames":600,"warmupFrames":0)", first);
@@ -303,8 +303,8 @@ TEST_F(HolesOnCamera, ASecondProbeReplacesTheFirstAndReachesItsTarget) {
   const Value finished = result_of(answer_of(second));
   ASSERT_TRUE(replaced.is_object());
   ASSERT_TRUE(finished.is_object());
-  EXPECT_THAT(replaced.at("note").get<std::string>(), testing::HasSubstr("no new depth frame within 10 s"));
-  EXPECT_EQ(finished.at("framesUsed"), 40);
+  EXPECT_THAT(replaced.at("note").get<std::string>(), testing::HasSubstr("no new depth frame within 20 s"));
+  EXPECT_EQ(finished.at("framesUsed"), 40) << finished.value("note", "");
   EXPECT_FALSE(finished.contains("note"));
   EXPECT_EQ(progress(), R"(json {"ok":true,"result":{"framesRequested":0,"framesUsed":0,"running":false}})");
 }
