@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/accuracy/probe.h"
 #include "app/capture/snapshot_command.h"
 #include "app/device_management/sdk_devices.h"
 #include "app/live_session/sdk_live_session.h"
@@ -170,6 +171,7 @@ int main(int argc, char** argv) {
   shell::log_webkit_version();
   shell::run_app(camera_sdk::sdk_apartment_main,
                  shell::NativeStateParts{.live_session = std::make_shared<live::SdkLiveSession>(),
-                                          .recording = std::make_shared<capture::SnapshotOnlyRecording>(),
+                                          .recording = std::make_shared<
+                                              accuracy::WithAccuracyProbe<capture::SnapshotOnlyRecording>>(),
                                           .devices = std::make_shared<devices::SdkDevices>()}, std::move(extras));
 }
