@@ -308,6 +308,8 @@ export function AppShell({ api = desktopApi, station }: AppShellProps) {
 
   return (
     <div className="pelvaron-shell flex h-screen min-h-0 flex-col bg-background text-foreground" data-live-status={liveStatus}>
+      {/* Above the body, so the device flyout it opens is not covered. */}
+      <div className="relative z-30">
       <TitleBar
         resolvedTheme={theme}
         preferences={preferences}
@@ -324,6 +326,7 @@ export function AppShell({ api = desktopApi, station }: AppShellProps) {
           />
         }
       />
+      </div>
       <div className={cn("pelvaron-body grid min-h-0 flex-1 grid-cols-[auto_minmax(0,1fr)_20rem]", stationOpen && "pelvaron-body--station")}>
         <DeviceRail stationOpen={stationOpen} onOpenPelvaron={() => setStationOpen(false)} />
         <main className={cn("workspace flex min-h-0 min-w-0 flex-col gap-2 p-3", stationOpen && "hidden")}>

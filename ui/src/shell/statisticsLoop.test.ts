@@ -7,9 +7,9 @@ import { commandError, fakeApi, statistics } from "./testing/fakeApi";
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
 
-function run(replies: Partial<LiveSessionStatistics>[] | "failing", current = "7") {
-  const queue = replies === "failing" ? [] : [...replies];
-  const read = replies === "failing" ? async () => Promise.reject(commandError("LIVE_SESSION_STATE_LOCK")) : async () => statistics(queue.shift() ?? {});
+function run(replies: Partial<LiveSessionStatistics>[] | { failing: string }, current = "7") {
+  const queue = Array.isArray(replies) ? [...replies] : [];
+  const read = Array.isArray(replies) ? async () => statistics(queue.shift() ?? {}) : async () => Promise.reject(commandError(replies.failing));
   const api = fakeApi({ getLiveSessionStatistics: vi.fn(read) });
   const counters = { pollRounds: 0, framesPerStream: new Map<number, number>() };
   const published: { statistics: LiveSessionStatistics; rates: Rates }[] = [];
@@ -77,10 +77,14 @@ describe("the statistics loop", () => {
     s.loop.stop();
   });
 
-  it("reports every failed read, not deduplicated", async () => {
-    const s = run("failing");
+  it.each([
+    ["LIVE_SESSION_STATE_LOCK", 3],
+    ["LIVE_SESSION_NOT_STARTED", 0],
+    ["LIVE_SESSION_REPLACED", 0],
+  ])("reports every failed read (%s), not deduplicated, unless the session is gone", async (code, reports) => {
+    const s = run({ failing: code });
     await vi.advanceTimersByTimeAsync(2000);
-    expect(s.reports).toHaveLength(3);
+    expect(s.reports).toHaveLength(reports);
     s.loop.stop();
   });
 });

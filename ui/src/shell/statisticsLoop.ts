@@ -3,6 +3,7 @@
 import { toBoundaryError } from "../api/boundary";
 import type { LiveSessionStatistics } from "../api/schemas";
 import type { LiveCounters, LiveStatus } from "./liveSession";
+import { isQuiet } from "./notices";
 import { rates, type RateSample, type Rates } from "./rates";
 import { now, type ShellApi } from "./shellApi";
 
@@ -32,7 +33,9 @@ export function startStatisticsLoop(deps: StatisticsDeps): { stop(): void } {
     try {
       reply = await deps.api.getLiveSessionStatistics(deps.sessionId);
     } catch (error) {
-      if (active) deps.report(error);
+      // A session that is gone or replaced shows in the live status; a notice
+      // every second until the teardown would only repeat it.
+      if (active && !isQuiet(error)) deps.report(error);
       return;
     }
     if (!active || reply.sessionId !== deps.currentSessionId()) return;
