@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "app/capture/snapshot_command.h"
 #include "app/device_management/sdk_devices.h"
 #include "app/live_session/sdk_live_session.h"
 #include "app/sdk/sdk_apartment_main.h"
@@ -12,5 +13,6 @@ int main() {
   shell::log_webkit_version();
   shell::run_app(camera_sdk::sdk_apartment_main,
                  shell::NativeStateParts{.live_session = std::make_shared<live::SdkLiveSession>(),
+                                          .recording = std::make_shared<capture::SnapshotOnlyRecording>(),
                                           .devices = std::make_shared<devices::SdkDevices>()});
 }

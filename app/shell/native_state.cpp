@@ -3,9 +3,15 @@
 #include <cstdio>
 #include <future>
 
+#include "app/shell/dispatcher.h"
 #include "base/thread.h"
 
 namespace shell {
+
+std::expected<base::json::Ordered, CommandError> RecordingOps::snapshot_live_frame_set(
+    const std::shared_ptr<NativeState>&, const SnapshotLiveFrameSetRequest&) {
+  return std::unexpected(not_available(ErrorSubsystem::record, "frame-set snapshots"));
+}
 
 std::shared_ptr<NativeState> make_native_state(SdkApartmentReport report, std::shared_ptr<DeviceChangeEpoch> epoch,
                                                NativeStateParts parts) {

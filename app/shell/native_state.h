@@ -44,6 +44,15 @@ struct SdkState {
   std::optional<std::string> monitor_warning;
 };
 
+struct NativeState;
+
+// snapshot_live_frame_set's argument, as the command reads it.
+struct SnapshotLiveFrameSetRequest {
+  std::string session_id;
+  std::optional<std::string> frame_set_id;  // none: the newest frame set
+  std::optional<std::string> destination;   // none: the default capture folder
+};
+
 // The recording slot as the shell uses it; the recording side implements it.
 class RecordingOps {
  public:
@@ -56,6 +65,11 @@ class RecordingOps {
   virtual std::expected<base::json::Ordered, CommandError> stop_session_recording(std::string_view session_id) = 0;
   // get_recording_status: the status object, null, or the rejection.
   virtual std::expected<base::json::Ordered, CommandError> recording_status(std::string_view session_id) = 0;
+  // snapshot_live_frame_set, on a worker of the blocking pool: the
+  // SnapshotResult object or the rejection. Without a capture side,
+  // NOT_AVAILABLE_IN_THIS_BUILD.
+  virtual std::expected<base::json::Ordered, CommandError> snapshot_live_frame_set(
+      const std::shared_ptr<NativeState>& state, const SnapshotLiveFrameSetRequest& request);
 };
 
 // No recording can be started in a build without one: the slot stays empty.
