@@ -176,6 +176,23 @@ TEST_F(TorqueOnAFailingLine, ReleaseAndLockStopAtServoTwoInTheErrorState) {
   EXPECT_TRUE(station->shared().fields.manual_deadline.has_value());
 }
 
+TEST_F(TorqueOnAFailingLine, TheReleasePlanWithAConfiguredBandHasNoProvisionalNote) {
+  ConfigText text;
+  text.robot["park_counts_tolerance"] = "[20, 21, 22, 23, 24, 25]";
+  auto station = open(text);
+  ASSERT_TRUE(station);
+  ASSERT_TRUE(station->command(command::release_torque, Value::object()));
+  const auto log = shared_log(*station);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front(),
+            "walk to the safe pose once before releasing torque: park [2043, 2092, 1195, 1250, 2000, 1200] (exact "
+            "mode).\n  confirmation channel 0x0B; confirmation band Joint 1\u226420 Joint 2\u226421 Joint 3\u226422 "
+            "Joint 4\u226423 Joint 5\u226424 Joint 6\u226425; park_confirm_required = false (report-only: releases "
+            "even when unconfirmed, and the conclusion goes into the reply and the log).\n  Note: the confirmation "
+            "band **takes part in no motion decision**; it only decides `confirmed` in this reply -- joint motion is "
+            "open loop, so no reading can prove where this move ended up.");
+}
+
 // Answers every job with an empty walk report.
 class WalkAnsweringWorker final : public ArmWorker {
  public:
