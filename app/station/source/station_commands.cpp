@@ -80,6 +80,10 @@ std::expected<JointMoveArgs, CameraLinkError> read_joint_move(const Value& args)
 
 std::expected<Value, CameraLinkError> Station::command(StationCommand command, const Value& args) {
   switch (command.index) {
+    case command::start.index:
+    case command::continue_run.index: return start_command(command, args);
+    case command::deploy.index: return deploy_command(args);
+    case command::stop.index: return stop_command();
     case command::retry_device.index:
     case command::restore_product_mode.index:
     case command::use_device.index: return std::unexpected(device_refusal());
