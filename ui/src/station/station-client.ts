@@ -4,8 +4,10 @@
 // added in later station versions get defaults, and a snapshot missing a key
 // the screen needs is refused as a whole.
 import { z } from "../api/zod";
-import { errorSpec } from "../api/boundary";
-import { invokeChecked, invokeOutcome } from "../api/invoke";
+import { errorSpec, toBoundaryError } from "../api/boundary";
+import { SPECS } from "../api/errorSpecs";
+import { invokeChecked, invokeOutcome, invokePlain } from "../api/invoke";
+import { OutcomeFailureSchema } from "../api/schemas";
 
 export const stationPictures = ["stereo", "depth"] as const;
 export type StationPicture = (typeof stationPictures)[number];
@@ -143,5 +145,19 @@ export async function sendStationCommand(name: string, args: Record<string, unkn
   } catch (error) {
     if (error instanceof z.ZodError) throw new Error(commandInvalid(name));
     throw error;
+  }
+}
+
+/**
+ * One board-in-frame pass. The station's refusal stays the station's object,
+ * whether it arrives as the answer or as the rejection; other failures become
+ * backend errors for the screen's error text rule.
+ */
+export async function detectBoardInFrame(): Promise<unknown> {
+  try {
+    return await invokePlain("detect_station_chessboard", { pattern: "8x6" });
+  } catch (error) {
+    if (OutcomeFailureSchema.safeParse(error).success) throw error;
+    throw toBoundaryError(error, SPECS.detectStationChessboard);
   }
 }
