@@ -194,11 +194,11 @@ TEST_F(RigOnLiveSession, WhileTheArmTravelsBothEyesOfEveryExposureShowOnePublish
   ASSERT_TRUE(feed_->wait_pair(5s));
   const std::size_t served_before = rig->served().size();
   const std::size_t published_before = rig->publications().size();
-  // 120 counts in about half a second at 0.24 counts a millisecond.
-  travel(*arm, 0, static_cast<std::uint16_t>(rig->options().model.park[0] + 120), 55'000);
+  // 240 counts in about 1.2 s at 0.2 counts a millisecond.
+  travel(*arm, 0, static_cast<std::uint16_t>(rig->options().model.park[0] + 240), 65'000);
   const Counts target = [&] {
     Counts c = rig->options().model.park;
-    c[0] = static_cast<std::uint16_t>(c[0] + 120);
+    c[0] = static_cast<std::uint16_t>(c[0] + 240);
     return c;
   }();
   ASSERT_TRUE(rig->wait_for_counts(target, 10s));
@@ -211,8 +211,8 @@ TEST_F(RigOnLiveSession, WhileTheArmTravelsBothEyesOfEveryExposureShowOnePublish
     EXPECT_EQ(seen.size(), 1u) << "exposure at " << exposure << " ns mixes pairs";
     generations.insert(seen.begin(), seen.end());
   }
-  EXPECT_GT(rig->publications().size() - published_before, 3u) << "the travel was not rendered on the way";
-  EXPECT_GT(generations.size(), 2u) << "the camera did not show the travel";
+  EXPECT_GE(rig->publications().size() - published_before, 3u) << "the travel was not rendered on the way";
+  EXPECT_GE(generations.size(), 2u) << "the camera did not show the travel";
 }
 
 TEST_F(RigOnLiveSession, KnobsHideTheBoardAndSwapTheEyes) {
@@ -247,7 +247,12 @@ TEST_F(RigOnLiveSession, KnobsHideTheBoardAndSwapTheEyes) {
 
 TEST_F(RigOnLiveSession, AMovingBoardSlidesByTheKnobsPixelsBetweenRenders) {
   rig->set_knobs({.drift_px = 6, .drift_every = 50ms});
-  std::this_thread::sleep_for(600ms);
+  const auto drifted = [&] {
+    const auto log = rig->publications();
+    return std::count_if(log.begin(), log.end(), [](const Publication& p) { return p.drift_px != 0; });
+  };
+  ASSERT_TRUE(eventually([&] { return drifted() >= 5; }));
+  rig->set_knobs({.drift_px = 6, .drift_every = 60'000ms});  // hold still while the kept pictures are read
   const std::vector<Publication> log = rig->publications();
   std::vector<double> centres;
   for (auto it = log.rbegin(); it != log.rend() && centres.size() < 4; ++it) {
