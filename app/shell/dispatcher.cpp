@@ -358,20 +358,29 @@ void get_live_stream_frame_bytes(Invocation&& call, DispatchContext&) {
   reply_bytes(call, state->live_session->copy_latest_stream_frame(session_id, stream_id, token));
 }
 
-void get_live_depth_rgba(Invocation&& call, DispatchContext&) {
+// The page asks for a render per camera frame, and one with filters costs
+// milliseconds: on the blocking pool like the scheme's road, so the main
+// thread stays free for WebKit's traffic. The options and palette go through
+// the same reader as the scheme's query texts, so both roads answer alike.
+void get_live_depth_rgba(Invocation&& call, DispatchContext& context) {
   auto state = ARG(native_state_arg(call, "state"));
   auto session_id = ARG(text_arg(call, "sessionId"));
   auto stream_id = ARG(u32_arg(call, "streamId"));
   auto token = ARG(text_arg(call, "token"));
   auto options = ARG(json_arg(call, "options"));
   auto palette = ARG(json_arg(call, "palette"));
-  auto result = state->live_session->render_depth_rgba(session_id, stream_id, token, base::json::dump_compact(options),
-                                                       base::json::dump_compact(palette));
-  if (result) return answer_bytes(call, std::move(*result));
-  if (std::holds_alternative<RenderOptionsInvalid>(result.error())) {
-    return reject_with_text(call, arg_error(call.command, "options", "invalid render options").message);
-  }
-  reject_with(call, live_session_command_error(std::get<LiveSessionError>(result.error())));
+  run_blocking(std::move(call), context,
+               [state, session_id, stream_id, token, options = std::move(options),
+                palette = std::move(palette)](Invocation& task) {
+                 auto result = state->live_session->render_depth_rgba(session_id, stream_id, token,
+                                                                      base::json::dump_compact(options),
+                                                                      base::json::dump_compact(palette));
+                 if (result) return answer_bytes(task, std::move(*result));
+                 if (const auto* invalid = std::get_if<RenderOptionsInvalid>(&result.error())) {
+                   return reject_with_text(task, arg_error(task.command, invalid->key, invalid->reason).message);
+                 }
+                 reject_with(task, live_session_command_error(std::get<LiveSessionError>(result.error())));
+               });
 }
 
 void sample_live_frame_set_depth(Invocation&& call, DispatchContext&) {
@@ -389,10 +398,32 @@ void get_live_session_statistics(Invocation&& call, DispatchContext&) {
   reply(call, state->live_session->live_session_statistics(session_id));
 }
 
+// A point-cloud body on the blocking pool. A body that does not end
+// normally is answered POINT_CLOUD_PROCESS_FAILED with the task failure's
+// text, never the generic text of a dropped reply.
+template <class Body>
+void run_point_cloud_blocking(Invocation&& call, DispatchContext& context, Body body) {
+  auto task = std::make_shared<Invocation>(std::move(call));
+  const auto fail = [](Invocation& unanswered, base::TaskFailure failure) {
+    if (unanswered.respond == nullptr) return;  // it answered before it failed
+    reject_with(unanswered, task_failure_command_error("POINT_CLOUD_PROCESS_FAILED", S::point_cloud, failure));
+  };
+  const bool accepted = context.runtime.blocking_pool().post([task, fail, body = std::move(body)]() mutable {
+    try {
+      body(*task);
+    } catch (const std::exception& e) {
+      fail(*task, base::TaskFailure{e.what()});
+    } catch (...) {
+      fail(*task, base::TaskFailure{"unknown exception"});
+    }
+  });
+  if (!accepted) fail(*task, base::TaskFailure{"the executor is shutting down"});
+}
+
 void get_live_point_cloud(Invocation&& call, DispatchContext& context) {
   auto state = ARG(native_state_arg(call, "state"));
   auto request = ARG(record_arg(call, "request", records::kPointCloud));
-  run_blocking(std::move(call), context, [state, request](Invocation& task) {
+  run_point_cloud_blocking(std::move(call), context, [state, request](Invocation& task) {
     reply_bytes(task, state->live_session->live_point_cloud(
                           request["sessionId"].get<std::string>(), request["frameSetId"].get<std::string>(),
                           request["decimation"].get<std::uint32_t>(), request["minimumDepthMm"].get<std::uint32_t>(),
@@ -404,7 +435,7 @@ void get_live_point_cloud(Invocation&& call, DispatchContext& context) {
 void export_live_point_cloud(Invocation&& call, DispatchContext& context) {
   auto state = ARG(native_state_arg(call, "state"));
   auto request = ARG(record_arg(call, "request", records::kExportPointCloud));
-  run_blocking(std::move(call), context, [state, request](Invocation& task) {
+  run_point_cloud_blocking(std::move(call), context, [state, request](Invocation& task) {
     reply(task, state->live_session->export_live_point_cloud(
                     request["sessionId"].get<std::string>(), request["frameSetId"].get<std::string>(),
                     request["decimation"].get<std::uint32_t>(), request["minimumDepthMm"].get<std::uint32_t>(),

@@ -216,6 +216,19 @@ TEST(DispatcherAsync, AnAsyncCommandAnswersOnceFromAPoolThread) {
   EXPECT_EQ(live->calls(), std::vector<std::string>{"cloud 42 7 2 100 5000"});
 }
 
+TEST(DispatcherAsync, APointCloudTaskThatEndsAbnormallyAnswersWithItsFailure) {
+  auto live = std::make_shared<FakeLive>();
+  live->cloud_throws = "filter table allocation failed";
+  Harness harness(live);
+  const std::string failed =
+      R"(reject {"code":"POINT_CLOUD_PROCESS_FAILED","severity":"error","subsystem":"pointCloud","retryable":true,)"
+      R"("messageKey":"errors.pointCloudFailed","actionKey":"actions.retry","context":{},)"
+      R"("raw":"filter table allocation failed"})";
+  EXPECT_EQ(only_reply(harness, "get_live_point_cloud", R"({"request":["42","7",2,100,5000]})"), failed);
+  EXPECT_EQ(only_reply(harness, "export_live_point_cloud", R"({"request":["42","7",2,100,5000,"/tmp/x.ply"]})"),
+            failed);
+}
+
 TEST(DispatcherAsync, BoardCommandsRunOneAtATimeInArrivalOrderOnOneWorker) {
   Harness harness;
   Replies replies;
@@ -313,6 +326,20 @@ TEST(DispatcherBodies, DepthRenderOptionsThatCannotBeReadAreAnArgumentError) {
   live->render = std::unexpected(DepthRenderFailure(RenderOptionsInvalid{}));
   EXPECT_EQ(only_reply(harness, "get_live_depth_rgba", args),
             arg_text("options", "get_live_depth_rgba", "invalid render options"));
+  live->render = std::unexpected(DepthRenderFailure(RenderOptionsInvalid{"palette", "invalid value: integer `256`"}));
+  EXPECT_EQ(only_reply(harness, "get_live_depth_rgba", args),
+            arg_text("palette", "get_live_depth_rgba", "invalid value: integer `256`"));
+}
+
+TEST(DispatcherBodies, DepthRendersAnswerFromThePoolNotTheCallingThread) {
+  auto live = std::make_shared<FakeLive>();
+  Harness harness(live);
+  Replies replies;
+  ASSERT_TRUE(harness.call("get_live_depth_rgba",
+                           R"({"sessionId":"4","streamId":1,"token":"8","options":{},"palette":[]})", replies));
+  const auto answers = replies.wait_for(1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_NE(answers.front().thread, std::this_thread::get_id());
 }
 
 }  // namespace
