@@ -36,6 +36,9 @@ struct StationRig::Shared {
   std::deque<Kept> kept;  // oldest first
   std::vector<Publication> log;
   std::vector<Served> served;
+  // The pair each recent exposure got, so its other eye gets the same one
+  // even if that pair has left `kept` in between.
+  std::deque<std::pair<std::int64_t, Kept>> answered;
   std::uint32_t width = 0, height = 0;
   std::uint8_t background = 120;
 };
@@ -108,14 +111,17 @@ void StationRig::run(std::stop_token stop) {
       kept.right = std::make_shared<calib::GrayImage>(std::move(pair.right.image));
     }
     if (knobs.eyes_swapped) std::swap(kept.left, kept.right);
-    const std::int64_t done_ns = monotonic_ns();
-    kept.publication = Publication{.generation = ++generation,
-                                   .published_ns = done_ns,
-                                   .counts = counts,
-                                   .drift_px = drift,
-                                   .render_ms = static_cast<double>(done_ns - read_ns) / 1e6};
     {
       std::lock_guard lock(shared_->mutex);
+      // Stamped under the lock: an exposure already answered before this
+      // pair is in (its frame dequeued, so its time has passed) can never
+      // count as after it, and its other eye sees the same pair.
+      const std::int64_t done_ns = monotonic_ns();
+      kept.publication = Publication{.generation = ++generation,
+                                     .published_ns = done_ns,
+                                     .counts = counts,
+                                     .drift_px = drift,
+                                     .render_ms = static_cast<double>(done_ns - read_ns) / 1e6};
       shared_->log.push_back(kept.publication);
       shared_->kept.push_back(std::move(kept));
       while (shared_->kept.size() > options_.history) shared_->kept.pop_front();
@@ -131,13 +137,22 @@ kvz::sim::InfraredSource StationRig::picture_source() const {
                             std::int64_t exposure_ns) -> kvz::sim::InfraredPicture {
     std::lock_guard lock(shared->mutex);
     const Shared::Kept* chosen = nullptr;
-    for (const Shared::Kept& kept : shared->kept) {
-      if (kept.publication.published_ns < exposure_ns) chosen = &kept;
+    for (const auto& [exposure, kept] : shared->answered) {
+      if (exposure == exposure_ns) chosen = &kept;
     }
-    // An exposure older than every kept pair (a reader far behind) gets the
-    // oldest: closer to its time than the newest.
-    if (!chosen && !shared->kept.empty() && shared->kept.front().publication.published_ns < exposure_ns) {
-      chosen = &shared->kept.front();
+    if (!chosen) {
+      for (const Shared::Kept& kept : shared->kept) {
+        if (kept.publication.published_ns < exposure_ns) chosen = &kept;
+      }
+      // Older than every kept pair (before the first render, or a reader
+      // far behind): the oldest is the nearest to its time.
+      if (!chosen && !shared->kept.empty()) chosen = &shared->kept.front();
+      if (chosen) {
+        constexpr std::size_t kAnsweredKept = 32;
+        shared->answered.emplace_back(exposure_ns, *chosen);
+        if (shared->answered.size() > kAnsweredKept) shared->answered.pop_front();
+        chosen = &shared->answered.back().second;
+      }
     }
     constexpr std::size_t kServedLimit = 100'000;
     const std::uint64_t generation = chosen ? chosen->publication.generation : 0;

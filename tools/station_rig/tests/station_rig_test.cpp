@@ -269,16 +269,26 @@ TEST_F(RigOnLiveSession, AMovingBoardSlidesByTheKnobsPixelsBetweenRenders) {
 
 TEST_F(RigOnLiveSession, AFrozenCameraDeliversNoNewFrameSets) {
   ASSERT_TRUE(feed_->wait_pair(5s));
-  freeze_camera(world_, camera_, true);
-  std::this_thread::sleep_for(300ms);
   auto id = feed_->session_id_or_reason();
-  ASSERT_TRUE(id);
-  auto before = feed_->wait_for_frame_set(*id, false, std::nullopt, 1s);
-  ASSERT_TRUE(before);
-  auto newer = feed_->wait_for_frame_set(*id, true, std::to_string(before->frame_set_id), 500ms);
-  EXPECT_FALSE(newer);
+  ASSERT_TRUE(id) << id.error();
+  freeze_camera(world_, camera_, true);
+  // Frames in flight may still land after the stall (slowly on a loaded
+  // machine): the newest set must hold across a pause first.
+  const auto newest = [&] {
+    auto set = feed_->wait_for_frame_set(*id, false, std::nullopt, 1s);
+    return set ? std::to_string(set->frame_set_id) : std::string();
+  };
+  std::string before = newest();
+  for (int tries = 0; tries < 40; ++tries) {
+    std::this_thread::sleep_for(300ms);
+    std::string now = newest();
+    if (now == before) break;
+    before = std::move(now);
+  }
+  ASSERT_FALSE(before.empty());
+  EXPECT_FALSE(feed_->wait_for_frame_set(*id, true, before, 500ms));
   freeze_camera(world_, camera_, false);
-  EXPECT_TRUE(feed_->wait_for_frame_set(*id, true, std::to_string(before->frame_set_id), 5s));
+  EXPECT_TRUE(feed_->wait_for_frame_set(*id, true, before, 5s));
 }
 
 // How long the rig takes from reading the counts to publishing a pair.
