@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <map>
 
 namespace station_rig {
 namespace {
@@ -38,7 +39,7 @@ struct StationRig::Shared {
   std::vector<Served> served;
   // The pair each recent exposure got, so its other eye gets the same one
   // even if that pair has left `kept` in between.
-  std::deque<std::pair<std::int64_t, Kept>> answered;
+  std::map<std::int64_t, Kept> answered;  // by exposure time
   std::uint32_t width = 0, height = 0;
   std::uint8_t background = 120;
 };
@@ -137,31 +138,34 @@ kvz::sim::InfraredSource StationRig::picture_source() const {
                             std::int64_t exposure_ns) -> kvz::sim::InfraredPicture {
     std::lock_guard lock(shared->mutex);
     const Shared::Kept* chosen = nullptr;
-    for (const auto& [exposure, kept] : shared->answered) {
-      if (exposure == exposure_ns) chosen = &kept;
-    }
+    if (auto it = shared->answered.find(exposure_ns); it != shared->answered.end()) chosen = &it->second;
     if (!chosen) {
       for (const Shared::Kept& kept : shared->kept) {
         if (kept.publication.published_ns < exposure_ns) chosen = &kept;
       }
-      // Older than every kept pair (before the first render, or a reader
-      // far behind): the oldest is the nearest to its time.
+      // Older than every kept pair (a reader far behind, or taken before
+      // the first render): the oldest is the nearest to its time.
       if (!chosen && !shared->kept.empty()) chosen = &shared->kept.front();
-      if (chosen) {
-        constexpr std::size_t kAnsweredKept = 32;
-        shared->answered.emplace_back(exposure_ns, *chosen);
-        if (shared->answered.size() > kAnsweredKept) shared->answered.pop_front();
-        chosen = &shared->answered.back().second;
-      }
+      // Before the first render the answer is "nothing yet" (generation 0),
+      // and it too holds for the exposure's other eye.
+      chosen = &shared->answered.emplace(exposure_ns, chosen ? *chosen : Shared::Kept{}).first->second;
+    }
+    // Kept for ten seconds of exposure time: a reader that lags far behind
+    // the other eye's (seconds, on a loaded machine) still finds what that
+    // eye was given.
+    constexpr std::int64_t kAnsweredWindowNs = 10'000'000'000;
+    while (!shared->answered.empty() && shared->answered.begin()->first < exposure_ns - kAnsweredWindowNs &&
+           &shared->answered.begin()->second != chosen) {
+      shared->answered.erase(shared->answered.begin());
     }
     constexpr std::size_t kServedLimit = 100'000;
-    const std::uint64_t generation = chosen ? chosen->publication.generation : 0;
+    const std::uint64_t generation = chosen->publication.generation;
     if (shared->served.size() < kServedLimit) shared->served.push_back({exposure_ns, right, generation});
     // Another size than the rig renders (or nothing yet) is a plain picture:
     // the rig renders one size only, and never on the camera's threads.
-    if (!chosen || width != shared->width || height != shared->height) {
+    if (generation == 0 || width != shared->width || height != shared->height) {
       return {std::vector<std::uint8_t>(std::size_t{width} * height, shared->background),
-              chosen ? ~std::uint64_t{0} - generation : 0};
+              generation == 0 ? 0 : ~std::uint64_t{0} - generation};
     }
     const calib::GrayImage& image = right ? *chosen->right : *chosen->left;
     return {image.pixels, generation};

@@ -205,10 +205,14 @@ TEST_F(RigOnLiveSession, WhileTheArmTravelsBothEyesOfEveryExposureShowOnePublish
   std::this_thread::sleep_for(200ms);
   const std::vector<Served> served = rig->served();
   std::map<std::int64_t, std::set<std::uint64_t>> per_exposure;
-  for (std::size_t i = served_before; i < served.size(); ++i) per_exposure[served[i].exposure_ns].insert(served[i].generation);
+  std::map<std::int64_t, std::string> answers;
+  for (std::size_t i = served_before; i < served.size(); ++i) {
+    per_exposure[served[i].exposure_ns].insert(served[i].generation);
+    answers[served[i].exposure_ns] += fmt::format(" {}:{}", served[i].right ? "right" : "left", served[i].generation);
+  }
   std::set<std::uint64_t> generations;
   for (const auto& [exposure, seen] : per_exposure) {
-    EXPECT_EQ(seen.size(), 1u) << "exposure at " << exposure << " ns mixes pairs";
+    EXPECT_EQ(seen.size(), 1u) << "exposure at " << exposure << " ns mixes pairs:" << answers[exposure];
     generations.insert(seen.begin(), seen.end());
   }
   EXPECT_GE(rig->publications().size() - published_before, 3u) << "the travel was not rendered on the way";
