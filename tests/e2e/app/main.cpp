@@ -19,7 +19,8 @@
 //   default camera's infrared streams show the rig's chessboard, which moves
 //   with the arm. Not combined with --arm-config or another camera.
 // The page's console goes to standard output, and so do the lines of the
-// test command "test_report_line". After the release at window close the
+// test command "test_report_line"; "test_depth_render_counts" answers how
+// many depth renders the command and the scheme have answered. After the release at window close the
 // world's leak report is printed: "[sim] leak report: empty".
 
 #include <cstdio>
@@ -32,10 +33,12 @@
 #include <string>
 #include <string_view>
 
+#include "app/accuracy/probe.h"
 #include "app/capture/snapshot_command.h"
 #include "app/device_management/sdk_devices.h"
 #include "app/live_session/sdk_live_session.h"
 #include "app/sdk/sdk_apartment_main.h"
+#include "app/shell/depth_render_counts.h"
 #include "app/shell/window/run_app.h"
 #include "app/shell/window/webkit_workarounds.h"
 #include "sim/world.h"
@@ -182,6 +185,13 @@ int main(int argc, char** argv) {
     if (!world->plugged(*camera)) world->plug(*camera);
     answer_null(call);
   });
+  extras.commands.emplace_back("test_depth_render_counts", [](webview::CommandCall call) {
+    const shell::DepthRenderCounts counts = shell::depth_render_counts();
+    base::json::Value reply = base::json::Value::object();
+    reply["command"] = counts.command;
+    reply["scheme"] = counts.scheme;
+    call.responder.json(std::move(reply));
+  });
   extras.after_release = [world] {
     const kvz::sim::LeakReport leaks = world->leaks();
     std::printf("[sim] leak report: %s\n", leaks.empty() ? "empty" : leaks.text().c_str());
@@ -191,6 +201,7 @@ int main(int argc, char** argv) {
   shell::log_webkit_version();
   shell::run_app(camera_sdk::sdk_apartment_main,
                  shell::NativeStateParts{.live_session = std::make_shared<live::SdkLiveSession>(),
-                                          .recording = std::make_shared<capture::SnapshotOnlyRecording>(),
+                                          .recording = std::make_shared<
+                                              accuracy::WithAccuracyProbe<capture::SnapshotOnlyRecording>>(),
                                           .devices = std::make_shared<devices::SdkDevices>()}, std::move(extras));
 }
