@@ -6,6 +6,7 @@ import { useTranslation } from "react-i18next";
 import type { StationSlotProps } from "../shell/AppShell";
 import { Badge, Button, cn } from "../ui";
 import { primaryCommand, waitingKey } from "./rules";
+import { ServoCard, type ServoApi } from "./ServoCard";
 import type { StationSnapshot } from "./station-client";
 import type { StationCalls } from "./stationPoll";
 import { useStationScreen } from "./useStationScreen";
@@ -14,6 +15,7 @@ export interface StationViewProps extends StationSlotProps {
   /** the station's calls; the real backend unless a test hands in fakes */
   calls?: StationCalls;
   detect?: () => Promise<unknown>;
+  servoApi?: ServoApi;
 }
 
 const DOT: Record<string, string> = { IDLE: "bg-green-500", RUNNING: "bg-cyan-400", COMPUTING: "bg-cyan-400" };
@@ -80,6 +82,14 @@ export function StationView(props: StationViewProps) {
               {snapshot.message !== "" && <p className="mt-1 text-sm">{snapshot.message}</p>}
               {snapshot.progress !== "" && <p className="mt-1 text-sm text-muted-foreground">{snapshot.progress}</p>}
             </div>
+            <div className="flex flex-col gap-3">
+            <ServoCard
+              api={props.servoApi}
+              busy={screen.busy}
+              addNotice={screen.addNotice}
+              onConfigLoaded={(path) => props.updatePreferences({ stationConfigPath: path })}
+            />
+            {screen.mode === "calib" && (
             <div className="flex flex-col gap-2 rounded-md border border-border-soft p-3" data-station-run>
               <Button disabled={!snapshot.primary.enabled} onClick={() => pressPrimary(snapshot)} data-primary={snapshot.primary.action}>
                 {snapshot.primary.label}
@@ -117,6 +127,8 @@ export function StationView(props: StationViewProps) {
                     : t("station.auto.notFound", { reason: screen.detection.reason })}
                 </p>
               )}
+            </div>
+            )}
             </div>
           </div>
           <StationLog snapshot={snapshot} notices={screen.notices} alert={screen.lastCommandError} />
