@@ -83,4 +83,17 @@ describe("station view", () => {
     expect(deployed).toHaveBeenCalledTimes(1);
     expect(s.command.mock.calls.filter(([name]) => name === "set_view_mode")).toEqual([["set_view_mode", { mode: "depth" }]]);
   });
+
+  it("shows the snapshot's picture and switches it through the station", async () => {
+    const s = station(sampleSnapshot());
+    await mount(s.calls);
+    const panes = () => [...host.element.querySelectorAll<HTMLElement>("[data-pane]")].map((pane) => pane.dataset.pane);
+    expect(panes()).toEqual(["left", "right"]);
+    await act(async () => $('[data-picture="depth"]')!.click());
+    expect(s.command).toHaveBeenCalledWith("set_view_mode", { mode: "depth" });
+    s.set(sampleSnapshot({ view: { mode: "depth", pair: true, depth: true } }));
+    await advance(500);
+    expect(panes()).toEqual(["depth"]);
+    expect($("[data-pane-stage]")!.dataset.paneStage).toBe("depth");
+  });
 });

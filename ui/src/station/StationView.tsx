@@ -7,6 +7,9 @@ import type { StationSlotProps } from "../shell/AppShell";
 import { Badge, Button, cn } from "../ui";
 import { primaryCommand, waitingKey } from "./rules";
 import { ServoCard, type ServoApi } from "./ServoCard";
+import { ViewsCard } from "./ViewsCard";
+import { stationErrorText } from "./boardCheck";
+import type { DesktopBoundaryError } from "../api/boundary";
 import type { StationSnapshot } from "./station-client";
 import type { StationCalls } from "./stationPoll";
 import { useStationScreen } from "./useStationScreen";
@@ -20,6 +23,7 @@ export interface StationViewProps extends StationSlotProps {
 
 const DOT: Record<string, string> = { IDLE: "bg-green-500", RUNNING: "bg-cyan-400", COMPUTING: "bg-cyan-400" };
 const ERROR_WORDS = ["失败", "错误", "Error"];
+const PANE_ERROR_MS = 8000;
 
 export function StationView(props: StationViewProps) {
   const { t } = useTranslation();
@@ -32,6 +36,16 @@ export function StationView(props: StationViewProps) {
   const [automatic, setAutomatic] = useState(false);
   const snapshot = screen.snapshot;
   const newest = screen.running.at(-1);
+  const [paneError, setPaneError] = useState<string | null>(null);
+  useEffect(() => {
+    if (paneError === null) return;
+    const timer = setTimeout(() => setPaneError(null), PANE_ERROR_MS);
+    return () => clearTimeout(timer);
+  }, [paneError]);
+  const onPaneError = (error: DesktopBoundaryError) => {
+    setPaneError(stationErrorText(error));
+    props.onFrameError(error);
+  };
 
   const pressPrimary = (current: StationSnapshot) => {
     screen.boardCheck.stop();
@@ -74,13 +88,27 @@ export function StationView(props: StationViewProps) {
       ) : (
         <>
           <div className="grid min-h-0 gap-3 lg:grid-cols-[minmax(0,1fr)_320px]">
+            <div className="flex min-h-0 flex-col gap-3">
+              {screen.mode === "calib" && (
             <div className="rounded-md border border-border-soft p-3" data-station-status>
-              <div className="flex items-center gap-2">
-                <span className={cn("inline-block size-2.5 rounded-full", DOT[snapshot.state] ?? "bg-muted-foreground")} aria-hidden />
-                <strong>{snapshot.state_label}</strong>
+                <div className="flex items-center gap-2">
+                  <span className={cn("inline-block size-2.5 rounded-full", DOT[snapshot.state] ?? "bg-muted-foreground")} aria-hidden />
+                  <strong>{snapshot.state_label}</strong>
+                </div>
+                {snapshot.message !== "" && <p className="mt-1 text-sm">{snapshot.message}</p>}
+                {snapshot.progress !== "" && <p className="mt-1 text-sm text-muted-foreground">{snapshot.progress}</p>}
               </div>
-              {snapshot.message !== "" && <p className="mt-1 text-sm">{snapshot.message}</p>}
-              {snapshot.progress !== "" && <p className="mt-1 text-sm text-muted-foreground">{snapshot.progress}</p>}
+              )}
+              <ViewsCard
+                snapshot={snapshot}
+                preferences={props.preferences}
+                primaryStreamId={props.primaryStreamId}
+                streamReason={props.streamReason}
+                busy={screen.busy}
+                teachFrame={screen.boardCheck.running()}
+                onPicture={(mode) => void screen.poll.general("set_view_mode", { mode })}
+                onError={onPaneError}
+              />
             </div>
             <div className="flex flex-col gap-3">
             <ServoCard
@@ -131,7 +159,7 @@ export function StationView(props: StationViewProps) {
             )}
             </div>
           </div>
-          <StationLog snapshot={snapshot} notices={screen.notices} alert={screen.lastCommandError} />
+          <StationLog snapshot={snapshot} notices={screen.notices} alert={screen.lastCommandError ?? paneError} />
         </>
       )}
     </section>
