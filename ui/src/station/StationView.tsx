@@ -8,6 +8,7 @@ import { Badge, Button, cn } from "../ui";
 import { primaryCommand, waitingKey } from "./rules";
 import { ServoCard, type ServoApi } from "./ServoCard";
 import { ViewsCard } from "./ViewsCard";
+import { PosesTable } from "./PosesTable";
 import { stationErrorText } from "./boardCheck";
 import type { DesktopBoundaryError } from "../api/boundary";
 import type { StationSnapshot } from "./station-client";
@@ -109,6 +110,18 @@ export function StationView(props: StationViewProps) {
                 onPicture={(mode) => void screen.poll.general("set_view_mode", { mode })}
                 onError={onPaneError}
               />
+              {screen.mode === "teach" && (
+                <section className="flex min-h-0 flex-col gap-2 rounded-md border border-border-soft p-3" data-station-poses>
+                  <h3 className="text-sm font-semibold">{t("station.poses.title")}</h3>
+                  <PosesTable
+                    snapshot={snapshot}
+                    automatic={automatic}
+                    excluded={props.preferences.stationDisabledPoses}
+                    setExcluded={(next) => props.updatePreferences({ stationDisabledPoses: next })}
+                    send={(name, args) => screen.poll.pose(name, args)}
+                  />
+                </section>
+              )}
             </div>
             <div className="flex flex-col gap-3">
             <ServoCard
