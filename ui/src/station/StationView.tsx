@@ -9,6 +9,7 @@ import { primaryCommand, waitingKey } from "./rules";
 import { ServoCard, type ServoApi } from "./ServoCard";
 import { ViewsCard } from "./ViewsCard";
 import { PosesTable } from "./PosesTable";
+import { PoseForms } from "./PoseForms";
 import { stationErrorText } from "./boardCheck";
 import type { DesktopBoundaryError } from "../api/boundary";
 import type { StationSnapshot } from "./station-client";
@@ -112,7 +113,15 @@ export function StationView(props: StationViewProps) {
               />
               {screen.mode === "teach" && (
                 <section className="flex min-h-0 flex-col gap-2 rounded-md border border-border-soft p-3" data-station-poses>
-                  <h3 className="text-sm font-semibold">{t("station.poses.title")}</h3>
+                  <header className="flex flex-wrap items-start justify-between gap-2">
+                    <h3 className="text-sm font-semibold">{t("station.poses.title")}</h3>
+                    <PoseForms
+                      rows={snapshot.poses.rows}
+                      busy={screen.busy}
+                      send={(name, args) => screen.poll.pose(name, args)}
+                      clone={(args) => screen.poll.pose("clone_movement", args, { busy: false })}
+                    />
+                  </header>
                   <PosesTable
                     snapshot={snapshot}
                     automatic={automatic}
