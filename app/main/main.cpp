@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "app/accuracy/probe.h"
 #include "app/capture/snapshot_command.h"
 #include "app/device_management/sdk_devices.h"
 #include "app/live_session/sdk_live_session.h"
@@ -13,6 +14,7 @@ int main() {
   shell::log_webkit_version();
   shell::run_app(camera_sdk::sdk_apartment_main,
                  shell::NativeStateParts{.live_session = std::make_shared<live::SdkLiveSession>(),
-                                          .recording = std::make_shared<capture::SnapshotOnlyRecording>(),
+                                          .recording = std::make_shared<
+                                              accuracy::WithAccuracyProbe<capture::SnapshotOnlyRecording>>(),
                                           .devices = std::make_shared<devices::SdkDevices>()});
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/device_management/board_calibration.h"
+#include "app/shell/accuracy_probe.h"
 #include "app/shell/command_args.h"
 #include "app/shell/depth_render_counts.h"
 #include "app/shell/diagnostics_log.h"
@@ -606,36 +607,32 @@ void snapshot_live_frame_set(Invocation&& call, DispatchContext& context) {
                        [state, request] { return state->recording->snapshot_live_frame_set(state, request); });
 }
 
-Ordered probe_error_envelope(std::string_view error) {
-  Ordered out;
-  out["ok"] = false;
-  out["error"] = std::string(error);
-  return out;
+station::StationAnswer probe_task_failed(std::string_view failure) {
+  return std::unexpected(base::json::Value(fmt::format("accuracy sampling thread exited abnormally: {}", failure)));
 }
 
+// The probe captures for up to a minute, waiting on frames: on the blocking
+// pool, like the station bodies, whose failed-task answer it shares.
 void run_accuracy_probe(Invocation&& call, DispatchContext& context) {
-  CHECK_ARG(native_state_arg(call, "state"));
-  CHECK_ARG(station_runtime_arg(call, "runtime"));
-  CHECK_ARG(record_arg(call, "request", records::kAccuracyProbe));
-  run_async(std::move(call), context, [](Invocation& task) {
-    answer_json(task, probe_error_envelope(unavailable_text("the depth accuracy probe")));
-  });
+  auto state = ARG(native_state_arg(call, "state"));
+  auto runtime = ARG(station_runtime_arg(call, "runtime"));
+  auto record = ARG(record_arg(call, "request", records::kAccuracyProbe));
+  run_station_blocking(
+      std::move(call), context,
+      [state, runtime, request = accuracy_probe_request(record)](Invocation& task) {
+        auto report =
+            state->recording->run_accuracy_probe(state, request, station::current_station_config_path(*runtime));
+        answer_value(task, report ? command_outcome_ok(std::move(*report)) : command_outcome_error(report.error()));
+      },
+      probe_task_failed);
 }
 
 void accuracy_probe_progress(Invocation&& call, DispatchContext&) {
   auto state = ARG(native_state_arg(call, "state"));
   auto session_id = ARG(text_arg(call, "sessionId"));
   auto progress = state->live_session->accuracy_probe_progress(session_id);
-  if (!progress) return answer_json(call, probe_error_envelope(error_text(progress.error())));
-  const AccuracyCounters counters = progress->value_or(AccuracyCounters{});
-  Ordered result;
-  result["running"] = progress->has_value();
-  result["framesUsed"] = counters.frames_used;
-  result["framesRequested"] = counters.frames_requested;
-  Ordered out;
-  out["ok"] = true;
-  out["result"] = std::move(result);
-  answer_json(call, out);
+  if (!progress) return answer_value(call, command_outcome_error(error_text(progress.error())));
+  answer_value(call, command_outcome_ok(accuracy_progress_json(*progress)));
 }
 
 // --- station -----------------------------------------------------------------

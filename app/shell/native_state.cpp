@@ -13,6 +13,11 @@ std::expected<base::json::Ordered, CommandError> RecordingOps::snapshot_live_fra
   return std::unexpected(not_available(ErrorSubsystem::record, "frame-set snapshots"));
 }
 
+std::expected<base::json::Value, std::string> RecordingOps::run_accuracy_probe(
+    const std::shared_ptr<NativeState>&, const AccuracyProbeRequest&, const std::optional<std::filesystem::path>&) {
+  return std::unexpected(std::string("the depth accuracy probe is not available in this build"));
+}
+
 std::shared_ptr<NativeState> make_native_state(SdkApartmentReport report, std::shared_ptr<DeviceChangeEpoch> epoch,
                                                NativeStateParts parts) {
   auto state = std::make_shared<NativeState>();

@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "app/shell/accuracy_probe.h"
 #include "app/shell/command_error.h"
 #include "app/shell/device_ops.h"
 #include "app/shell/diagnostics_log.h"
@@ -70,10 +72,17 @@ class RecordingOps {
   // NOT_AVAILABLE_IN_THIS_BUILD.
   virtual std::expected<base::json::Ordered, CommandError> snapshot_live_frame_set(
       const std::shared_ptr<NativeState>& state, const SnapshotLiveFrameSetRequest& request);
+  // run_accuracy_probe on a blocking-pool worker: the report, or the failure
+  // text its envelope carries. Unless overridden, the probe is not part of
+  // the build.
+  virtual std::expected<base::json::Value, std::string> run_accuracy_probe(
+      const std::shared_ptr<NativeState>& state, const AccuracyProbeRequest& request,
+      const std::optional<std::filesystem::path>& station_config_path);
 };
 
 // No recording can be started in a build without one: the slot stays empty.
-class NoRecording final : public RecordingOps {
+// Other capture sides (the accuracy probe) build on its answers.
+class NoRecording : public RecordingOps {
  public:
   std::expected<std::optional<base::json::Ordered>, CommandError> stop_any_recording() override {
     return std::nullopt;

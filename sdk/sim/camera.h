@@ -157,6 +157,18 @@ struct SysfsKnobs {
   bool file_service_in_endpoint_only = false;
 };
 
+// A picture for one infrared exposure, from outside the simulator: 8-bit
+// grey rows of exactly the asked size, and a number that changes whenever
+// the picture does (the simulator encodes once per eye, size and number).
+struct InfraredPicture {
+  std::vector<std::uint8_t> pixels;
+  std::uint64_t generation = 0;
+};
+// Called on the SDK's reader threads at dequeue, with the world's lock
+// held: it must answer at once and must not call back into the World.
+using InfraredSource =
+    std::function<InfraredPicture(bool right, std::uint32_t width, std::uint32_t height, std::int64_t exposure_ns)>;
+
 struct CameraConfig {
   std::string serial = "KVZ0123456789ABCDEF";
   std::string product = "Lumiquart R7X2";
@@ -167,6 +179,8 @@ struct CameraConfig {
   double baseline_mm = 50.0;
   DepthScene depth_scene;
   ChessboardScene chessboard;
+  // Replaces the rendered chessboard of both infrared streams when set.
+  InfraredSource infrared_source;
   // PTS of the first instant after plug-in, in 48 MHz ticks; near 2^32 to
   // test wrap-around.
   std::uint32_t pts_start = 0;

@@ -43,16 +43,38 @@ const std::vector<std::uint8_t>& depth_bytes(CameraState& camera, std::uint32_t 
   });
 }
 
-const std::vector<std::uint8_t>& grey_bytes(CameraState& camera, bool right, std::uint32_t w, std::uint32_t h) {
+// The source's picture for this exposure, made into bytes by `make` once per
+// generation.
+const std::vector<std::uint8_t>& from_source(CameraState& camera, const char* kind, bool right, std::uint32_t w,
+                                             std::uint32_t h, std::int64_t exposure_ns,
+                                             const std::function<std::vector<std::uint8_t>(std::vector<std::uint8_t>)>& make) {
+  InfraredPicture picture = camera.config.infrared_source(right, w, h, exposure_ns);
+  if (picture.pixels.size() != std::size_t{w} * h) die("the infrared source answered a picture of the wrong size");
+  auto& entry = camera.source_cache[fmt::format("{} {} {}x{}", kind, right ? 'R' : 'L', w, h)];
+  if (entry.second.empty() || entry.first != picture.generation) {
+    entry = {picture.generation, make(std::move(picture.pixels))};
+  }
+  return entry.second;
+}
+
+const std::vector<std::uint8_t>& grey_bytes(CameraState& camera, bool right, std::uint32_t w, std::uint32_t h,
+                                            std::int64_t exposure_ns) {
+  if (camera.config.infrared_source) {
+    return from_source(camera, "grey", right, w, h, exposure_ns, [](std::vector<std::uint8_t> pixels) { return pixels; });
+  }
   return cached(camera, fmt::format("ir{} {}x{}", right ? 'R' : 'L', w, h),
                 [&] { return render_infrared(camera.config, right, w, h); });
 }
 
-const std::vector<std::uint8_t>& jpeg_bytes(CameraState& camera, Picture picture, std::uint32_t w, std::uint32_t h) {
+const std::vector<std::uint8_t>& jpeg_bytes(CameraState& camera, Picture picture, std::uint32_t w, std::uint32_t h,
+                                            std::int64_t exposure_ns) {
+  const bool infrared = picture == Picture::left_infrared || picture == Picture::right_infrared;
+  if (infrared && camera.config.infrared_source) {
+    return from_source(camera, "jpeg", picture == Picture::right_infrared, w, h, exposure_ns,
+                       [w, h](std::vector<std::uint8_t> pixels) { return encode_jpeg(pixels, w, h, 1); });
+  }
   return cached(camera, fmt::format("jpeg{} {}x{}", static_cast<int>(picture), w, h), [&] {
-    if (picture == Picture::left_infrared || picture == Picture::right_infrared) {
-      return encode_jpeg(grey_bytes(camera, picture == Picture::right_infrared, w, h), w, h, 1);
-    }
+    if (infrared) return encode_jpeg(grey_bytes(camera, picture == Picture::right_infrared, w, h, exposure_ns), w, h, 1);
     return encode_jpeg(render_pseudo_colour(camera.config, w, h), w, h, 3);
   });
 }
@@ -60,6 +82,11 @@ const std::vector<std::uint8_t>& jpeg_bytes(CameraState& camera, Picture picture
 std::uint64_t trailer_time_us(const Node& node, const Buffer& buffer) {
   const Node& grid = *node.camera->functions[node.function].capture;
   return node.camera->config.trailer_start_us + exposure_ticks(grid, buffer.exposure, 1'000'000);
+}
+
+// When the buffer's exposure was taken, on the simulator's clock.
+std::int64_t exposure_ns(const Node& node, const Buffer& buffer) {
+  return exposure_time(*node.camera->functions[node.function].capture, buffer.exposure);
 }
 
 // Raw rows (16-bit depth, 8-bit grey, or a flat pattern) at the node's stride.
@@ -77,7 +104,8 @@ void write_raw(CameraState& camera, const Node& node, std::uint8_t* out, std::si
   std::memset(out, 0xee, image);  // row padding is visibly not image data
   const std::vector<std::uint8_t>* source = nullptr;
   if (is_16bit(node.fourcc)) source = &depth_bytes(camera, w, h);
-  else if (node.fourcc == fourcc('G', 'R', 'E', 'Y')) source = &grey_bytes(camera, picture == Picture::right_infrared, w, h);
+  else if (node.fourcc == fourcc('G', 'R', 'E', 'Y'))
+    source = &grey_bytes(camera, picture == Picture::right_infrared, w, h, exposure_ns(node, buffer));
   for (std::uint32_t row = 0; row < h; ++row) {
     if (source) std::memcpy(out + std::size_t{row} * stride, source->data() + std::size_t{row} * row_bytes, row_bytes);
     else std::memset(out + std::size_t{row} * stride, 0x80, row_bytes);
@@ -105,7 +133,7 @@ void write_raw(CameraState& camera, const Node& node, std::uint8_t* out, std::si
 void write_jpeg(CameraState& camera, const Node& node, std::uint8_t* out, std::size_t room, Buffer& buffer,
                 const CaptureKnobs& knobs, FrameFault fault) {
   const Picture picture = picture_of(camera.config.functions[node.function].interface_number);
-  const std::vector<std::uint8_t>& plain = jpeg_bytes(camera, picture, node.width, node.height);
+  const std::vector<std::uint8_t>& plain = jpeg_bytes(camera, picture, node.width, node.height, exposure_ns(node, buffer));
   std::vector<std::uint8_t> jpeg;
   if (knobs.jpeg_trailer) {
     const auto trailer = sync_trailer(trailer_time_us(node, buffer), knobs.trailer_fault);

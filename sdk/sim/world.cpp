@@ -137,6 +137,7 @@ void World::plug(CameraId id) {
   camera.plugged = true;
   camera.plugged_at = state_->now();
   camera.cache.clear();
+  camera.source_cache.clear();
   if (camera.config.devnum != 0) {
     camera.devnum = camera.config.devnum;
   } else {
@@ -208,6 +209,7 @@ void World::update(CameraId id, const std::function<void(CameraConfig&)>& change
     die("the functions of a plugged camera cannot change; unplug it first");
   }
   camera.cache.clear();
+  camera.source_cache.clear();
   state_->changed.notify_all();
 }
 

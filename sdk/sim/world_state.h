@@ -83,6 +83,10 @@ struct CameraState {
   std::shared_ptr<UsbDevice> usb;  // the device node /dev/bus/usb/BBB/DDD
   // Rendered images, per (kind, width, height); rendered on first use.
   std::map<std::string, std::vector<std::uint8_t>> cache;
+  // The infrared source's newest pictures per (kind, eye, width, height):
+  // the generation they were made from and their bytes. Only the newest is
+  // kept, so a moving picture does not grow the cache.
+  std::map<std::string, std::pair<std::uint64_t, std::vector<std::uint8_t>>> source_cache;
 };
 
 struct OpenFile {

@@ -305,13 +305,13 @@ TEST(DispatcherBodies, InlineBodiesWithoutACamera) {
   EXPECT_EQ(only_reply(harness, "stop_recording", R"({"sessionId":"1"})"), "json null");
 
   EXPECT_EQ(only_reply(harness, "accuracy_probe_progress", R"({"sessionId":"1"})"),
-            R"(json {"ok":true,"result":{"running":false,"framesUsed":0,"framesRequested":0}})");
+            R"(json {"ok":true,"result":{"framesRequested":0,"framesUsed":0,"running":false}})");
   live->progress = std::optional<AccuracyCounters>(AccuracyCounters{12, 120});
   EXPECT_EQ(only_reply(harness, "accuracy_probe_progress", R"({"sessionId":"1"})"),
-            R"(json {"ok":true,"result":{"running":true,"framesUsed":12,"framesRequested":120}})");
+            R"(json {"ok":true,"result":{"framesRequested":120,"framesUsed":12,"running":true}})");
   live->progress = std::unexpected(LiveSessionError(live_error::Replaced{}));
   EXPECT_EQ(only_reply(harness, "accuracy_probe_progress", R"({"sessionId":"1"})"),
-            R"(json {"ok":false,"error":"live session was replaced"})");
+            R"(json {"error":"live session was replaced","ok":false})");
 
   EXPECT_EQ(only_reply(harness, "station_status", "{}").substr(0, 71),
             R"(json {"source":"stub","capability":{"available":false,"simulated":true,)");

@@ -74,6 +74,8 @@ std::expected<std::shared_ptr<ThreadArmWorker>, ArmError> start_arm_worker(
           ~Finish() {
             shared.jobs.close_receiver();
             shared.finished = true;
+            // The transport is gone by now, whichever way the body ended.
+            shared.release->mark_closed();
           }
         } finish{*shared};
         // The transport comes back when the channel closes; dropping it
@@ -82,9 +84,23 @@ std::expected<std::shared_ptr<ThreadArmWorker>, ArmError> start_arm_worker(
         returned.close();
       });
   if (!thread) return std::unexpected(ArmError{arm_error::WorkerSpawnFailed{thread.error()}});
+  worker->release_ = shared->release;
   worker->shared_ = std::move(shared);
   worker->thread_ = std::move(*thread);
   return worker;
+}
+
+void PortRelease::mark_closed() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  closed_cv_.notify_all();
+}
+
+bool PortRelease::wait_closed(std::chrono::nanoseconds limit) {
+  std::unique_lock lock(mutex_);
+  return closed_cv_.wait_for(lock, limit, [this] { return closed_; });
 }
 
 ThreadArmWorker::~ThreadArmWorker() {

@@ -4,6 +4,7 @@
 // Jobs queue without bound in arrival order.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <expected>
@@ -21,11 +22,28 @@ namespace station {
 
 using ArmResult = std::expected<ArmReply, ArmError>;
 
+// Signalled once a worker thread has closed its port. A station opened next
+// on the same arm waits on it, so its open attempts are not spent on the
+// previous worker's last move.
+class PortRelease {
+ public:
+  void mark_closed();
+  // True once the port is closed; false when the limit ran out first.
+  bool wait_closed(std::chrono::nanoseconds limit);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable closed_cv_;
+  bool closed_ = false;
+};
+
 // The submit handle. Shared by the station, its walk thread and its
 // calibration run.
 class ArmWorker {
  public:
   virtual ~ArmWorker() = default;
+  // Where the port's closing is announced; none for a worker without a port.
+  virtual std::shared_ptr<PortRelease> port_release() const { return nullptr; }
   // Blocks until the worker replies. A worker that is gone answers
   // WorkerUnavailable.
   virtual ArmResult submit(ArmJob job) = 0;
@@ -102,6 +120,7 @@ class ThreadArmWorker final : public ArmWorker {
   ~ThreadArmWorker() override;
   ArmResult submit(ArmJob job) override;
   bool is_running() const override;
+  std::shared_ptr<PortRelease> port_release() const override { return release_; }
   // Closes the job channel; the thread ends after its current job.
   void close();
 
@@ -111,11 +130,13 @@ class ThreadArmWorker final : public ArmWorker {
   struct Shared {
     JobChannel jobs;
     std::atomic<bool> finished{false};
+    std::shared_ptr<PortRelease> release = std::make_shared<PortRelease>();
   };
   ThreadArmWorker() = default;
 
   mutable std::mutex mutex_;
   std::shared_ptr<Shared> shared_;  // empty once closed
+  std::shared_ptr<PortRelease> release_;
   std::jthread thread_;
 };
 

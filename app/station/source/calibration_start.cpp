@@ -82,7 +82,7 @@ std::expected<Value, CameraLinkError> Station::teach_step(std::string_view label
                    "calibration",
                    kAutoIncomplete);
   }
-  auto report = move_joint("auto_teach", center->second, MoveMode::exact, config.move_speed);
+  auto report = move_joint("auto_teach", center->second, JointWalkMode::exact, true, config.move_speed);
   if (!report) return std::unexpected(arm_error_reply(report.error()));
   for (std::string& line : walk_report_lines(*report)) log(std::move(line));
   log(fmt::format("'{}' teach step: sent a joint move to {}.center and waited out the estimated travel + settle; this "
@@ -112,7 +112,7 @@ std::expected<Value, CameraLinkError> Station::start_run(std::string_view label,
   RunPlan plan;
   {
     std::lock_guard lock(mutex_);
-    if (reload_config()) log(fmt::format("'{}': loading config", label));
+    if (rebuild_pose_table_locked()) log(fmt::format("'{}': loading config", label));
     const std::vector<std::string> structural = check_movement_groups(inner_.config.movements);
     if (!structural.empty()) {
       log(fmt::format("'{}' refused: the config still has {} structural problems", label, structural.size()));

@@ -26,10 +26,15 @@ std::expected<StationStatus, SourceReason> load_station_config_blocking(const st
         fmt::format("configuration {} cannot be used: {}", path_text(path), config.error().text()),
         std::string(kStationConfigCode)});
   }
+  // Two stations on one arm: the previous worker may still be inside a move
+  // when it is let go, and its flock would refuse every attempt below.
+  Station::PortWait previous;
+  if (auto station = std::dynamic_pointer_cast<Station>(runtime.current_source())) previous = station->port_wait();
   // The previous source goes here, on this thread, unless a running command
   // still holds it.
   runtime.install_source(std::make_shared<StubSource>(nullptr), std::string(kStubLabel),
                          SourceReason{"switching station configuration", std::string(kStationConfigCode)});
+  if (previous.release) previous.release->wait_closed(previous.limit);
 
   const std::optional<std::string> chosen = runtime.chosen_port();
   const base::Clock& clock = services.clock ? *services.clock : base::system_clock();

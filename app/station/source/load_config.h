@@ -11,7 +11,9 @@
 namespace station {
 
 // Checks the file, puts the switching stub in, lets go of the previous
-// source, then opens the new station up to five times, 120 ms apart. A
+// source and waits (at most its time-out plus 3 s) until its worker has
+// closed the port, then opens the new station up to five times, 120 ms
+// apart. A
 // failed open leaves a stub with the open error's reason, never the previous
 // configuration. Loads run one at a time.
 std::expected<StationStatus, SourceReason> load_station_config_blocking(const std::filesystem::path& path,

@@ -132,6 +132,7 @@ std::expected<std::shared_ptr<Station>, SourceReason> Station::open_config(Stati
                walk.error().text());
     std::fflush(services.console);
   }
+  station->port_wait_ = PortWait{(*worker)->port_release(), seconds(config.timeout_s) + std::chrono::seconds(3)};
   station->poses_ = build_pose_table(config);
   station->inner_ = Inner{.config = std::move(config), .worker = std::move(*worker), .clock = std::move(clock)};
   station->camera_ = std::move(camera);

@@ -103,10 +103,28 @@ class Station final : public StationSource {
   WalkOutcome queue_walk(std::string label, const JointCounts& counts);
   // The pose table's row counts for movement.pose, under its read lock.
   std::optional<JointCounts> find_row_counts(std::string_view movement, std::string_view pose);
+  // The pose table with its read guard; the table is valid while the guard
+  // is held.
+  struct PoseTableRead {
+    std::shared_lock<std::shared_mutex> guard;
+    const StationPoses& table;
+  };
+  PoseTableRead read_pose_table();
+
+  // Which walk a joint move uses: mode 2 is the configured walk mode.
+  enum class JointWalkMode : std::uint8_t { exact = 0, sync = 1, configured = 2 };
+  // One joint walk after the window's limit and the activity gate; without
+  // a given speed, move_speed. Callers hold the station mutex.
+  std::expected<WalkReport, ArmError> move_joint(std::string label, const JointCounts& target, JointWalkMode mode,
+                                                 bool use_given_speed, std::uint16_t speed);
+
+  // Re-reads the configuration under the station mutex and, when that
+  // worked, rebuilds the pose table. True when the configuration was re-read.
+  bool rebuild_pose_table();
 
   // Re-reads the configuration after a write-back, unless a calibration run
-  // owns the arm; rebuilds the pose table when it changed. Callers hold the
-  // station mutex. True when the new configuration is in force.
+  // owns the arm, and hands the walk thread its new parameters. Callers hold
+  // the station mutex. True when the new configuration is in force.
   bool reload_config();
 
   // The configuration's file, or the station_config refusal of a write-back
@@ -115,6 +133,13 @@ class Station final : public StationSource {
   void log(std::string line) { log_.push(std::move(line)); }
   std::vector<std::string> log_lines() const { return log_.lines(); }
 
+  // What a next station on this arm waits for before its first open: this
+  // worker's port closing, at most the configured time-out plus 3 s.
+  struct PortWait {
+    std::shared_ptr<PortRelease> release;
+    std::chrono::nanoseconds limit{};
+  };
+  PortWait port_wait() const { return port_wait_; }
   // Teaching step or run start of `start` and `continue` (label "Start
   // calibration" or "Continue calibration").
   std::expected<base::json::Value, CameraLinkError> start_calibration(std::string_view label,
@@ -138,10 +163,6 @@ class Station final : public StationSource {
   // owns the arm, else the busy error.
   std::expected<void, ArmError> claim_compute_stage();
   std::shared_ptr<const StationClock> clock() const { return inner_.clock; }
-  // A joint walk gated like the move_joint command. Callers hold the
-  // station mutex.
-  std::expected<WalkReport, ArmError> move_joint(std::string label, const JointCounts& counts, MoveMode mode,
-                                                 std::uint16_t speed);
   RunStatus run_status() const { return run_.status->copy(); }
   std::optional<RunResult> last_run_result() const { return run_.result->copy(); }
   RunControl& run_control() { return run_; }
@@ -188,6 +209,8 @@ class Station final : public StationSource {
   std::expected<PoseCellEdit, CameraLinkError> edit_pose_cell_locked(const std::string& movement,
                                                                      const std::string& pose, std::uint8_t axis,
                                                                      std::string_view text);
+  // rebuild_pose_table with the station mutex held by the caller.
+  bool rebuild_pose_table_locked();
   // The refusal of a configuration edit while anyone owns the arm.
   std::optional<CameraLinkError> refuse_while_owned(std::string_view operation);
   CameraLinkError device_refusal();
@@ -203,6 +226,7 @@ class Station final : public StationSource {
   ViewSettings view_;
   StationLog log_;
   std::shared_ptr<CameraLink> camera_;
+  PortWait port_wait_;
   RunControl run_;
   RunStarter start_run_;
   std::shared_ptr<const deploy::Deployer> deployer_;

@@ -9,7 +9,9 @@
 #include "app/station/config/pose_edits.h"
 #include "app/station/config/write_back.h"
 #include "app/station/ipc/command_args.h"
+#include "app/station/poses/pose_lookup.h"
 #include "app/station/poses/walk_json.h"
+#include "app/station/source/pose_args.h"
 #include "app/station/source/station.h"
 #include "app/station/source/view_commands.h"
 #include "app/station/state/gates.h"
@@ -29,7 +31,7 @@ std::string not_available(StationCommand command) {
 
 struct JointMoveArgs {
   JointCounts counts{};
-  std::optional<MoveMode> mode;
+  Station::JointWalkMode mode = Station::JointWalkMode::configured;
   std::optional<std::uint16_t> speed;
 };
 
@@ -58,7 +60,7 @@ std::expected<JointMoveArgs, CameraLinkError> read_joint_move(const Value& args)
     if (text != "sync" && text != "exact") {
       return std::unexpected(invalid(fmt::format("Unknown joint walk mode '{}'; expected exact or sync", text)));
     }
-    out.mode = text == "sync" ? MoveMode::sync : MoveMode::exact;
+    out.mode = text == "sync" ? Station::JointWalkMode::sync : Station::JointWalkMode::exact;
   }
   if (const auto speed = args.find("speed"); speed != args.end() && !speed->is_null()) {
     const auto value = json_integer(*speed);
@@ -67,10 +69,9 @@ std::expected<JointMoveArgs, CameraLinkError> read_joint_move(const Value& args)
       return std::unexpected(invalid("speed = 0 means **top speed** (firmware semantics), which calibration walks do "
                                      "not allow; give a positive speed value"));
     }
-    if (*value > std::numeric_limits<std::uint16_t>::max()) {
-      return std::unexpected(invalid(fmt::format("speed = {} is out of u16 range", *value)));
-    }
-    out.speed = static_cast<std::uint16_t>(*value);
+    auto speed16 = parse_speed_arg(*value);
+    if (!speed16) return std::unexpected(std::move(speed16.error()));
+    out.speed = *speed16;
   }
   return out;
 }
@@ -161,20 +162,10 @@ std::expected<Value, CameraLinkError> Station::move_joint_command(const Value& a
   auto move = read_joint_move(args);
   if (!move) return std::unexpected(std::move(move.error()));
   std::lock_guard lock(mutex_);
-  const StationConfig& config = inner_.config;
-  auto report = move_joint("move_joint", move->counts, move->mode.value_or(config.park_mode),
-                           move->speed.value_or(config.move_speed));
+  auto report = move_joint("move_joint", move->counts, move->mode, move->speed.has_value(), move->speed.value_or(0));
   if (!report) return std::unexpected(arm_error_reply(report.error()));
   for (std::string& line : walk_report_lines(*report)) log(std::move(line));
   return walk_report_json(*report);
-}
-
-std::expected<WalkReport, ArmError> Station::move_joint(std::string label, const JointCounts& counts, MoveMode mode,
-                                                       std::uint16_t speed) {
-  if (auto expired = check_manual_window_limit(); !expired) return std::unexpected(std::move(expired.error()));
-  if (speed == 0) return std::unexpected(ArmError{arm_error::InvalidSpeed{}});
-  if (auto gate = check_station_activity(*shared_, "move a joint", {}); !gate) return std::unexpected(gate.error());
-  return run_joint_walk(std::move(label), counts, mode, speed, inner_.config.park_time_ms);
 }
 
 std::expected<Value, CameraLinkError> Station::read_pose_command() {
@@ -189,7 +180,7 @@ std::expected<Value, CameraLinkError> Station::read_pose_command() {
   out["source"] = "at32_cache";
   out["confirms_motion"] = false;
   out["joints"] = json_counts_array(joints);
-  out["cells"] = json_count_texts(joints);
+  out["cells"] = json_count_texts(counts_to_texts(joints));
   out["readout"] = readout;
   out["note"] =
       "This is the last state in the AT32 cache (the 6 servo positions starting at offset 12 of 0x0B),which may "
@@ -197,6 +188,20 @@ std::expected<Value, CameraLinkError> Station::read_pose_command() {
       "never refreshes it, so right after ajoint move this may still be the previous state. The value is for "
       "**diagnosis** only and does not constitute any motion **verification**.";
   return out;
+}
+
+std::expected<WalkReport, ArmError> Station::move_joint(std::string label, const JointCounts& target,
+                                                        JointWalkMode mode, bool use_given_speed, std::uint16_t speed) {
+  if (auto expired = check_manual_window_limit(); !expired) return std::unexpected(std::move(expired.error()));
+  // Zero is the firmware's top speed: refused before anything is sent.
+  if (use_given_speed && speed == 0) return std::unexpected(ArmError{arm_error::InvalidSpeed{}});
+  if (auto gate = check_station_activity(*shared_, "move a joint", {}); !gate) return std::unexpected(gate.error());
+  const StationConfig& config = inner_.config;
+  const MoveMode resolved = mode == JointWalkMode::configured ? config.park_mode
+                            : mode == JointWalkMode::sync     ? MoveMode::sync
+                                                              : MoveMode::exact;
+  return run_joint_walk(std::move(label), target, resolved, use_given_speed ? speed : config.move_speed,
+                        config.park_time_ms);
 }
 
 bool Station::reload_config() {
@@ -210,24 +215,21 @@ bool Station::reload_config() {
   if (reload.log == ConfigReload::Log::station) log(reload.line);
   if (!reload.config) return false;
   inner_.config = std::move(*reload.config);
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->fields.walk_params = edit_walk_params(inner_.config);
-  }
-  StationPoses poses = build_pose_table(inner_.config);
-  std::unique_lock lock(poses_lock_);
-  poses_ = std::move(poses);
+  std::lock_guard lock(shared_->mutex);
+  shared_->fields.walk_params = edit_walk_params(inner_.config);
   return true;
 }
 
 std::expected<Value, CameraLinkError> Station::set_move_speed_command(const Value& args) {
   const auto requested = args.contains("speed") ? json_integer(args.at("speed")) : std::nullopt;
   if (!requested || *requested < 0) return std::unexpected(invalid("the speed parameter must be an integer"));
+  auto speed = parse_speed_arg(*requested);
+  if (!speed) return std::unexpected(std::move(speed.error()));
   std::lock_guard lock(mutex_);
   auto path = writable_config_path(inner_.config);
   if (!path) return std::unexpected(CameraLinkError::coded(path.error().text(), kStationConfigCode));
   // The editor holds the write-back lock from its read to its rename.
-  auto change = apply_speed_change(*path, static_cast<std::uint32_t>(std::min<std::int64_t>(*requested, 65535)));
+  auto change = apply_speed_change(*path, *speed);
   if (!change) return std::unexpected(CameraLinkError::coded(change.error().text(), kStationConfigCode));
   const std::uint16_t exact_speed = static_cast<std::uint16_t>(20000 / std::max<std::uint16_t>(change->park_time_ms, 1));
   const bool changed = change->backup.has_value();
@@ -245,7 +247,7 @@ std::expected<Value, CameraLinkError> Station::set_move_speed_command(const Valu
                         : std::string(),
         *change->backup));
   }
-  const bool reloaded = reload_config();
+  const bool reloaded = rebuild_pose_table_locked();
   Value out = Value::object();
   out["before"] = change->previous_move_speed ? Value(*change->previous_move_speed) : Value(nullptr);
   out["speed"] = change->speed;
@@ -278,19 +280,14 @@ std::expected<Value, CameraLinkError> Station::clone_movement_command(const Valu
   if (!path) return std::unexpected(std::move(path.error()));
   auto added = append_movement_group(*path, source, name ? std::optional<std::string_view>(*name) : std::nullopt);
   if (!added) return std::unexpected(CameraLinkError::coded(added.error().text(), kStationConfigCode));
-  Value poses = Value::array();
-  bool reloaded = false;
+  const bool reloaded = rebuild_pose_table();
+  std::vector<std::string> poses;
   {
     std::lock_guard lock(mutex_);
-    reloaded = reload_config();
-    for (const MovementGroup& group : inner_.config.movements) {
-      if (group.name != *added) continue;
-      for (const auto& [pose, counts] : group.poses) poses.push_back(pose);
-      break;
-    }
+    poses = movement_pose_names(find_movement(inner_.config.movements, *added));
   }
   log(fmt::format("'Add group': copied {} from {} ({} poses)", *added, source, poses.size()));
-  return Value{{"movement", *added}, {"source", source}, {"poses", std::move(poses)}, {"reloaded", reloaded}};
+  return Value{{"movement", *added}, {"source", source}, {"poses", json_text_array(poses)}, {"reloaded", reloaded}};
 }
 
 std::expected<Value, CameraLinkError> Station::delete_pose_command(const Value& args) {
@@ -302,11 +299,7 @@ std::expected<Value, CameraLinkError> Station::delete_pose_command(const Value& 
   if (auto deleted = delete_pose_key(*path, movement, pose); !deleted) {
     return std::unexpected(CameraLinkError::coded(deleted.error().text(), kStationConfigCode));
   }
-  bool reloaded = false;
-  {
-    std::lock_guard lock(mutex_);
-    reloaded = reload_config();
-  }
+  const bool reloaded = rebuild_pose_table();
   log(fmt::format("'Delete pose': {}.{} removed from the config", movement, pose));
   return Value{{"label", fmt::format("{}.{}", movement, pose)},
                {"movement", movement},

@@ -7,7 +7,9 @@
 #include "app/station/config/pose_edits.h"
 #include "app/station/config/write_back.h"
 #include "app/station/ipc/command_args.h"
+#include "app/station/poses/pose_lookup.h"
 #include "app/station/poses/walk_json.h"
+#include "app/station/source/pose_args.h"
 #include "app/station/source/station.h"
 #include "app/station/state/gates.h"
 #include "base/result.h"
@@ -16,25 +18,6 @@ namespace station {
 namespace {
 
 using base::json::Value;
-
-CameraLinkError config_error_reply(const StationConfigError& error) {
-  return CameraLinkError::coded(error.text(), kStationConfigCode);
-}
-
-std::expected<std::uint8_t, CameraLinkError> parse_joint_axis(std::string_view text) {
-  if (text.size() == 2 && text[0] == 'j' && text[1] >= '1' && text[1] <= '6') {
-    return static_cast<std::uint8_t>(text[1] - '1');
-  }
-  return std::unexpected(CameraLinkError::coded(
-      fmt::format("Unknown joint axis '{}'; expected j1 / j2 / j3 / j4 / j5 / j6", text), "invalid_args"));
-}
-
-const MovementGroup* find_movement(const std::vector<MovementGroup>& groups, std::string_view name) {
-  for (const MovementGroup& group : groups) {
-    if (group.name == name) return &group;
-  }
-  return nullptr;
-}
 
 std::string label_of(std::string_view movement, std::string_view pose) { return fmt::format("{}.{}", movement, pose); }
 
@@ -100,7 +83,7 @@ std::expected<PoseCellEdit, CameraLinkError> Station::edit_pose_cell_locked(cons
       break;
     }
   }
-  edit.reloaded = reload_config();
+  edit.reloaded = rebuild_pose_table_locked();
   return edit;
 }
 
@@ -114,11 +97,23 @@ WalkOutcome Station::queue_walk(std::string label, const JointCounts& counts) {
 }
 
 std::optional<JointCounts> Station::find_row_counts(std::string_view movement, std::string_view pose) {
-  std::shared_lock lock(poses_lock_);
-  for (const PoseRow& row : poses_.rows) {
-    if (row.movement == movement && row.pose == pose) return row.counts;
-  }
-  return std::nullopt;
+  const PoseTableRead read = read_pose_table();
+  return station::find_row_counts(read.table.rows, movement, pose);
+}
+
+Station::PoseTableRead Station::read_pose_table() { return PoseTableRead{std::shared_lock(poses_lock_), poses_}; }
+
+bool Station::rebuild_pose_table() {
+  std::lock_guard lock(mutex_);
+  return rebuild_pose_table_locked();
+}
+
+bool Station::rebuild_pose_table_locked() {
+  if (!reload_config()) return false;
+  StationPoses poses = build_pose_table(inner_.config);
+  std::unique_lock lock(poses_lock_);
+  poses_ = std::move(poses);
+  return true;
 }
 
 std::expected<Value, CameraLinkError> Station::set_axis_command(const Value& args) {
@@ -213,15 +208,11 @@ std::expected<Value, CameraLinkError> Station::add_pose_command(const Value& arg
   if (auto added = add_pose_key(path, movement, pose, counts); !added) {
     return std::unexpected(config_error_reply(added.error()));
   }
-  bool reloaded = false;
-  {
-    std::lock_guard lock(mutex_);
-    reloaded = reload_config();
-  }
+  const bool reloaded = rebuild_pose_table();
   const AxisCounts joints = axis_counts(counts);
   log(fmt::format("'Add pose': {}.{} copied {} from {}", movement, pose, format_joint_readout(joints), *from));
   return Value{{"label", label_of(movement, pose)}, {"movement", movement},         {"pose", pose},
-               {"from", *from},                     {"joints", json_counts_array(joints)}, {"cells", json_count_texts(joints)},
+               {"from", *from},                     {"joints", json_counts_array(joints)}, {"cells", json_count_texts(counts_to_texts(joints))},
                {"reloaded", reloaded}};
 }
 

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <tuple>
 
@@ -679,6 +680,41 @@ TEST(SimV4l2DeathTest, StrictMemoryCrashesReadsOfQueuedOrUnmappedBuffers) {
   };
   EXPECT_DEATH(run(false), "");
   EXPECT_DEATH(run(true), "");
+}
+
+// An infrared picture source replaces the rendered board: each raw frame
+// carries exactly the pixels the source answered for that buffer's
+// exposure time, asked for the eye and size of the stream.
+TEST(SimV4l2, AnInfraredSourceFillsEachFrameForItsExposure) {
+  World world;
+  std::mutex mutex;
+  std::vector<std::tuple<bool, std::uint32_t, std::uint32_t>> asked;
+  const CameraId camera = plug_default_with(world, [&](CameraConfig& config) {
+    config.infrared_source = [&](bool right, std::uint32_t w, std::uint32_t h, std::int64_t exposure_ns) {
+      std::lock_guard lock(mutex);
+      asked.emplace_back(right, w, h);
+      const auto ms = static_cast<std::uint64_t>(exposure_ns / 1'000'000);
+      return InfraredPicture{std::vector<std::uint8_t>(std::size_t{w} * h, static_cast<std::uint8_t>(ms)), ms};
+    };
+  });
+  RawCapture raw;
+  ASSERT_TRUE(raw.open(world.video_node(camera, 4)));
+  ASSERT_EQ(raw.set_format(fourcc('G', 'R', 'E', 'Y'), 640, 400), 0);
+  ASSERT_GT(raw.allocate(4), 0);
+  ASSERT_EQ(raw.queue_all(), 0);
+  ASSERT_EQ(raw.stream_on(), 0);
+  for (int frame = 0; frame < 3; ++frame) {
+    v4l2_buffer buffer{};
+    ASSERT_TRUE(raw.next(buffer));
+    const std::uint64_t ms = static_cast<std::uint64_t>(buffer.timestamp.tv_sec) * 1000 + buffer.timestamp.tv_usec / 1000;
+    const std::uint8_t* pixels = raw.buffers[buffer.index].data;
+    EXPECT_EQ(pixels[0], static_cast<std::uint8_t>(ms)) << frame;
+    EXPECT_EQ(pixels[640 * 400 - 1], static_cast<std::uint8_t>(ms)) << frame;
+    ASSERT_EQ(raw.queue(buffer.index), 0);
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(asked.empty());
+  for (const auto& call : asked) EXPECT_EQ(call, std::make_tuple(false, 640u, 400u));
 }
 
 }  // namespace

@@ -13,6 +13,11 @@
 // --arm-config: starts the simulated arm on a pseudo-terminal and writes
 //   TEMPLATE with every "{{ARM_PORT}}" replaced by the terminal's path to
 //   "TEMPLATE.filled", which becomes VORLIX_STATION_CONFIG before start-up.
+// LQ_STATION_RIG_DIR (read only here): the simulated station rig. The arm
+//   starts as with --arm-config, with the rig's station configuration
+//   written as the template "station.toml" in that directory, and the
+//   default camera's infrared streams show the rig's chessboard, which moves
+//   with the arm. Not combined with --arm-config or another camera.
 // The page's console goes to standard output, and so do the lines of the
 // test command "test_report_line"; "test_depth_render_counts" answers how
 // many depth renders the command and the scheme have answered. After the release at window close the
@@ -28,6 +33,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/accuracy/probe.h"
 #include "app/capture/snapshot_command.h"
 #include "app/device_management/sdk_devices.h"
 #include "app/live_session/sdk_live_session.h"
@@ -37,6 +43,8 @@
 #include "app/shell/window/webkit_workarounds.h"
 #include "sim/world.h"
 #include "tools/sim_arm/sim_arm.h"
+#include "tools/station_rig/fixture.h"
+#include "tools/station_rig/station_rig.h"
 
 namespace {
 
@@ -101,21 +109,39 @@ std::string read_text(const std::string& path, const char* what) {
   return text.str();
 }
 
-// The arm runs for the whole process; the station configuration names its port.
-void start_arm(const std::string& template_path) {
+std::unique_ptr<sim_arm::SimArm> new_arm() {
   auto arm = sim_arm::SimArm::start();
   if (!arm) usage(("cannot start the simulated arm: " + arm.error()).c_str());
+  return std::move(*arm);
+}
+
+// The arm runs for the whole process; the station configuration names its port.
+void start_arm(const std::string& template_path, std::unique_ptr<sim_arm::SimArm> arm = new_arm()) {
   std::string config = read_text(template_path, "cannot read the arm configuration template");
   const std::string placeholder = "{{ARM_PORT}}";
   for (std::size_t at; (at = config.find(placeholder)) != std::string::npos;) {
-    config.replace(at, placeholder.size(), (*arm)->port_path());
+    config.replace(at, placeholder.size(), arm->port_path());
   }
   const std::string filled = template_path + ".filled";
   std::ofstream(filled, std::ios::binary | std::ios::trunc) << config;
   ::setenv("VORLIX_STATION_CONFIG", filled.c_str(), 1);
-  std::printf("[sim] arm on %s\n", (*arm)->port_path().c_str());
+  std::printf("[sim] arm on %s\n", arm->port_path().c_str());
   std::fflush(stdout);
-  arm->release();  // lives to the end of the process
+  (void)arm.release();  // lives to the end of the process
+}
+
+// The arm, the rig that follows it and the camera that shows the rig's
+// pictures; the rig's configuration is the arm's template.
+kvz::sim::CameraId start_station_rig(kvz::sim::World& world, const std::string& rig_dir) {
+  std::unique_ptr<sim_arm::SimArm> arm = new_arm();
+  // Lives to the end of the process, like the arm it reads.
+  auto* rig = station_rig::StationRig::start(*arm).release();
+  const std::string template_path = rig_dir + "/station.toml";
+  std::ofstream(template_path, std::ios::binary | std::ios::trunc) << station_rig::fixture_config(*rig, "{{ARM_PORT}}");
+  start_arm(template_path, std::move(arm));
+  std::printf("[sim] station rig in %s\n", rig_dir.c_str());
+  std::fflush(stdout);
+  return world.plug(station_rig::rig_camera(*rig));
 }
 
 void answer_null(webview::CommandCall& call) { call.responder.json(base::json::Value(nullptr)); }
@@ -127,9 +153,14 @@ int main(int argc, char** argv) {
   // Lives to the end of the process: the SDK's threads use it until _exit.
   auto* world = new kvz::sim::World();
   std::optional<kvz::sim::CameraId> camera;
-  if (options.camera == "default") camera = world->plug_default_camera();
-  if (options.camera == "full") camera = world->plug(full_size_camera());
-  if (options.arm_config) start_arm(*options.arm_config);
+  if (const char* rig_dir = std::getenv("LQ_STATION_RIG_DIR"); rig_dir && *rig_dir) {
+    if (options.arm_config || options.camera != "default") usage("the station rig brings its own arm and camera");
+    camera = start_station_rig(*world, rig_dir);
+  } else {
+    if (options.camera == "default") camera = world->plug_default_camera();
+    if (options.camera == "full") camera = world->plug(full_size_camera());
+    if (options.arm_config) start_arm(*options.arm_config);
+  }
 
   shell::RunAppExtras extras;
   extras.adjust_context = [&options](webview::AppConfig& config) {
@@ -170,6 +201,7 @@ int main(int argc, char** argv) {
   shell::log_webkit_version();
   shell::run_app(camera_sdk::sdk_apartment_main,
                  shell::NativeStateParts{.live_session = std::make_shared<live::SdkLiveSession>(),
-                                          .recording = std::make_shared<capture::SnapshotOnlyRecording>(),
+                                          .recording = std::make_shared<
+                                              accuracy::WithAccuracyProbe<capture::SnapshotOnlyRecording>>(),
                                           .devices = std::make_shared<devices::SdkDevices>()}, std::move(extras));
 }

@@ -65,8 +65,14 @@ for road in $roads; do
   [ -n "$box" ] && [ "$box" != "$(field "$road" background)" ] || fail "$road road: the box and the background look alike"
 done
 if [ "$mode" = shared-memory ]; then
-  grep '^\[test\] unplugged before refresh ' "$out" | grep -qv 'workerError=\(null\|undefined\)$' ||
-    fail "the session's worker did not report the lost camera"
+  # The assembled page watches the device epoch once a second and refreshes
+  # on its own; when it wins the race the session is already stopped and the
+  # polls say so, otherwise the session's worker must have seen the loss.
+  before=$(grep '^\[test\] unplugged before refresh ' "$out")
+  if ! grep -qv 'workerError=\(null\|undefined\)$' <<<"$before"; then
+    grep -qF 'errors=[poll_live_frame_set LIVE_SESSION_NOT_STARTED ; poll_live_stream_frames LIVE_SESSION_NOT_STARTED]' <<<"$before" ||
+      fail "the session's worker did not report the lost camera"
+  fi
   grep -q '^\[test\] unplugged poll errors=\[poll_live_frame_set LIVE_SESSION_NOT_STARTED ; poll_live_stream_frames LIVE_SESSION_NOT_STARTED\]$' "$out" ||
     fail "the polls did not fail after the refresh"
   grep -q '^\[test\] unplugged devices=\[\]$' "$out" || fail "the inventory still lists the unplugged camera"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Starts lumiquart-tool-sim with a fresh HOME and XDG_DATA_HOME (with the
 # default camera also the simulated arm, its port filled into a station
-# configuration template) and a user script that asks for the bootstrap through the bridge, reports the
+# configuration template, and the real station must open on it) and a user script that asks for the
+# station status and the bootstrap through the bridge, reports the
 # cameras, unplugs the camera (test command) and reports what a refresh then
 # lists. Keeps a screenshot, closes the window the way a window manager does
 # and checks the exit status and the simulator's leak report.
@@ -33,6 +34,8 @@ cat > "$work/script.js" <<'SCRIPT'
   const lq = window.__LQ_WEBVIEW__;
   const report = (line) => lq.invoke("test_report_line", { line });
   try {
+    const station = await lq.invoke("station_status");
+    await report("station source=" + station.source);
     const boot = await lq.invoke("get_pelvaron_bootstrap");
     await report("bootstrap devices=[" + boot.devices.map((d) => d.serial).join(",") + "]");
     const sizes = boot.profiles.filter((p) => p.intrinsics).map((p) => p.intrinsics.width + "x" + p.intrinsics.height);
@@ -55,7 +58,25 @@ export XDG_DATA_HOME="$work/data"
 cd "$work/cwd"
 arm=()
 if [ "$camera" = default ]; then
-  printf '[robot]\nserial_port = "{{ARM_PORT}}"\n' >"$work/station.toml"
+  cat >"$work/station.toml" <<'TOML'
+[robot]
+port = "{{ARM_PORT}}"
+park_counts = [2048, 2048, 2048, 2048, 2048, 2048]
+joint_limits = [[0, 4095], [0, 4095], [0, 4095], [0, 4095], [0, 4095], [0, 4095]]
+move_speed = 300
+
+[[movements]]
+name = "near"
+center = [2048, 2048, 2048, 2048, 2048, 2048]
+
+[calibration]
+pattern = "8x6"
+spacing_mm = 25.0
+min_pairs = 8
+min_pitch_px = 12.0
+expect_baseline_mm = 50.0
+baseline_tolerance_mm = 2.0
+TOML
   arm=(--arm-config "$work/station.toml")
 fi
 "$app" --camera "$camera" --user-script "$work/script.js" "${arm[@]}" >"$out" 2>"$errors" &
@@ -67,7 +88,9 @@ grep -q '^\[test\] script failed' "$out" && fail "the page script failed"
 if [ "$camera" = default ]; then
   port=$(sed -n 's/^\[sim\] arm on //p' "$out")
   [ -c "$port" ] || fail "the arm's terminal $port is not there"
-  grep -qx "serial_port = \"$port\"" "$work/station.toml.filled" || fail "the configuration does not name the arm's port"
+  grep -qx "port = \"$port\"" "$work/station.toml.filled" || fail "the configuration does not name the arm's port"
+  # The real station opened on the arm's terminal, not the stand-in.
+  grep -q '^\[test\] station source=station$' "$out" || fail "the station did not open on the arm's terminal"
 fi
 if [ "$camera" != none ]; then
   grep -q '^\[test\] bootstrap devices=\[KVZ0123456789ABCDEF\]$' "$out" || fail "the bootstrap did not list the camera"

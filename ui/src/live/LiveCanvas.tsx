@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent, type PointerEvent } from "react";
+import { useCallback, useEffect, useRef, useState, type MouseEvent, type PointerEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { DesktopBoundaryError, toBoundaryError } from "../api/boundary";
 import { isDesktopRuntime } from "../api/bridge";
@@ -80,39 +80,44 @@ export function LiveCanvas(props: LiveCanvasProps) {
     [session, streamId],
   );
 
-  const loop = useMemo(
-    () =>
-      new JpegLoadLoop<Picture>((url, timeoutMs) => canvasSink.loadPicture(url, timeoutMs), {
-        loaded: (picture) => {
-          const target = canvas.current;
-          if (!target) return picture.release?.();
-          try {
-            canvasSink.drawPicture(target, picture);
-            setDrawn(true);
-            setPaneError(null);
-          } catch (error) {
-            errorRef.current(toBoundaryError(error instanceof Error ? error.message : error));
-          } finally {
-            picture.release?.();
-          }
-        },
-        failed: (count) => {
-          if (count >= FAILURES_SHOWN) setPaneError({ code: "LIVE_FRAME_FETCH_FAILED", detail: t("live.frameLoadFailed") });
-        },
-      }),
-    // The loop lives as long as the canvas; texts are read when a failure happens.
-    [],
-  );
-  useEffect(() => () => loop.close(), [loop]);
+  // One load loop per mounted canvas: a remount (strict mode runs effects
+  // twice) closes the old loop and makes a new one, so none is left closed.
+  const loop = useRef<JpegLoadLoop<Picture> | null>(null);
+  useEffect(() => {
+    const created = new JpegLoadLoop<Picture>((url, timeoutMs) => canvasSink.loadPicture(url, timeoutMs), {
+      loaded: (picture) => {
+        const target = canvas.current;
+        if (!target) return picture.release?.();
+        try {
+          canvasSink.drawPicture(target, picture);
+          setDrawn(true);
+          setPaneError(null);
+        } catch (error) {
+          errorRef.current(toBoundaryError(error instanceof Error ? error.message : error));
+        } finally {
+          picture.release?.();
+        }
+      },
+      failed: (count) => {
+        if (count >= FAILURES_SHOWN) setPaneError({ code: "LIVE_FRAME_FETCH_FAILED", detail: t("live.frameLoadFailed") });
+      },
+    });
+    loop.current = created;
+    return () => {
+      created.close();
+      if (loop.current === created) loop.current = null;
+    };
+    // Texts are read when a failure happens.
+  }, []);
 
   // Forget everything drawn for another session, stream, media type or refusal.
   const identity = `${session}|${member?.streamId}|${member?.mediaType}|${refused}`;
   useEffect(() => {
-    loop.forget();
+    loop.current?.forget();
     setDrawn(false);
     setPaneError(null);
     reported.current.clear();
-  }, [identity, loop]);
+  }, [identity]);
 
   useEffect(() => {
     setReadout(null);
@@ -151,8 +156,8 @@ export function LiveCanvas(props: LiveCanvasProps) {
   useEffect(() => {
     if (!member || member.mediaType !== "image/jpeg" || !session || !token || !isDesktopRuntime()) return;
     const url = streamFrameUrl(session, streamId, token);
-    if (url) loop.offer(url);
-  }, [member, session, streamId, token, loop, redraw]);
+    if (url) loop.current?.offer(url);
+  }, [member, session, streamId, token, redraw]);
 
   // The canvas's box on screen, for the region drawn over it.
   useEffect(() => {

@@ -1,5 +1,5 @@
 import "../i18n/i18n";
-import { act } from "react";
+import { act, StrictMode } from "react";
 import { DesktopBoundaryError } from "../api/boundary";
 import type { FrameSetMember } from "../api/schemas";
 import { installScriptedBridge, removeBridge } from "../api/testBridge";
@@ -152,6 +152,20 @@ describe("LiveCanvas", () => {
     await settle();
     expect(alert()).toContain("The frame could not be loaded");
     expect(onError).not.toHaveBeenCalled();
+  });
+
+  it("draws a JPEG frame under strict mode, whose second mount must not leave the load loop closed", async () => {
+    await act(async () => frameStore.publishFrameSet(frameSet("1")));
+    await host.render(
+      <StrictMode>
+        <LiveCanvas stream="leftIr" streamId={2} preferences={{ ...DEFAULT_PREFERENCES, stationDisabledPoses: [] }} onError={onError} />
+      </StrictMode>,
+    );
+    await publish({ streamId: 2, frameSetId: "1", member: ir, sessionId: "5", token: "1" });
+    expect(loader.loads.map((load) => load.url)).toEqual(["kvzframe://localhost/5/2?t=1"]);
+    loader.loads[0].resolve(picture());
+    await settle();
+    expect(drawPicture).toHaveBeenCalledTimes(1);
   });
 
   it("discards a load that ends after the session changed", async () => {

@@ -82,6 +82,21 @@ describe("mock backend through the call layer", () => {
     expect((await desktopApi.getLiveFrameSetMemberBytes(sessionId, frameSet!.frameSetId, 1)).byteLength).toBe(FRAME_WIDTH * FRAME_HEIGHT * 2);
   });
 
+  it("describes a stream's frame once; again after a newer frame or after the stream was inactive", async () => {
+    const sessionId = String(await backend.invoke("start_live_session", { request: START }));
+    const poll = async (streamIds: number[], activeStreamIds: number[]) => {
+      const reply = (await backend.invoke("poll_live_stream_frames", { sessionId, streamIds, activeStreamIds })) as { frames: { streamId: number }[] } | null;
+      return reply?.frames.map((frame) => frame.streamId) ?? null;
+    };
+    expect(await poll([1, 2], [1, 2, 3])).toEqual([1, 2]);
+    expect(await poll([1, 2, 3], [1, 2, 3])).toEqual([3]);
+    expect(await poll([1, 2, 3], [1, 2, 3])).toBeNull();
+    expect(await poll([2], [2])).toBeNull();
+    expect(await poll([1, 3], [1, 2, 3])).toEqual([1, 3]);
+    clock += 40;
+    expect(await poll([1, 2, 3], [1, 2, 3])).toEqual([1, 2, 3]);
+  });
+
   it("refuses a stale frame through the scheme with the backend's CommandError", async () => {
     connect({ scheme: true });
     const sessionId = await desktopApi.startLiveSession(START);

@@ -58,6 +58,8 @@ interface Session {
   serial: string;
   primaryStreamId: number;
   startedAt: number;
+  /** The sequence of the frame last described per stream: each is described once. */
+  describedSequence: Map<number, number>;
 }
 
 interface Recording {
@@ -280,7 +282,7 @@ export class MockBackend {
     }
     this.recording = null;
     const id = String(++this.sessionCounter);
-    this.session = { id, serial, primaryStreamId: primary, startedAt: this.now() };
+    this.session = { id, serial, primaryStreamId: primary, startedAt: this.now(), describedSequence: new Map() };
     return id;
   }
 
@@ -383,8 +385,15 @@ export class MockBackend {
     const session = this.requireSession(sessionId);
     const sequence = this.sequence(session);
     const wanted = Array.isArray(args.streamIds) ? (args.streamIds as number[]) : this.streamIds(session);
-    const frames = wanted
-      .filter((streamId) => this.streamIds(session).includes(streamId))
+    const active = Array.isArray(args.activeStreamIds) ? (args.activeStreamIds as number[]) : wanted;
+    // As the backend does: an inactive stream forgets what it was shown, and
+    // an active one is described again only when it has a newer frame.
+    for (const streamId of session.describedSequence.keys()) if (!active.includes(streamId)) session.describedSequence.delete(streamId);
+    const described = wanted.filter(
+      (streamId) => this.streamIds(session).includes(streamId) && active.includes(streamId) && session.describedSequence.get(streamId) !== sequence,
+    );
+    for (const streamId of described) session.describedSequence.set(streamId, sequence);
+    const frames = described
       .map((streamId) => ({
         ...this.member(streamId),
         frameSetId: this.frameSetId(sequence).toString(),

@@ -47,6 +47,8 @@ export interface RigOptions {
   sharedMemory?: boolean;
   /** Further Chromium flags (software WebGL, for one). */
   args?: string[];
+  /** Without the page bridge the page runs as in a plain browser (fixture mode). */
+  bridge?: boolean;
 }
 
 export async function openRig(extraFiles: Record<string, ExtraFile> = {}, options: RigOptions = {}): Promise<BrowserRig> {
@@ -61,7 +63,7 @@ export async function openRig(extraFiles: Record<string, ExtraFile> = {}, option
     args: [...CHROMIUM_ARGS, ...(options.args ?? [])],
     viewport: { width: 1280, height: 800 },
   });
-  await context.addInitScript({ content: bridge });
+  if (options.bridge !== false) await context.addInitScript({ content: bridge });
   const page = context.pages()[0] ?? (await context.newPage());
   const problems: string[] = [];
   page.on("console", (message) => {

@@ -1,5 +1,6 @@
 import { openRig, bundleForPage, type BrowserRig } from "./chromium";
 import { DEFAULT_SERIAL } from "../../src/mock/mockBackend";
+import { shortSerial } from "../../src/titlebar/shortSerial";
 
 let rig: BrowserRig;
 
@@ -21,8 +22,10 @@ describe("the built page in Chromium against the mock backend", () => {
       ),
     );
     await rig.page.goto(`${rig.server.pageOrigin}/index.html`);
-    await rig.page.locator('main[data-load="ready"]').waitFor();
-    expect(await rig.page.locator(`li[data-serial="${DEFAULT_SERIAL}"]`).textContent()).toContain("Lumiquart R7X2");
+    await rig.page.locator(".pelvaron-shell").waitFor();
+    await expect.poll(() => rig.page.locator("[data-empty]").getAttribute("data-empty"), { timeout: 10_000 }).toBe("connection.disconnected");
+    await rig.page.locator(".device-trigger").click();
+    expect(await rig.page.locator(".device-option").first().getAttribute("aria-label")).toContain(shortSerial(DEFAULT_SERIAL));
     expect(rig.server.backend.calls.map((call) => call.command)).toContain("get_pelvaron_bootstrap");
     expect(violations).toEqual([]);
     expect(rig.problems).toEqual([]);

@@ -6,7 +6,11 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "app/station/config/tests/config_text.h"
 #include "app/station/source/station.h"
@@ -40,5 +44,16 @@ class SimStation : public ::testing::Test {
   std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
   std::FILE* console = std::tmpfile();
 };
+
+// The owners that refuse a configuration edit (a calibration run, a queued
+// cell walk), each as a change to the shared record and its busy reason.
+inline std::vector<std::pair<std::function<void(StationSharedFields&)>, std::string>> configuration_edit_owners() {
+  return {
+      {[](StationSharedFields& f) { f.calibration_owner = true; },
+       "Calibrating: the arm is owned by the calibration run, so readings are paused (they resume when it finishes)"},
+      {[](StationSharedFields& f) { f.walk_handoff = true; },
+       "The arm is in use by this window (handoff or walk in progress); it resumes shortly"},
+  };
+}
 
 }  // namespace station::testing

@@ -193,13 +193,7 @@ TEST_F(StationCommands, ConfigurationEditsAreRefusedWhileTheArmIsOwned) {
   ASSERT_TRUE(station);
   const fs::path config = dir.path() / "config.kelmor.toml";
   const std::string before = read_file(config);
-  const std::vector<std::pair<std::function<void(StationSharedFields&)>, std::string>> owners{
-      {[](StationSharedFields& f) { f.calibration_owner = true; },
-       "Calibrating: the arm is owned by the calibration run, so readings are paused (they resume when it finishes)"},
-      {[](StationSharedFields& f) { f.walk_handoff = true; },
-       "The arm is in use by this window (handoff or walk in progress); it resumes shortly"},
-  };
-  for (const auto& [set, reason] : owners) {
+  for (const auto& [set, reason] : testing::configuration_edit_owners()) {
     {
       std::lock_guard lock(station->shared().mutex);
       station->shared().fields = StationSharedFields{};

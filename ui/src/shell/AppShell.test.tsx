@@ -1,0 +1,183 @@
+import { act, StrictMode } from "react";
+import { i18n as i18next } from "../i18n/i18n";
+import type { BootstrapInfo } from "../api/schemas";
+import type { InspectorProps } from "../inspector/Inspector";
+import { frameStore } from "../live/frameStore";
+import { deviceRecord, streamProfiles } from "../mock/mockCamera";
+import { useReactHost } from "../testHost";
+import { AppShell } from "./AppShell";
+import { commandError, fakeApi, frameSet } from "./testing/fakeApi";
+
+const inspector = vi.hoisted(() => ({ props: null as InspectorProps | null }));
+vi.mock("../inspector/Inspector", () => ({
+  Inspector: (props: InspectorProps) => {
+    inspector.props = props;
+    return null;
+  },
+}));
+vi.mock("./LazyPointCloudView", () => ({ LazyPointCloudView: () => <div data-cloud-stub /> }));
+
+// Each case mounts the whole page; a loaded machine takes seconds for it.
+vi.setConfig({ testTimeout: 30_000 });
+
+const SERIAL = "KVZ7C3E4301A0B1C2D3";
+const device = deviceRecord(SERIAL, 3);
+const host = useReactHost();
+
+function bootstrapOf(fields: Partial<BootstrapInfo> = {}): BootstrapInfo {
+  return {
+    fixture: false,
+    runtimeCapabilities: { preview: true, recording: true, deviceControl: true },
+    devices: [device],
+    profiles: streamProfiles(SERIAL),
+    diagnostics: [],
+    ...fields,
+  };
+}
+
+const $ = (selector: string) => host.element.querySelector<HTMLElement>(selector);
+const panes = () => [...host.element.querySelectorAll<HTMLElement>("[data-pane]")].map((pane) => pane.dataset.pane);
+const emptyTitle = () => $("[data-empty]")?.dataset.empty ?? null;
+const liveStatus = () => $(".pelvaron-shell")!.dataset.liveStatus;
+const advance = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
+const props = () => inspector.props!;
+
+async function mount(api: ReturnType<typeof fakeApi>) {
+  await host.render(
+    <StrictMode>
+      <AppShell api={api} />
+    </StrictMode>,
+  );
+  await advance(0);
+}
+
+async function connect() {
+  await act(async () => $('button[aria-label="' + i18next.t("connection.title") + '"]')!.click());
+  const option = host.element.querySelector<HTMLButtonElement>(".device-option")!;
+  await act(async () => option.click());
+  await advance(50);
+}
+
+const setVisible = (view: string, visible: boolean) => act(async () => props().setViewVisible(view, visible));
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  frameStore.clearFrames();
+  localStorage.clear();
+});
+
+afterEach(async () => {
+  await host.unmount();
+  vi.useRealTimers();
+});
+
+describe("the application shell", () => {
+  it("selects the first camera at start without connecting, then streams after a connect with every view off", async () => {
+    const api = fakeApi({ getPelvaronBootstrap: vi.fn(async () => bootstrapOf()) });
+    await mount(api);
+    expect($('[role="status"].loading-overlay')).toBeNull();
+    expect(emptyTitle()).toBe("connection.disconnected");
+    expect(props().device?.serial).toBe(SERIAL);
+    expect(api.startLiveSession).not.toHaveBeenCalled();
+    await connect();
+    expect(api.startLiveSession).toHaveBeenCalledTimes(1);
+    expect(api.startLiveSession).toHaveBeenCalledWith({ serial: SERIAL, primaryStreamId: 1, primaryProfileIndex: 0, leftProfileIndex: 1, rightProfileIndex: 2 });
+    expect(emptyTitle()).toBe("workspace.selectView");
+    expect(props().views.map((view) => view.id)).toEqual(["pseudoColor", "left", "right", "pointCloud"]);
+    for (const view of ["pseudoColor", "left", "right"]) await setVisible(view, true);
+    await advance(20);
+    expect(panes()).toEqual(["pseudoColor", "left", "right"]);
+    expect(api.pollLiveStreamFrames).toHaveBeenLastCalledWith("7", [1, 2, 3], [1, 2, 3]);
+  });
+
+  it("focuses the point cloud when the three stream panes are hidden and it stays visible", async () => {
+    const api = fakeApi({ getPelvaronBootstrap: vi.fn(async () => bootstrapOf()) });
+    await mount(api);
+    await connect();
+    for (const view of ["pointCloud", "pseudoColor", "left", "right"]) await setVisible(view, true);
+    expect(panes()).toEqual(["pointCloud", "pseudoColor", "left", "right"]);
+    for (const view of ["pseudoColor", "left", "right"]) await setVisible(view, false);
+    expect(panes()).toEqual(["pointCloud"]);
+    expect($(".preview-card--focused")).not.toBeNull();
+    expect($("[data-cloud-stub]")).not.toBeNull();
+  });
+
+  it("clears a focused view that leaves the view list", async () => {
+    const noCloud = bootstrapOf({ profiles: streamProfiles(SERIAL).map((p) => ({ ...p, pointCloudSupport: { supported: false, reason: "no cloud" } })) });
+    let epoch = "1";
+    const api = fakeApi({
+      getPelvaronBootstrap: vi.fn(async () => (epoch === "1" ? bootstrapOf() : noCloud)),
+      getDeviceChangeEpoch: vi.fn(async () => epoch),
+    });
+    await mount(api);
+    await connect();
+    await setVisible("pseudoColor", true);
+    await setVisible("pointCloud", true);
+    const focus = host.element.querySelector<HTMLButtonElement>(`[data-pane="pointCloud"] button[aria-label="${i18next.t("actions.focusPreview")}"]`)!;
+    await act(async () => focus.click());
+    expect(panes()).toEqual(["pointCloud"]);
+    epoch = "2";
+    await advance(1000);
+    expect(props().views.map((view) => view.id)).not.toContain("pointCloud");
+    expect(panes()).toEqual(["pointCloud", "pseudoColor"]);
+    expect($('[data-pane="pointCloud"] [data-status="unsupported"]')).not.toBeNull();
+  });
+
+  it("stops the session when the connected camera goes, and restarts it by itself when it comes back", async () => {
+    const epochs = ["1"];
+    let listed = true;
+    const api = fakeApi({
+      getPelvaronBootstrap: vi.fn(async () => bootstrapOf(listed ? {} : { devices: [], profiles: [] })),
+      getDeviceChangeEpoch: vi.fn(async () => epochs.shift() ?? (listed ? "3" : "2")),
+      pollLiveFrameSet: vi.fn(async (_id: string, after?: string) => (after === "101" ? null : frameSet("101"))),
+    });
+    await mount(api);
+    await connect();
+    await advance(20);
+    expect(liveStatus()).toBe("streaming");
+    expect(frameStore.hasFrames()).toBe(true);
+    listed = false;
+    await advance(1000);
+    expect(liveStatus()).toBe("disconnected");
+    expect(frameStore.hasFrames()).toBe(false);
+    expect(api.stopLiveSession).toHaveBeenCalledWith("7");
+    expect(emptyTitle()).toBe("device.noDevice");
+    listed = true;
+    await advance(1000);
+    expect(api.startLiveSession).toHaveBeenCalledTimes(2);
+    expect(liveStatus()).toBe("streaming");
+  });
+
+  it.each([
+    ["listed after the update", async () => bootstrapOf(), true, 0],
+    ["not listed", async () => bootstrapOf({ devices: [] }), false, 0],
+    ["after a failed refresh", async () => Promise.reject(commandError("DEVICE_REFRESH_FAILED")), false, 1],
+  ])("reconnects a camera %s", async (_name, afterUpdate, answer, notices) => {
+    let updated = false;
+    const api = fakeApi({ getPelvaronBootstrap: vi.fn(() => (updated ? afterUpdate() : Promise.resolve(bootstrapOf()))) });
+    await mount(api);
+    updated = true;
+    let result: unknown;
+    await act(async () => {
+      result = await props().reconnect!(SERIAL);
+    });
+    await advance(50);
+    expect(result).toBe(answer);
+    expect(api.refreshDevices).toHaveBeenCalled();
+    expect(api.startLiveSession).toHaveBeenCalledTimes(answer ? 1 : 0);
+    await act(async () => props().unlockLogs!());
+    const lines = [...host.element.querySelectorAll<HTMLElement>(".log-line")];
+    expect(lines.filter((line) => line.textContent?.includes("DEVICE_REFRESH_FAILED"))).toHaveLength(notices);
+  });
+
+  it("runs no watch and no session in fixture mode and says so", async () => {
+    const api = fakeApi({ getPelvaronBootstrap: vi.fn(async () => bootstrapOf({ fixture: true })) });
+    await mount(api);
+    await connect();
+    await advance(3000);
+    expect(api.getDeviceChangeEpoch).not.toHaveBeenCalled();
+    expect(api.startLiveSession).not.toHaveBeenCalled();
+    expect(emptyTitle()).toBe("workspace.status");
+    expect(host.element.textContent).toContain(i18next.t("workspace.statusHint"));
+  });
+});
