@@ -146,6 +146,28 @@ TEST_F(Run, AnEmptyPlanFailsAndParks) {
   EXPECT_EQ(ownership(*station), std::make_pair(std::uint8_t{0}, false));
 }
 
+// Automatic positioning is not in this build: such a run ends in
+// preparation, after its directory exists, and parks.
+TEST_F(Run, AnAutomaticRunEndsInPreparation) {
+  auto station = open_with_runs();
+  ASSERT_TRUE(station);
+  ASSERT_TRUE(station->begin_run());
+  RunPlan plan;
+  plan.poses = {PlannedPose{"near", "center", 1, {2048, 2048, 2048, 2048, 2048, 1200}}};
+  plan.calibration_pattern = "4x3";
+  plan.auto_mode = true;
+  start_calibration_run(station->run_control(), std::move(plan), camera, hooks);
+  ASSERT_TRUE(wait_until_idle(*station));
+  join_run(*station);
+  const auto result = station->last_run_result();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->line, "automatic calibration is not available in this build");
+  EXPECT_TRUE(fs::is_directory(result->run_dir));
+  EXPECT_FALSE(fs::exists(fs::path(result->run_dir) / "run_manifest.json"));
+  EXPECT_EQ(settled_move_frames(*sim, 6), 6u);
+  EXPECT_EQ(camera->grabs(), 0u);
+}
+
 TEST_F(Run, AThreadThatCannotStartFailsAndParks) {
   hooks.spawn = [](std::string, std::function<void(std::stop_token)>) -> std::expected<std::jthread, base::OsError> {
     return std::unexpected(base::OsError{.code = EAGAIN, .operation = "pthread_create"});
