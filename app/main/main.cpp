@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "app/capture/mcap_recording.h"
 #include "app/device_management/sdk_devices.h"
 #include "app/live_session/sdk_live_session.h"
 #include "app/sdk/sdk_apartment_main.h"
@@ -10,7 +11,11 @@
 
 int main() {
   shell::log_webkit_version();
+  auto live_session = std::make_shared<live::SdkLiveSession>();
+  auto recording = std::make_shared<capture::McapRecording>(
+      std::shared_ptr<live::LiveSessionSlot>(live_session, &live_session->slot()));
   shell::run_app(camera_sdk::sdk_apartment_main,
-                 shell::NativeStateParts{.live_session = std::make_shared<live::SdkLiveSession>(),
+                 shell::NativeStateParts{.live_session = live_session,
+                                          .recording = recording,
                                           .devices = std::make_shared<devices::SdkDevices>()});
 }

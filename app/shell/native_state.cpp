@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <future>
 
+#include "app/shell/dispatcher.h"
 #include "base/thread.h"
 
 namespace shell {
@@ -29,6 +30,11 @@ std::expected<std::shared_ptr<SdkContext>, CommandError> require_sdk_context(Nat
   if ((*sdk)->context) return (*sdk)->context;
   return std::unexpected(command_error("DEVICE_SDK_INITIALIZATION_FAILED", ErrorSubsystem::device,
                                        (*sdk)->sdk_error.value_or("camera SDK is unavailable")));
+}
+
+std::expected<base::json::Ordered, CommandError> RecordingOps::start_recording(base::Executor&,
+                                                                             const StartRecordingRequest&) {
+  return std::unexpected(not_available(ErrorSubsystem::record, "MCAP recording"));
 }
 
 bool release_native_state(const std::shared_ptr<NativeState>& state, std::chrono::milliseconds limit) {

@@ -1,0 +1,34 @@
+#pragma once
+// The shell's RecordingOps over the process's one recording slot, recording
+// the frame sets of the SDK-backed live session to MCAP files.
+
+#include <functional>
+#include <memory>
+
+#include "app/capture/recording_slot.h"
+#include "app/live_session/live_session.h"
+#include "app/shell/native_state.h"
+
+namespace capture {
+
+class McapRecording final : public shell::RecordingOps {
+ public:
+  explicit McapRecording(std::shared_ptr<live::LiveSessionSlot> live_slot) : live_slot_(std::move(live_slot)) {}
+
+  std::expected<std::optional<base::json::Ordered>, shell::CommandError> stop_any_recording() override;
+  std::expected<base::json::Ordered, shell::CommandError> stop_session_recording(std::string_view session_id) override;
+  std::expected<base::json::Ordered, shell::CommandError> stop_recording(std::string_view session_id) override;
+  std::expected<base::json::Ordered, shell::CommandError> recording_status(std::string_view session_id) override;
+  std::expected<base::json::Ordered, shell::CommandError> start_recording(
+      base::Executor& runtime, const shell::StartRecordingRequest& request) override;
+
+  RecordingSlot& slot() { return slot_; }
+  // Tests only: handed to each worker started from now on.
+  std::function<void()> worker_hold_for_test;
+
+ private:
+  std::shared_ptr<live::LiveSessionSlot> live_slot_;
+  RecordingSlot slot_;
+};
+
+}  // namespace capture
