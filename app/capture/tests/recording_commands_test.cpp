@@ -142,5 +142,131 @@ TEST_F(RecordingCommands, StartPollStopLeavesOnlyTheFinalFileWithTheCameraCalibr
   EXPECT_TRUE(found);
 }
 
+TEST_F(RecordingCommands, DestinationsAreResolvedOrRefusedBeforeAnythingIsWritten) {
+  start_streaming();
+  fs::create_directories(dir_ / "out");
+  std::ofstream(dir_ / "out" / "taken.mcap") << "a file the user keeps";
+  struct Case {
+    std::string destination;  // under dir_/out
+    std::string final_name;   // empty: refused
+    const char* code = "";
+    const char* raw = "";
+  };
+  const std::vector<Case> cases{
+      {"a", "a.mcap"},
+      {"b.MCAP", "b.mcap"},
+      {"c.txt", "", "RECORDING_DESTINATION_INVALID", "recording destination must end with .mcap"},
+      {"missing/d.mcap", "", "RECORDING_WORKER_FAILED", "recording worker failed: recording I/O failed: "},
+      {"taken.mcap", "", "RECORDING_WORKER_FAILED",
+       "recording worker failed: recording I/O failed: final MCAP destination already exists"},
+  };
+  std::vector<shell::testing_contract::ContractCase> replies;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.destination);
+    const std::string reply = start_recording(quoted(dir_ / "out" / c.destination));
+    if (c.final_name.empty()) {
+      EXPECT_THAT(reply, HasCode(c.code));
+      EXPECT_THAT(reply, ::testing::HasSubstr(std::string(R"("raw":")") + c.raw));
+      replies.push_back({"start_recording", shell::RejectReply{reply.substr(7)}});
+      EXPECT_EQ(recording_status(), "json null");
+      continue;
+    }
+    EXPECT_EQ(reply_value(reply)["destination"], (dir_ / "out" / c.final_name).string()) << reply;
+    EXPECT_EQ(reply_value(stop_recording())["active"], false);
+  }
+  EXPECT_THAT(names_in(dir_ / "out"), ElementsAre("a.mcap", "b.mcap", "taken.mcap"));
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "missing"));
+  std::ostringstream kept;
+  kept << std::ifstream(dir_ / "out" / "taken.mcap").rdbuf();
+  EXPECT_EQ(kept.str(), "a file the user keeps");
+  shell::testing_contract::expect_replies_follow_contract(replies);
+}
+
+TEST_F(RecordingCommands, WithoutADestinationTheRecordingGoesToDownloadsUnderItsArtifactName) {
+  // GLib reads HOME once per process: each ctest case is a process of its own.
+  ::setenv("HOME", (dir_ / "home").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+  start_streaming();
+  const base::json::Value started = reply_value(start_recording("null"));
+  ASSERT_TRUE(started.is_object());
+  const fs::path destination = started["destination"].get<std::string>();
+  EXPECT_EQ(destination.parent_path(), dir_ / "home" / "Downloads");
+  EXPECT_THAT(destination.filename().string(),
+              ::testing::MatchesRegex(fmt::format(R"(lumiquart-r7x2-recording-[0-9]{{8}}-[0-9]{{6}}-[0-9]{{3}}-{}-[0-9]+\.mcap)",
+                                                  ::getpid())));
+  EXPECT_EQ(reply_value(stop_recording())["active"], false);
+  EXPECT_TRUE(fs::is_regular_file(destination));
+}
+
+TEST_F(RecordingCommands, SessionChecksRefuseBeforeTheSnapshot) {
+  start_streaming();
+  struct Case {
+    std::string session_id;
+    std::string serial;
+    const char* code;
+  };
+  const std::vector<Case> cases{
+      {"1", "KVZ00000000000000AA", "LIVE_SESSION_REPLACED"},
+      {"01", serial_, "LIVE_SESSION_REPLACED"},
+      {"2", serial_, "LIVE_SESSION_REPLACED"},
+  };
+  std::vector<shell::testing_contract::ContractCase> replies;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.session_id + " " + c.serial);
+    const std::string reply = start_recording(quoted(dir_ / "x.mcap"), c.session_id, c.serial);
+    EXPECT_THAT(reply, HasCode(c.code));
+    replies.push_back({"start_recording", shell::RejectReply{reply.substr(7)}});
+  }
+  ASSERT_EQ(stop("1"), "json null");
+  EXPECT_THAT(start_recording(quoted(dir_ / "x.mcap")), HasCode("LIVE_SESSION_NOT_STARTED"));
+
+  // A pseudo-colour primary has no depth intrinsics, so no point cloud.
+  ASSERT_EQ(start(request(4, profile_index(4, 6), profile_index(2, 2), profile_index(3, 2))), "json \"2\"");
+  const std::string colour = start_recording(quoted(dir_ / "x.mcap"), "2");
+  EXPECT_THAT(colour, HasCode("POINT_CLOUD_UNAVAILABLE"));
+  EXPECT_THAT(colour, HasRaw("point cloud is unavailable for this strict session"));
+  EXPECT_THAT(colour, ::testing::HasSubstr(R"("retryable":false)"));
+  replies.push_back({"start_recording", shell::RejectReply{colour.substr(7)}});
+  EXPECT_THAT(names_in(dir_), ElementsAre());
+  shell::testing_contract::expect_replies_follow_contract(replies);
+}
+
+TEST_F(RecordingCommands, NoFrameSetYetIsRetryable) {
+  // A session with the camera's intrinsics whose thread has published nothing.
+  auto session = live::install_test_session(slot(), 1, serial_);
+  session->depth_intrinsics = live::DepthIntrinsics{640, 400, 400.0f, 400.0f, 320.0f, 200.0f};
+  const std::string reply = start_recording(quoted(dir_ / "x.mcap"));
+  EXPECT_THAT(reply, HasCode("RECORDING_FRAME_SET_UNAVAILABLE"));
+  EXPECT_THAT(reply, HasRaw("no strict FrameSet is available yet"));
+  EXPECT_THAT(reply, ::testing::HasSubstr(R"("retryable":true)"));
+  EXPECT_EQ(recording_status(), "json null");
+  EXPECT_THAT(names_in(dir_), ElementsAre());
+  if (auto current = slot().current.lock()) (*current)->reset();
+}
+
+TEST_F(RecordingCommands, ASecondStartDownloadsThenIsRefusedAndTheFirstRunsOn) {
+  start_streaming();
+  ASSERT_TRUE(reply_value(start_recording_to("first")).is_object());
+  // The snapshot comes before the slot is looked at: with the board busy the
+  // second start fails in its download, not on the active recording.
+  world_.update(camera_, [](kvz::sim::CameraConfig& c) { c.board.status_for[6] = 2; });
+  EXPECT_THAT(start_recording_to("second"), HasCode("RECORDING_CALIBRATION_FAILED"));
+  world_.update(camera_, [](kvz::sim::CameraConfig& c) { c.board.status_for.clear(); });
+  const std::string refused = start_recording_to("second");
+  EXPECT_THAT(refused, HasCode("RECORDING_ALREADY_ACTIVE"));
+  EXPECT_THAT(refused, ::testing::HasSubstr(R"("retryable":false)"));
+
+  // Stop and status naming another session leave the recording running.
+  for (const char* other : {"2", "01"}) {
+    EXPECT_THAT(stop_recording(other), HasCode("RECORDING_SESSION_REPLACED"));
+    EXPECT_THAT(recording_status(other), HasCode("RECORDING_SESSION_REPLACED"));
+  }
+  const std::uint64_t before = std::stoull(reply_value(recording_status())["writtenFrameSets"].get<std::string>());
+  const base::json::Value later = wait_for_written(before + 2);
+  EXPECT_EQ(later["destination"], (dir_ / "first.mcap").string());
+  EXPECT_EQ(reply_value(stop_recording())["active"], false);
+  EXPECT_THAT(names_in(dir_), ElementsAre("first.mcap"));
+}
+
 }  // namespace
 }  // namespace capture
