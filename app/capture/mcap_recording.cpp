@@ -4,6 +4,8 @@
 
 namespace capture {
 
+McapRecording::~McapRecording() { (void)capture::stop_any_recording(slot_); }
+
 std::expected<std::optional<base::json::Ordered>, shell::CommandError> McapRecording::stop_any_recording() {
   auto stopped = capture::stop_any_recording(slot_);
   if (!stopped) return std::unexpected(recording_command_error(stopped.error()));

@@ -14,6 +14,11 @@ namespace capture {
 class McapRecording final : public shell::RecordingOps {
  public:
   explicit McapRecording(std::shared_ptr<live::LiveSessionSlot> live_slot) : live_slot_(std::move(live_slot)) {}
+  // A recording still running is stopped and joined: its worker never ends
+  // on its own, and a joinable thread must not be destroyed.
+  ~McapRecording() override;
+  McapRecording(const McapRecording&) = delete;
+  McapRecording& operator=(const McapRecording&) = delete;
 
   std::expected<std::optional<base::json::Ordered>, shell::CommandError> stop_any_recording() override;
   std::expected<base::json::Ordered, shell::CommandError> stop_session_recording(std::string_view session_id) override;

@@ -58,7 +58,7 @@ std::optional<live::QueuedFrameSet> take_oldest(live::RecordingQueue& queue) {
 // counted as dropped: the stop means "now", not "after the backlog".
 bool write_until_stopped(RecordingWorker& worker) {
   RecordingShared& shared = *worker.shared;
-  while (!shared.stop.load(std::memory_order_acquire)) {
+  while (!shared.stop.load(std::memory_order_acquire) && !worker.thread_stop.stop_requested()) {
     if (worker.before_take_for_test) worker.before_take_for_test();
     auto next = take_oldest(*worker.queue);
     if (!next) {
@@ -148,7 +148,10 @@ std::expected<std::jthread, std::string> spawn_recording_thread(RecordingWorker 
   // std::function copies its target; the worker is moved into the thread
   // through one shared owner and released with it if no thread starts.
   auto context = std::make_shared<RecordingWorker>(std::move(worker));
-  auto thread = base::spawn_named(kThreadName, [context](std::stop_token) { recording_worker(std::move(*context)); });
+  auto thread = base::spawn_named(kThreadName, [context](std::stop_token stop) {
+    context->thread_stop = std::move(stop);
+    recording_worker(std::move(*context));
+  });
   if (!thread) return std::unexpected(base::os_error_text(thread.error().code));
   return std::move(*thread);
 }

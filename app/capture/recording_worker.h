@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <thread>
 
 #include "app/live_session/live_session.h"
@@ -41,6 +42,9 @@ struct RecordingWorker {
   // Tests only: runs before each look into the queue, so a test can hold
   // the worker while it fills the queue.
   std::function<void()> before_take_for_test;
+  // The thread's own stop request: a dropped recording thread handle
+  // (std::jthread) stops the recording like the stop flag, so it joins.
+  std::stop_token thread_stop;
 };
 
 // The worker's checks of one queued frame set: Depth (DEPTH16_LE, rows

@@ -32,15 +32,7 @@ constexpr const char* kSerial = "KVZ0123456789ABCDEF";
 // Every stream at 1280×800 and 30 fps only, calibrated at that size.
 kvz::sim::CameraConfig full_rate_camera() {
   kvz::sim::CameraConfig config = kvz::sim::default_camera(kSerial);
-  for (kvz::sim::FunctionConfig& function : config.functions) {
-    std::erase_if(function.formats, [](const kvz::sim::FormatConfig& format) {
-      return format.fourcc != kvz::sim::fourcc('Y', '1', '6', ' ') &&
-             format.fourcc != kvz::sim::fourcc('M', 'J', 'P', 'G');
-    });
-    for (kvz::sim::FormatConfig& format : function.formats) {
-      format = kvz::sim::discrete_format(format.fourcc, format.description, format.flags, {{1280, 800}}, {{1, 30}});
-    }
-  }
+  kvz::sim::keep_only_size(config, 1280, 800);
   config.intrinsics = kvz::sim::Intrinsics{1280, 800, 800.0f, 800.0f, 640.0f, 400.0f};
   return config;
 }

@@ -24,6 +24,7 @@ using live::HasCode;
 using live::HasRaw;
 namespace fs = std::filesystem;
 using testing_support::names_in;
+using testing_support::on_topic;
 using testing_support::RecordingOnSimulatedCamera;
 using testing_support::reply_value;
 using ::testing::ElementsAre;
@@ -34,13 +35,6 @@ std::string sha256_hex(const void* data, std::size_t size) {
   EVP_Digest(data, size, digest, &length, EVP_sha256(), nullptr);
   std::string out;
   for (unsigned i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
-
-std::vector<const base::json::Value*> on_topic(const base::json::Value& report, std::string_view topic) {
-  std::vector<const base::json::Value*> out;
-  for (const auto& m : report["messages"])
-    if (m["topic"] == topic) out.push_back(&m);
   return out;
 }
 

@@ -5,8 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <atomic>
 #include <thread>
 
@@ -22,21 +20,7 @@ using testing_support::RecordingOnSimulatedCamera;
 using testing_support::reply_value;
 using ::testing::ElementsAre;
 
-// Threads of this process named "kvz-mcap-writer".
-std::size_t writer_threads() {
-  std::size_t count = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;
-      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      count += name == "kvz-mcap-writer";
-    }
-    closedir(dir);
-  }
-  return count;
-}
+std::size_t writer_threads() { return live::threads_named("kvz-mcap-writer"); }
 
 std::string last_session_state(const fs::path& file) {
   const base::json::Value report = recording::test_support::read_with_independent_reader(file);

@@ -35,6 +35,15 @@ inline std::size_t calibration_directories_in(const fs::path& dir) {
   return count;
 }
 
+// The messages of the reader's report on one topic, in file order; they
+// point into `report`, which must outlive them.
+inline std::vector<const base::json::Value*> on_topic(const base::json::Value& report, std::string_view topic) {
+  std::vector<const base::json::Value*> out;
+  for (const auto& m : report["messages"])
+    if (m["topic"] == topic) out.push_back(&m);
+  return out;
+}
+
 // A JSON reply's value ("json {...}" → {...}); null for anything else.
 inline base::json::Value reply_value(const std::string& reply) {
   if (!reply.starts_with("json ")) return nullptr;

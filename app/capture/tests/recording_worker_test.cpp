@@ -17,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using live::HasCode;
 using testing_support::names_in;
+using testing_support::on_topic;
 using testing_support::RecordingOnSimulatedCamera;
 using testing_support::reply_value;
 using ::testing::ElementsAre;
@@ -48,13 +49,6 @@ std::vector<live::FrameSetMember> good_members(std::uint64_t device_us) {
   right.stream_id = live::kRightIrStream;
   right.payload = jpeg(3000, 2);
   return {std::move(depth), std::move(left), std::move(right)};
-}
-
-std::vector<const base::json::Value*> on_topic(const base::json::Value& report, std::string_view topic) {
-  std::vector<const base::json::Value*> out;
-  for (const auto& m : report["messages"])
-    if (m["topic"] == topic) out.push_back(&m);
-  return out;
 }
 
 class RecordingWorkerTest : public RecordingOnSimulatedCamera {
@@ -190,15 +184,7 @@ class RecordingAtAnotherSize : public RecordingOnSimulatedCamera {
   RecordingAtAnotherSize() : RecordingOnSimulatedCamera(camera()) {}
   static kvz::sim::CameraConfig camera() {
     kvz::sim::CameraConfig config = lossless_camera();
-    for (kvz::sim::FunctionConfig& function : config.functions) {
-      std::erase_if(function.formats, [](const kvz::sim::FormatConfig& format) {
-        return format.fourcc != kvz::sim::fourcc('Y', '1', '6', ' ') &&
-               format.fourcc != kvz::sim::fourcc('M', 'J', 'P', 'G');
-      });
-      for (kvz::sim::FormatConfig& format : function.formats) {
-        format = kvz::sim::discrete_format(format.fourcc, format.description, format.flags, {{1280, 800}}, {{1, 30}});
-      }
-    }
+    kvz::sim::keep_only_size(config, 1280, 800);
     config.firmware.intrinsics_width = 1280;
     config.firmware.intrinsics_height = 800;
     return config;

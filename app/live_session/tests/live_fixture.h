@@ -31,22 +31,24 @@ MATCHER_P(HasRaw, raw, "") {
   return arg.starts_with("reject ") && arg.find(fmt::format("\"raw\":\"{}\"", raw)) != std::string::npos;
 }
 
-// Threads of this process named "kvz-strict-fram" (the kernel's cut of
-// "kvz-strict-frameset").
-inline std::size_t acquisition_threads() {
+// Threads of this process whose kernel name (at most 15 bytes) is `name`.
+inline std::size_t threads_named(std::string_view name) {
   std::size_t count = 0;
   if (DIR* dir = opendir("/proc/self/task")) {
     while (dirent* entry = readdir(dir)) {
       if (entry->d_name[0] == '.') continue;
       std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      count += name == "kvz-strict-fram";
+      std::string comm_name;
+      std::getline(comm, comm_name);
+      count += comm_name == name;
     }
     closedir(dir);
   }
   return count;
 }
+
+// Threads named "kvz-strict-fram" (the kernel's cut of "kvz-strict-frameset").
+inline std::size_t acquisition_threads() { return threads_named("kvz-strict-fram"); }
 
 // Records the order of the recording calls and answers as told.
 class ScriptedRecording final : public shell::RecordingOps {

@@ -75,15 +75,7 @@ Options parse(int argc, char** argv) {
 // recordings and the accuracy probe all run at 1280x800.
 kvz::sim::CameraConfig full_size_camera() {
   kvz::sim::CameraConfig config = kvz::sim::default_camera();
-  for (kvz::sim::FunctionConfig& function : config.functions) {
-    std::erase_if(function.formats, [](const kvz::sim::FormatConfig& format) {
-      return format.fourcc != kvz::sim::fourcc('Y', '1', '6', ' ') &&
-             format.fourcc != kvz::sim::fourcc('M', 'J', 'P', 'G');
-    });
-    for (kvz::sim::FormatConfig& format : function.formats) {
-      format = kvz::sim::discrete_format(format.fourcc, format.description, format.flags, {{1280, 800}}, {{1, 30}});
-    }
-  }
+  kvz::sim::keep_only_size(config, 1280, 800);
   config.intrinsics =
       kvz::sim::Intrinsics{.width = 1280, .height = 800, .fx = 800.0f, .fy = 800.0f, .cx = 640.0f, .cy = 400.0f};
   config.depth_scene.shape = kvz::sim::DepthScene::Shape::box;
