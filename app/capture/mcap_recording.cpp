@@ -1,5 +1,6 @@
 #include "app/capture/mcap_recording.h"
 
+#include "app/capture/snapshot_command.h"
 #include "app/capture/start_recording.h"
 
 namespace capture {
@@ -33,6 +34,11 @@ std::expected<base::json::Ordered, shell::CommandError> McapRecording::start_rec
   auto started = capture::start_recording(StartContext{slot_, live_slot_, runtime, worker_hold_for_test}, request);
   if (!started) return std::unexpected(started.error());
   return started->to_json_value();
+}
+
+std::expected<base::json::Ordered, shell::CommandError> McapRecording::snapshot_live_frame_set(
+    const std::shared_ptr<shell::NativeState>& state, const shell::SnapshotLiveFrameSetRequest& request) {
+  return capture::snapshot_live_frame_set(state, request);
 }
 
 }  // namespace capture

@@ -1,6 +1,7 @@
 #pragma once
 // The shell's RecordingOps over the process's one recording slot, recording
-// the frame sets of the SDK-backed live session to MCAP files.
+// the frame sets of the SDK-backed live session to MCAP files, and saving
+// snapshots.
 
 #include <functional>
 #include <memory>
@@ -26,6 +27,8 @@ class McapRecording final : public shell::RecordingOps {
   std::expected<base::json::Ordered, shell::CommandError> recording_status(std::string_view session_id) override;
   std::expected<base::json::Ordered, shell::CommandError> start_recording(
       base::Executor& runtime, const shell::StartRecordingRequest& request) override;
+  std::expected<base::json::Ordered, shell::CommandError> snapshot_live_frame_set(
+      const std::shared_ptr<shell::NativeState>& state, const shell::SnapshotLiveFrameSetRequest& request) override;
 
   RecordingSlot& slot() { return slot_; }
   // Tests only: handed to each worker started from now on.

@@ -187,7 +187,13 @@ std::expected<std::shared_ptr<const StreamFrame>, LiveSessionError> latest_strea
                                                                                         std::string_view token) {
   auto session = current_live_session(slot, session_id);
   if (!session) return std::unexpected(session.error());
-  auto table = (*session)->shared->stream_table.lock();
+  return latest_stream_frame(**session, stream_id, token);
+}
+
+std::expected<std::shared_ptr<const StreamFrame>, LiveSessionError> latest_stream_frame(LiveSession& session,
+                                                                                        std::uint32_t stream_id,
+                                                                                        std::string_view token) {
+  auto table = session.shared->stream_table.lock();
   if (!table) return std::unexpected(StateLock{});
   const auto entry = (*table)->handed_out.find(stream_id);
   if (entry == (*table)->handed_out.end() || id_text(entry->second.token) != token) {

@@ -30,9 +30,13 @@ std::expected<base::json::Ordered, LiveSessionError> poll_stream_frames(LiveSess
                                                                         const StreamIds& stream_ids,
                                                                         const StreamIds& active_stream_ids,
                                                                         const base::Clock& trace_clock);
-// The frame last handed out under `token` for that stream.
+// The frame last handed out under `token` for that stream: of the current
+// session `session_id`, or of `session` itself.
 std::expected<std::shared_ptr<const StreamFrame>, LiveSessionError> latest_stream_frame(LiveSessionSlot& slot,
                                                                                         std::string_view session_id,
+                                                                                        std::uint32_t stream_id,
+                                                                                        std::string_view token);
+std::expected<std::shared_ptr<const StreamFrame>, LiveSessionError> latest_stream_frame(LiveSession& session,
                                                                                         std::uint32_t stream_id,
                                                                                         std::string_view token);
 std::expected<Bytes, LiveSessionError> stream_frame_bytes(LiveSessionSlot& slot, std::string_view session_id,

@@ -17,6 +17,7 @@
 
 #include <kvz/kvz.h>
 
+#include "app/depth_filters/depth_render.h"
 #include "app/live_session/frame_records.h"
 #include "app/live_session/hand_over.h"
 #include "app/live_session/stream_table.h"
@@ -74,6 +75,9 @@ struct LiveSession {
   std::shared_ptr<SessionShared> shared;
   std::uint64_t session_id = 0;
   base::Guarded<PointCloudFilterCache> point_cloud_filter;
+  // Serialises the depth renders of this session and keeps their buffers
+  // and range smoothing from one render to the next.
+  base::Guarded<depth::DepthRenderScratch> depth_scratch;
   base::Guarded<std::optional<AcquisitionThread>> acquisition_thread;
   std::optional<DepthIntrinsics> depth_intrinsics;
 };

@@ -1,6 +1,8 @@
 #include "app/live_session/sdk_live_session.h"
 
+#include "app/depth_filters/depth_render_options.h"
 #include "app/live_session/frame_commands.h"
+#include "app/live_session/live_depth_render.h"
 #include "app/live_session/live_point_cloud.h"
 #include "app/live_session/open_live_session.h"
 
@@ -61,7 +63,13 @@ std::expected<shell::Bytes, LiveSessionError> SdkLiveSession::copy_latest_stream
 std::expected<shell::Bytes, shell::DepthRenderFailure> SdkLiveSession::render_depth_rgba(
     std::string_view session_id, std::uint32_t stream_id, std::string_view token, std::string_view options_json,
     std::string_view palette_json) {
-  return not_yet_.render_depth_rgba(session_id, stream_id, token, options_json, palette_json);
+  auto options = depth::parse_depth_render_options(options_json);
+  if (!options) return std::unexpected(shell::RenderOptionsInvalid{"options", options.error().message});
+  auto palette = depth::parse_depth_palette(palette_json);
+  if (!palette) return std::unexpected(shell::RenderOptionsInvalid{"palette", palette.error().message});
+  auto payload = render_live_depth(slot_, session_id, stream_id, token, *options, *palette);
+  if (!payload) return std::unexpected(payload.error());
+  return std::move(*payload);
 }
 
 std::expected<shell::Bytes, LiveSessionError> SdkLiveSession::live_point_cloud(std::string_view session_id,

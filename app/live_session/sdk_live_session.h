@@ -61,7 +61,6 @@ class SdkLiveSession : public shell::LiveFrameOps {
  private:
   const base::Clock& clock_;
   LiveSessionSlot slot_;
-  shell::NoLiveSession not_yet_;  // the answers of reads whose commands are not built yet
 };
 
 // The slot of `state`'s live session, sharing ownership of `state`; null when

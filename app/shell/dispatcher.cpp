@@ -14,6 +14,7 @@
 #include "app/shell/support_bundle.h"
 #include "app/station/config/calibration_summary.h"
 #include "app/station/config/station_config_error.h"
+#include "app/station/ipc/camera_commands.h"
 #include "app/station/ipc/entry.h"
 #include "app/station/ipc/reply.h"
 #include "app/station/ipc/serial_port_commands.h"
@@ -75,11 +76,6 @@ void answer_value(Invocation& call, const base::json::Value& value) {
 void resolve_json_reply(Invocation& call, const station::StationAnswer& result) {
   if (result) return answer_value(call, *result);
   answer(call, RejectReply{base::json::dump_compact(result.error())});
-}
-
-// Envelope commands carry their failure inside the reply.
-void envelope_unavailable(Invocation& call, std::string_view capability) {
-  answer_value(call, station::station_reply_error("NOT_AVAILABLE_IN_THIS_BUILD", unavailable_text(capability)));
 }
 
 template <class Body>
@@ -362,20 +358,29 @@ void get_live_stream_frame_bytes(Invocation&& call, DispatchContext&) {
   reply_bytes(call, state->live_session->copy_latest_stream_frame(session_id, stream_id, token));
 }
 
-void get_live_depth_rgba(Invocation&& call, DispatchContext&) {
+// The page asks for a render per camera frame, and one with filters costs
+// milliseconds: on the blocking pool like the scheme's road, so the main
+// thread stays free for WebKit's traffic. The options and palette go through
+// the same reader as the scheme's query texts, so both roads answer alike.
+void get_live_depth_rgba(Invocation&& call, DispatchContext& context) {
   auto state = ARG(native_state_arg(call, "state"));
   auto session_id = ARG(text_arg(call, "sessionId"));
   auto stream_id = ARG(u32_arg(call, "streamId"));
   auto token = ARG(text_arg(call, "token"));
   auto options = ARG(json_arg(call, "options"));
   auto palette = ARG(json_arg(call, "palette"));
-  auto result = state->live_session->render_depth_rgba(session_id, stream_id, token, base::json::dump_compact(options),
-                                                       base::json::dump_compact(palette));
-  if (result) return answer_bytes(call, std::move(*result));
-  if (std::holds_alternative<RenderOptionsInvalid>(result.error())) {
-    return reject_with_text(call, arg_error(call.command, "options", "invalid render options").message);
-  }
-  reject_with(call, live_session_command_error(std::get<LiveSessionError>(result.error())));
+  run_blocking(std::move(call), context,
+               [state, session_id, stream_id, token, options = std::move(options),
+                palette = std::move(palette)](Invocation& task) {
+                 auto result = state->live_session->render_depth_rgba(session_id, stream_id, token,
+                                                                      base::json::dump_compact(options),
+                                                                      base::json::dump_compact(palette));
+                 if (result) return answer_bytes(task, std::move(*result));
+                 if (const auto* invalid = std::get_if<RenderOptionsInvalid>(&result.error())) {
+                   return reject_with_text(task, arg_error(task.command, invalid->key, invalid->reason).message);
+                 }
+                 reject_with(task, live_session_command_error(std::get<LiveSessionError>(result.error())));
+               });
 }
 
 void sample_live_frame_set_depth(Invocation&& call, DispatchContext&) {
@@ -552,11 +557,41 @@ void get_recording_status(Invocation&& call, DispatchContext& context) {
   });
 }
 
+// A command body on the blocking pool whose task failure (a throw, or no
+// thread for it) answers `task_failed` in `subsystem` with the runtime's text.
+template <class Body>
+void run_command_blocking(Invocation&& call, DispatchContext& context, StaticText task_failed, S subsystem,
+                          Body body) {
+  auto task = std::make_shared<Invocation>(std::move(call));
+  const auto fail = [task, task_failed, subsystem](std::string why) {
+    reject_with(*task, task_failure_command_error(task_failed, subsystem, base::TaskFailure{std::move(why)}));
+  };
+  const bool accepted = context.runtime.blocking_pool().post([task, fail, body = std::move(body)]() mutable {
+    std::expected<Ordered, CommandError> outcome;
+    try {
+      outcome = body();
+    } catch (const std::exception& e) {
+      return fail(e.what());
+    } catch (...) {
+      return fail("unknown exception");
+    }
+    reply(*task, std::move(outcome));
+  });
+  if (!accepted) fail("the executor is shutting down");
+}
+
 void snapshot_live_frame_set(Invocation&& call, DispatchContext& context) {
-  CHECK_ARG(native_state_arg(call, "state"));
-  CHECK_ARG(record_arg(call, "request", records::kSnapshotLiveFrameSet));
-  run_async(std::move(call), context,
-            [](Invocation& task) { reject_with(task, not_available(S::record, "frame-set snapshots")); });
+  auto state = ARG(native_state_arg(call, "state"));
+  auto record = ARG(record_arg(call, "request", records::kSnapshotLiveFrameSet));
+  const auto optional_text = [&record](const char* key) {
+    return record[key].is_null() ? std::nullopt : std::optional(record[key].get<std::string>());
+  };
+  SnapshotLiveFrameSetRequest request{.session_id = record["sessionId"].get<std::string>(),
+                                      .frame_set_id = optional_text("frameSetId"),
+                                      .destination = optional_text("destination")};
+  // The copy of the frame set and the file work both wait: never on the task pool.
+  run_command_blocking(std::move(call), context, "SNAPSHOT_WORKER_FAILED", S::record,
+                       [state, request] { return state->recording->snapshot_live_frame_set(state, request); });
 }
 
 Ordered probe_error_envelope(std::string_view error) {
@@ -669,17 +704,38 @@ void station_command(Invocation&& call, DispatchContext& context) {
       command_task_failed);
 }
 
+station::StationAnswer frame_task_failed(std::string_view failure) {
+  return std::unexpected(station::station_frame_task_failed(failure));
+}
+
+station::StationAnswer chessboard_task_failed(std::string_view failure) {
+  return std::unexpected(station::chessboard_task_failed(failure));
+}
+
+// Getting a picture waits for the live session: both camera commands run on
+// the blocking pool, over the source current when they start.
 void station_frame(Invocation&& call, DispatchContext& context) {
-  CHECK_ARG(station_runtime_arg(call, "state"));
-  CHECK_ARG(text_arg(call, "pane"));
-  run_async(std::move(call), context, [](Invocation& task) { envelope_unavailable(task, "station camera panes"); });
+  auto runtime = ARG(station_runtime_arg(call, "state"));
+  auto pane = ARG(text_arg(call, "pane"));
+  run_station_blocking(
+      std::move(call), context,
+      [runtime, pane](Invocation& task) {
+        auto bytes = station::run_station_frame(*runtime->current_source(), pane);
+        if (!bytes) return resolve_json_reply(task, std::unexpected(station::error_reply_json(bytes.error())));
+        answer_bytes(task, std::move(*bytes));
+      },
+      frame_task_failed);
 }
 
 void detect_station_chessboard(Invocation&& call, DispatchContext& context) {
-  CHECK_ARG(station_runtime_arg(call, "state"));
-  CHECK_ARG(optional_text_arg(call, "pattern"));
-  run_async(std::move(call), context,
-            [](Invocation& task) { envelope_unavailable(task, "the station chessboard check"); });
+  auto runtime = ARG(station_runtime_arg(call, "state"));
+  auto pattern = ARG(optional_text_arg(call, "pattern"));
+  run_station_blocking(
+      std::move(call), context,
+      [runtime, pattern](Invocation& task) {
+        resolve_json_reply(task, station::run_detect_station_chessboard(*runtime->current_source(), pattern));
+      },
+      chessboard_task_failed);
 }
 
 base::json::Value optional_text_json(const std::optional<std::string>& text) {

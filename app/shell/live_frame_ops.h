@@ -21,8 +21,12 @@
 
 namespace shell {
 
-// The render options or the palette could not be read.
-struct RenderOptionsInvalid {};
+// The render options or the palette could not be read: which argument, and
+// why (the command names both in its argument error; the scheme answers 400).
+struct RenderOptionsInvalid {
+  std::string key = "options";
+  std::string reason = "invalid render options";
+};
 using DepthRenderFailure = std::variant<RenderOptionsInvalid, LiveSessionError>;
 
 using Bytes = std::vector<std::uint8_t>;

@@ -8,6 +8,11 @@
 
 namespace shell {
 
+std::expected<base::json::Ordered, CommandError> RecordingOps::snapshot_live_frame_set(
+    const std::shared_ptr<NativeState>&, const SnapshotLiveFrameSetRequest&) {
+  return std::unexpected(not_available(ErrorSubsystem::record, "frame-set snapshots"));
+}
+
 std::shared_ptr<NativeState> make_native_state(SdkApartmentReport report, std::shared_ptr<DeviceChangeEpoch> epoch,
                                                NativeStateParts parts) {
   auto state = std::make_shared<NativeState>();

@@ -55,6 +55,15 @@ struct StartRecordingRequest {
   std::optional<std::string> destination;  // none: the default file in Downloads
 };
 
+struct NativeState;
+
+// snapshot_live_frame_set's argument, as the command reads it.
+struct SnapshotLiveFrameSetRequest {
+  std::string session_id;
+  std::optional<std::string> frame_set_id;  // none: the newest frame set
+  std::optional<std::string> destination;   // none: the default capture folder
+};
+
 // The recording slot as the shell uses it; the recording side implements it.
 class RecordingOps {
  public:
@@ -79,6 +88,11 @@ class RecordingOps {
   // blocking pool. Without a recorder: NOT_AVAILABLE_IN_THIS_BUILD.
   virtual std::expected<base::json::Ordered, CommandError> start_recording(base::Executor& runtime,
                                                                           const StartRecordingRequest& request);
+  // snapshot_live_frame_set, on a worker of the blocking pool: the
+  // SnapshotResult object or the rejection. Without a capture side,
+  // NOT_AVAILABLE_IN_THIS_BUILD.
+  virtual std::expected<base::json::Ordered, CommandError> snapshot_live_frame_set(
+      const std::shared_ptr<NativeState>& state, const SnapshotLiveFrameSetRequest& request);
 };
 
 // No recording can be started in a build without one: the slot stays empty.

@@ -32,3 +32,30 @@ close_and_reap() {
   pid=
   [ "$status" = 0 ] || fail "exit status $status"
 }
+
+# e2e_program_output <program>: $out and $errors under $work for the
+# program's standard output and error, and fail, which names the failure,
+# prints both and exits 1.
+e2e_program_output() {
+  e2e_program=$1
+  out="$work/stdout.txt"
+  errors="$work/stderr.txt"
+  fail() {
+    echo "FAIL: $*"
+    echo "--- stdout of $e2e_program"
+    cat "$out" || true
+    echo "--- stderr of $e2e_program"
+    cat "$errors" || true
+    exit 1
+  }
+}
+
+# e2e_fresh_home: no station configuration or harness from the caller's
+# environment, HOME and XDG_DATA_HOME under $work, and $work/cwd as the
+# working directory.
+e2e_fresh_home() {
+  unset VORLIX_STATION_CONFIG VORLIX_PELVARON_AUTORUN
+  export HOME="$work/home"
+  export XDG_DATA_HOME="$work/data"
+  cd "$work/cwd"
+}

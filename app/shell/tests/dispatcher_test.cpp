@@ -313,6 +313,20 @@ TEST(DispatcherBodies, DepthRenderOptionsThatCannotBeReadAreAnArgumentError) {
   live->render = std::unexpected(DepthRenderFailure(RenderOptionsInvalid{}));
   EXPECT_EQ(only_reply(harness, "get_live_depth_rgba", args),
             arg_text("options", "get_live_depth_rgba", "invalid render options"));
+  live->render = std::unexpected(DepthRenderFailure(RenderOptionsInvalid{"palette", "invalid value: integer `256`"}));
+  EXPECT_EQ(only_reply(harness, "get_live_depth_rgba", args),
+            arg_text("palette", "get_live_depth_rgba", "invalid value: integer `256`"));
+}
+
+TEST(DispatcherBodies, DepthRendersAnswerFromThePoolNotTheCallingThread) {
+  auto live = std::make_shared<FakeLive>();
+  Harness harness(live);
+  Replies replies;
+  ASSERT_TRUE(harness.call("get_live_depth_rgba",
+                           R"({"sessionId":"4","streamId":1,"token":"8","options":{},"palette":[]})", replies));
+  const auto answers = replies.wait_for(1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_NE(answers.front().thread, std::this_thread::get_id());
 }
 
 }  // namespace

@@ -2,17 +2,37 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "app/linux_webview/webview_access.h"
+#include "app/live_session/sdk_live_session.h"
 #include "app/shell/native_state.h"
 #include "app/shell/renderer_log.h"
 #include "app/shell/setup_station.h"
 #include "app/shell/webview_events.h"
 #include "app/shell/window/webkit_workarounds.h"
+#include "app/station/live_camera/live_session_feed.h"
+#include "app/station/live_camera/session_camera_link.h"
 #include "base/result.h"
 
 namespace shell {
+namespace {
+
+// How long a station picture waits for the live session's next frame set.
+constexpr std::chrono::milliseconds kStationFrameTimeout{500};
+
+// The one camera link of the process, over the live session's slot. A
+// process without an SDK-backed session gets a slot of its own that never
+// holds a session, so the link answers as with no live session running.
+std::shared_ptr<CameraLink> station_camera_link(const std::shared_ptr<NativeState>& state) {
+  std::shared_ptr<live::LiveSessionSlot> slot = live::live_session_slot(state);
+  if (!slot) slot = std::make_shared<live::LiveSessionSlot>();
+  return std::make_shared<station::SessionCameraLink>(std::make_shared<station::LiveSessionFeed>(std::move(slot)),
+                                                      kStationFrameTimeout);
+}
+
+}  // namespace
 
 void autorun_main(webview::AppHandle) { autorun_unavailable_main(); }
 
@@ -30,7 +50,7 @@ std::expected<void, std::string> setup_app(webview::AppHandle app) {
 
   const auto state = app.state().get<NativeState>();
   LQ_INVARIANT(state != nullptr);
-  std::shared_ptr<CameraLink> camera = std::make_shared<station::NotRunningCameraLink>();
+  std::shared_ptr<CameraLink> camera = station_camera_link(state);
   // A link registered earlier stays; ours is then dropped.
   (void)app.state().manage<CameraLink>(camera);
   camera = app.state().get<CameraLink>();

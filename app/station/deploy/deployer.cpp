@@ -43,6 +43,19 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
+// A "." or ".." segment would let a backup text name a directory other than
+// the one it spells (outside the backups, even outside /root).
+bool has_dot_segment(std::string_view path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto end = std::min(path.find('/', start), path.size());
+    const auto segment = path.substr(start, end - start);
+    if (segment == "." || segment == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 BoardDeployer::BoardDeployer(DeployConfig config, DeployTransport services)
@@ -221,6 +234,11 @@ DeployResult BoardDeployer::deploy_rollback(std::string_view backup, const Deplo
     return refused("deploy_restore_incomplete",
                    fmt::format("refusing rollback: the backup directory must be an absolute path on the board, got {} "
                                "(the files on the board were not touched)",
+                               escape_controls(given)));
+  if (has_dot_segment(given))
+    return refused("deploy_restore_incomplete",
+                   fmt::format("refusing rollback: the backup directory must not contain \".\" or \"..\" segments, "
+                               "got {} (the files on the board were not touched)",
                                escape_controls(given)));
 
   auto host = resolve_host(request, true);

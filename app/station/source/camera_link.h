@@ -86,7 +86,7 @@ inline constexpr std::string_view kFrameUnavailable = "frame_unavailable";
 // Coded "{pane} pane unavailable: {text}", code frame_unavailable, no detail.
 CameraLinkError pane_unavailable_error(StationPane pane, std::string_view text);
 
-// What the link says while no live session runs (169 characters).
+// What the link says while no live session runs (171 characters).
 extern const std::string_view kLiveSessionNotRunning;
 
 // The station's window onto the live session. Any thread may call it.
@@ -102,7 +102,7 @@ class CameraLink {
 };
 
 // A link that answers as the session link does while no live session runs.
-// The application registers it until the session link reads frames.
+// For processes and tests without a live session behind the link.
 class NotRunningCameraLink final : public CameraLink {
  public:
   std::expected<StationFrame, CameraLinkError> frame(StationPane pane) override;

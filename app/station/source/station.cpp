@@ -135,6 +135,12 @@ std::expected<std::shared_ptr<Station>, SourceReason> Station::open_config(Stati
   station->poses_ = build_pose_table(config);
   station->inner_ = Inner{.config = std::move(config), .worker = std::move(*worker), .clock = std::move(clock)};
   station->camera_ = std::move(camera);
+  station->run_.run_root = path_text(station_output_root(station->config_file_));
+  station->run_.station.set(station);
+  station->start_run_ = services.start_run;
+  station->deployer_ = services.deployer ? services.deployer
+                                         : std::make_shared<deploy::BoardDeployer>(deploy::default_deploy_config(),
+                                                                                  deploy::system_deploy_transport());
   return station;
 }
 
@@ -145,13 +151,8 @@ Station::~Station() {
   // port. The walk thread ends when it next sees the stop flag.
   inner_.worker.reset();
   if (walk_thread_ && walk_thread_->joinable()) walk_thread_->detach();
-}
-
-StationSnapshot Station::snapshot() {
-  StationSnapshot out = idle_snapshot();
-  out.message = "the station snapshot is not available in this build";
-  out.manual = manual_window();
-  return out;
+  // The last handle may be dropped on the run thread itself: never join it.
+  if (auto run_thread = run_.take_thread(); run_thread && run_thread->joinable()) run_thread->detach();
 }
 
 std::expected<StationFrame, CameraLinkError> Station::frame(StationPane pane) {

@@ -21,7 +21,9 @@
 #include "app/station/config/station_config.h"
 #include "app/station/poses/pose_cell.h"
 #include "app/station/poses/walk_queue.h"
+#include "app/station/source/run_records.h"
 #include "app/station/source/station_source.h"
+#include "app/station/source/upload.h"
 #include "app/station/state/station_log.h"
 #include "app/station/arm/arm_job.h"
 #include "app/station/transport/serial_syscalls.h"
@@ -31,6 +33,11 @@ namespace station {
 using WorkerStarter = std::function<std::expected<std::shared_ptr<ArmWorker>, ArmError>(
     SerialTransport transport, std::shared_ptr<const StationClock> clock)>;
 
+// Starts the "station-run" thread with the plan once the station owns the
+// arm for calibration. None: this build cannot run a calibration, and the
+// run start refuses before it takes the arm.
+using RunStarter = std::function<void(RunControl& control, RunPlan plan, std::shared_ptr<CameraLink> camera)>;
+
 // What a station is built over; the system's own in the product.
 struct StationServices {
   std::filesystem::path tty_class_dir = "/sys/class/tty";
@@ -38,6 +45,9 @@ struct StationServices {
   SerialSyscalls* syscalls = nullptr;         // none: the real calls
   WorkerStarter start_worker;                 // none: start_arm_worker
   std::FILE* console = stderr;
+  RunStarter start_run;
+  // None: the board deployer over ssh and scp with the fixed settings.
+  std::shared_ptr<const deploy::Deployer> deployer;
 };
 
 class Station final : public StationSource {
@@ -104,6 +114,29 @@ class Station final : public StationSource {
   void log(std::string line) { log_.push(std::move(line)); }
   std::vector<std::string> log_lines() const { return log_.lines(); }
 
+  // Teaching step or run start of `start` and `continue` (label "Start
+  // calibration" or "Continue calibration").
+  std::expected<base::json::Value, CameraLinkError> start_calibration(std::string_view label,
+                                                                      const std::vector<std::string>& skip_poses,
+                                                                      bool auto_mode, bool teach, bool auto_upload);
+  // Takes the arm for calibration: state 1 and the owner flag.
+  std::expected<void, CameraLinkError> begin_run();
+  // Ends a run: drops queued walks, parks, hands the arm back (also when the
+  // park fails). Takes the station mutex.
+  std::expected<void, ArmError> finish_run();
+  // A joint walk gated like the move_joint command. Callers hold the
+  // station mutex.
+  std::expected<WalkReport, ArmError> move_joint(std::string label, const JointCounts& counts, MoveMode mode,
+                                                 std::uint16_t speed);
+  RunStatus run_status() const { return run_.status->copy(); }
+  std::optional<RunResult> last_run_result() const { return run_.result->copy(); }
+  RunControl& run_control() { return run_; }
+  void push_log_line(std::string_view text) { log(std::string(text)); }
+
+  // The board upload of the last run's package, or a backup copied back.
+  std::expected<base::json::Value, CameraLinkError> upload_calibration(deploy::DeployRequest request);
+  DeployStatus& deploy_status() { return *deploy_status_; }
+
   StationShared& shared() { return *shared_; }
   const std::string& config_path_text() const { return config_path_text_; }
   bool has_walk_thread() const { return walk_thread_.has_value(); }
@@ -129,6 +162,14 @@ class Station final : public StationSource {
   std::expected<base::json::Value, CameraLinkError> add_pose_command(const base::json::Value& args);
   std::expected<base::json::Value, CameraLinkError> set_axis_command(const base::json::Value& args);
   std::expected<base::json::Value, CameraLinkError> nudge_to_command(const base::json::Value& args);
+  std::expected<base::json::Value, CameraLinkError> start_command(StationCommand command,
+                                                                  const base::json::Value& args);
+  std::expected<base::json::Value, CameraLinkError> deploy_command(const base::json::Value& args);
+  std::expected<base::json::Value, CameraLinkError> stop_command();
+  std::expected<base::json::Value, CameraLinkError> teach_step(std::string_view label, bool auto_mode);
+  std::expected<base::json::Value, CameraLinkError> start_run(std::string_view label,
+                                                              const std::vector<std::string>& skip_poses,
+                                                              bool auto_mode, bool auto_upload);
   // The cell edit under the station mutex, held by the caller.
   std::expected<PoseCellEdit, CameraLinkError> edit_pose_cell_locked(const std::string& movement,
                                                                      const std::string& pose, std::uint8_t axis,
@@ -148,6 +189,10 @@ class Station final : public StationSource {
   ViewSettings view_;
   StationLog log_;
   std::shared_ptr<CameraLink> camera_;
+  RunControl run_;
+  RunStarter start_run_;
+  std::shared_ptr<const deploy::Deployer> deployer_;
+  std::shared_ptr<DeployStatus> deploy_status_ = std::make_shared<DeployStatus>();
 };
 
 // The move parameters of edited-cell walks: the configured walk mode,

@@ -79,6 +79,10 @@ std::expected<JointMoveArgs, CameraLinkError> read_joint_move(const Value& args)
 
 std::expected<Value, CameraLinkError> Station::command(StationCommand command, const Value& args) {
   switch (command.index) {
+    case command::start.index:
+    case command::continue_run.index: return start_command(command, args);
+    case command::deploy.index: return deploy_command(args);
+    case command::stop.index: return stop_command();
     case command::retry_device.index:
     case command::restore_product_mode.index:
     case command::use_device.index: return std::unexpected(device_refusal());
@@ -157,16 +161,20 @@ std::expected<Value, CameraLinkError> Station::move_joint_command(const Value& a
   auto move = read_joint_move(args);
   if (!move) return std::unexpected(std::move(move.error()));
   std::lock_guard lock(mutex_);
-  if (auto expired = check_manual_window_limit(); !expired) return std::unexpected(arm_error_reply(expired.error()));
-  if (auto gate = check_station_activity(*shared_, "move a joint", {}); !gate) {
-    return std::unexpected(arm_error_reply(gate.error()));
-  }
   const StationConfig& config = inner_.config;
-  auto report = run_joint_walk("move_joint", move->counts, move->mode.value_or(config.park_mode),
-                               move->speed.value_or(config.move_speed), config.park_time_ms);
+  auto report = move_joint("move_joint", move->counts, move->mode.value_or(config.park_mode),
+                           move->speed.value_or(config.move_speed));
   if (!report) return std::unexpected(arm_error_reply(report.error()));
   for (std::string& line : walk_report_lines(*report)) log(std::move(line));
   return walk_report_json(*report);
+}
+
+std::expected<WalkReport, ArmError> Station::move_joint(std::string label, const JointCounts& counts, MoveMode mode,
+                                                       std::uint16_t speed) {
+  if (auto expired = check_manual_window_limit(); !expired) return std::unexpected(std::move(expired.error()));
+  if (speed == 0) return std::unexpected(ArmError{arm_error::InvalidSpeed{}});
+  if (auto gate = check_station_activity(*shared_, "move a joint", {}); !gate) return std::unexpected(gate.error());
+  return run_joint_walk(std::move(label), counts, mode, speed, inner_.config.park_time_ms);
 }
 
 std::expected<Value, CameraLinkError> Station::read_pose_command() {

@@ -492,6 +492,14 @@ TEST(DeployRollback, GuardStatusesAndHint) {
                                          "board, got " +
                                              escape_controls(bad) + " (the files on the board were not touched)");
     }
+    for (const std::string dotted : {"/root/calib-backup-1/../../etc", "/root/..", "/root/./b", "/.."}) {
+      const auto result = rig.deployer().deploy_rollback(dotted, rig.request);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(refusal(result).code, "deploy_restore_incomplete");
+      EXPECT_EQ(refusal(result).message, "refusing rollback: the backup directory must not contain \".\" or \"..\" "
+                                         "segments, got " +
+                                             dotted + " (the files on the board were not touched)");
+    }
     EXPECT_FALSE(rig.board_called());
   }
   for (const int status : {3, 1}) {

@@ -11,6 +11,7 @@
 
 #include "app/station/config/config_reader.h"
 #include "app/station/config/tests/config_text.h"
+#include "app/station/source/tests/console_capture.h"
 #include "app/station/source/tests/fake_sources.h"
 #include "tools/sim_arm/sim_arm.h"
 
@@ -19,25 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ConfigText;
-
-// Captures what the station writes to its console.
-class Console {
- public:
-  Console() : file_(std::tmpfile()) {}
-  ~Console() { std::fclose(file_); }
-  std::FILE* file() const { return file_; }
-  std::string text() const {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string out;
-    char buffer[512];
-    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, file_)) out.append(buffer, n);
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-};
+using testing::Console;
 
 std::set<std::string> thread_names() {
   std::set<std::string> names;
