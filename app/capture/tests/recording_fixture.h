@@ -105,11 +105,12 @@ class RecordingOnSimulatedCamera : public live::LiveOnSimulatedCamera {
 
   // Polls until the status shows at least `count` frame sets written.
   base::json::Value wait_for_written(std::uint64_t count) {
-    base::json::Value status;
+    base::json::Value status, last_seen;
     EXPECT_TRUE(eventually([&] {
       status = reply_value(recording_status());
+      if (status.is_object()) last_seen = status;
       return status.is_object() && std::stoull(status["writtenFrameSets"].get<std::string>()) >= count;
-    })) << base::json::dump_compact(status);
+    })) << base::json::dump_compact(last_seen);
     return status;
   }
 
