@@ -6,8 +6,21 @@
 
 namespace live {
 
-std::expected<LivePointCloud, LiveSessionError> live_point_cloud(LiveSessionSlot& slot,
-                                                                 const PointCloudRequest& request) {
+namespace {
+
+// The conversions of one depth frame: to points, or straight to the KVZP
+// payload.
+template <class T>
+using Conversion = std::expected<T, shell::PointCloudError> (*)(std::uint64_t, const DepthMember&,
+                                                                const DepthIntrinsics&, std::uint32_t, std::uint32_t,
+                                                                std::uint32_t, kvz_point_cloud_filter*);
+
+// Finds the request's frame set and its depth member, makes or reuses the
+// session's filter for the decimation, and converts under the cache's lock
+// (the filter keeps a ray table it writes).
+template <class T>
+std::expected<T, LiveSessionError> convert_newest_depth(LiveSessionSlot& slot, const PointCloudRequest& request,
+                                                        Conversion<T> convert) {
   using namespace shell::live_error;
   auto session = current_live_session(slot, request.session_id);
   if (!session) return std::unexpected(session.error());
@@ -35,22 +48,23 @@ std::expected<LivePointCloud, LiveSessionError> live_point_cloud(LiveSessionSlot
     if (!filter) return std::unexpected(PointCloud{shell::point_cloud_error::Sdk{filter.error()}});
     **cache = PointCloudFilterCache{std::move(*filter), request.decimation};
   }
-  auto cloud = depth_to_points(frame_set_id,
-                               DepthMember{std::as_bytes(std::span(depth.payload)), depth.width, depth.height,
-                                           depth.stride_bytes},
-                               *(*session)->depth_intrinsics, request.decimation, request.minimum_depth_mm,
-                               request.maximum_depth_mm, (*cache)->filter.get());
-  if (!cloud) return std::unexpected(PointCloud{cloud.error()});
-  return std::move(*cloud);
+  const DepthMember member{std::as_bytes(std::span(depth.payload)), depth.width, depth.height, depth.stride_bytes};
+  auto converted = convert(frame_set_id, member, *(*session)->depth_intrinsics, request.decimation,
+                           request.minimum_depth_mm, request.maximum_depth_mm, (*cache)->filter.get());
+  if (!converted) return std::unexpected(PointCloud{converted.error()});
+  return std::move(*converted);
+}
+
+}  // namespace
+
+std::expected<LivePointCloud, LiveSessionError> live_point_cloud(LiveSessionSlot& slot,
+                                                                 const PointCloudRequest& request) {
+  return convert_newest_depth<LivePointCloud>(slot, request, depth_to_points);
 }
 
 std::expected<Bytes, LiveSessionError> live_point_cloud_payload(LiveSessionSlot& slot,
                                                                 const PointCloudRequest& request) {
-  auto cloud = live_point_cloud(slot, request);
-  if (!cloud) return std::unexpected(cloud.error());
-  auto payload = encode_point_cloud_payload(*cloud);
-  if (!payload) return std::unexpected(shell::live_error::PointCloud{payload.error()});
-  return std::move(*payload);
+  return convert_newest_depth<Bytes>(slot, request, depth_to_point_cloud_payload);
 }
 
 std::expected<base::json::Ordered, shell::CommandError> export_live_point_cloud(LiveSessionSlot& slot,

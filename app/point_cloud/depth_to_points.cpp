@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <limits>
 
+#include "base/result.h"
+
 namespace live {
 
 namespace pce = shell::point_cloud_error;
@@ -30,13 +32,19 @@ std::expected<PointCloudFilter, std::string> create_point_cloud_filter(std::uint
   return PointCloudFilter(raw);
 }
 
-std::expected<LivePointCloud, shell::PointCloudError> depth_to_points(std::uint64_t frame_set_id,
-                                                                      const DepthMember& depth,
-                                                                      const DepthIntrinsics& intrinsics,
-                                                                      std::uint32_t decimation,
-                                                                      std::uint32_t minimum_depth_mm,
-                                                                      std::uint32_t maximum_depth_mm,
-                                                                      kvz_point_cloud_filter* filter) {
+std::size_t point_room(const DepthMember& depth) {
+  const bool rows_fit = depth.stride_bytes >= 2ull * depth.width &&
+                        std::uint64_t{depth.height} * depth.stride_bytes == depth.payload.size();
+  return rows_fit ? std::size_t{depth.width} * depth.height : 0;
+}
+
+std::expected<std::size_t, shell::PointCloudError> depth_to_points_into(const DepthMember& depth,
+                                                                        const DepthIntrinsics& intrinsics,
+                                                                        std::uint32_t decimation,
+                                                                        std::uint32_t minimum_depth_mm,
+                                                                        std::uint32_t maximum_depth_mm,
+                                                                        kvz_point_cloud_filter* filter,
+                                                                        std::span<Point> out) {
   if (decimation != 1 && decimation != 2 && decimation != 4 && decimation != 8)
     return std::unexpected(pce::InvalidDecimation{});
   if (maximum_depth_mm != 0 && maximum_depth_mm < minimum_depth_mm) return std::unexpected(pce::InvalidClipRange{});
@@ -65,11 +73,9 @@ std::expected<LivePointCloud, shell::PointCloudError> depth_to_points(std::uint6
   }
   static_assert(std::endian::native == std::endian::little, "Depth16 is little-endian");
 
-  LivePointCloud cloud;
-  cloud.frame_set_id = frame_set_id;
-  cloud.decimation = decimation;
+  LQ_INVARIANT(out.size() == count);
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  cloud.points.assign(count, Point{nan, nan, nan});
+  std::ranges::fill(out, Point{nan, nan, nan});
   kvz_intrinsics k{};
   k.struct_size = sizeof(k);
   k.abi_version = 1;
@@ -80,19 +86,36 @@ std::expected<LivePointCloud, shell::PointCloudError> depth_to_points(std::uint6
   k.cx = intrinsics.cx;
   k.cy = intrinsics.cy;
   const kvz_status status = kvz_point_cloud_filter_apply(filter, values, count, &k,
-                                                         reinterpret_cast<float*>(cloud.points.data()), count);
+                                                         reinterpret_cast<float*>(out.data()), count);
   if (status != KVZ_STATUS_OK) return std::unexpected(pce::Sdk{sdk_error_text(status)});
 
   const float minimum = minimum_depth_mm != 0 ? static_cast<float>(minimum_depth_mm) / 1000.0f : 0.0f;
   const float maximum = maximum_depth_mm != 0 ? static_cast<float>(maximum_depth_mm) / 1000.0f : 0.0f;
   std::size_t kept = 0;
-  for (const Point& p : cloud.points) {
+  for (const Point& p : out) {
     if (!std::isfinite(p.z)) continue;
     if (minimum_depth_mm != 0 && !(p.z >= minimum)) continue;
     if (maximum_depth_mm != 0 && !(p.z <= maximum)) continue;
-    cloud.points[kept++] = p;
+    out[kept++] = p;
   }
-  cloud.points.resize(kept);
+  return kept;
+}
+
+std::expected<LivePointCloud, shell::PointCloudError> depth_to_points(std::uint64_t frame_set_id,
+                                                                      const DepthMember& depth,
+                                                                      const DepthIntrinsics& intrinsics,
+                                                                      std::uint32_t decimation,
+                                                                      std::uint32_t minimum_depth_mm,
+                                                                      std::uint32_t maximum_depth_mm,
+                                                                      kvz_point_cloud_filter* filter) {
+  LivePointCloud cloud;
+  cloud.frame_set_id = frame_set_id;
+  cloud.decimation = decimation;
+  cloud.points.resize(point_room(depth));
+  auto kept = depth_to_points_into(depth, intrinsics, decimation, minimum_depth_mm, maximum_depth_mm, filter,
+                                   cloud.points);
+  if (!kept) return std::unexpected(kept.error());
+  cloud.points.resize(*kept);
   return cloud;
 }
 

@@ -50,6 +50,23 @@ struct DepthMember {
   std::uint32_t stride_bytes = 0;
 };
 
+// The room depth_to_points_into needs: one point a pixel, or none when the
+// payload does not hold its rows of stride_bytes (the call then fails
+// before writing anything).
+std::size_t point_room(const DepthMember& depth);
+
+// Converts into `out` (point_room(depth) points) and answers how many valid
+// points it left at its front, in the order and with the bounds of
+// depth_to_points; the rest of `out` is scratch. Lets a caller convert
+// straight into the buffer it sends on.
+std::expected<std::size_t, shell::PointCloudError> depth_to_points_into(const DepthMember& depth,
+                                                                        const DepthIntrinsics& intrinsics,
+                                                                        std::uint32_t decimation,
+                                                                        std::uint32_t minimum_depth_mm,
+                                                                        std::uint32_t maximum_depth_mm,
+                                                                        kvz_point_cloud_filter* filter,
+                                                                        std::span<Point> out);
+
 // The valid points of one depth frame, in pixel order: finite, and within
 // [minimum, maximum] millimetres where those are non-zero.
 std::expected<LivePointCloud, shell::PointCloudError> depth_to_points(std::uint64_t frame_set_id,

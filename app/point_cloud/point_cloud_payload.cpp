@@ -18,9 +18,9 @@ void put_le(std::uint8_t* at, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-std::uint32_t valid_points(const LivePointCloud& cloud) {
+std::uint32_t valid_points(std::span<const Point> points) {
   std::uint32_t valid = 0;
-  for (const Point& p : cloud.points) valid += std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
+  for (const Point& p : points) valid += std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
   return valid;
 }
 
@@ -32,21 +32,45 @@ std::span<const std::byte> point_bytes(const LivePointCloud& cloud) {
 
 shell::PointCloudError io(const base::AtomicWriteError& error) { return Io{error.message}; }
 
+void put_header(std::uint8_t* out, std::uint64_t frame_set_id, std::span<const Point> points, std::uint32_t decimation) {
+  std::memcpy(out, "KVZP", 4);
+  put_le(out + 4, 1, 2);
+  put_le(out + 6, kKvzpHeaderSize, 2);
+  put_le(out + 8, frame_set_id, 8);
+  put_le(out + 16, points.size(), 4);
+  put_le(out + 20, valid_points(points), 4);
+  put_le(out + 24, decimation, 4);
+  put_le(out + 28, sizeof(Point), 4);
+}
+
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, shell::PointCloudError> encode_point_cloud_payload(const LivePointCloud& cloud) {
   if (cloud.points.size() > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(Overflow{});
   std::vector<std::uint8_t> out(kKvzpHeaderSize + sizeof(Point) * cloud.points.size());
-  std::memcpy(out.data(), "KVZP", 4);
-  put_le(out.data() + 4, 1, 2);
-  put_le(out.data() + 6, kKvzpHeaderSize, 2);
-  put_le(out.data() + 8, cloud.frame_set_id, 8);
-  put_le(out.data() + 16, cloud.points.size(), 4);
-  put_le(out.data() + 20, valid_points(cloud), 4);
-  put_le(out.data() + 24, cloud.decimation, 4);
-  put_le(out.data() + 28, sizeof(Point), 4);
+  put_header(out.data(), cloud.frame_set_id, cloud.points, cloud.decimation);
   const auto points = point_bytes(cloud);
   if (!points.empty()) std::memcpy(out.data() + kKvzpHeaderSize, points.data(), points.size());
+  return out;
+}
+
+std::expected<std::vector<std::uint8_t>, shell::PointCloudError> depth_to_point_cloud_payload(
+    std::uint64_t frame_set_id, const DepthMember& depth, const DepthIntrinsics& intrinsics, std::uint32_t decimation,
+    std::uint32_t minimum_depth_mm, std::uint32_t maximum_depth_mm, kvz_point_cloud_filter* filter) {
+  const std::size_t room = point_room(depth);
+  std::vector<std::uint8_t> out(kKvzpHeaderSize + sizeof(Point) * room);
+  // Vector storage is aligned for any scalar and the header is 32 bytes, so
+  // the points that follow it are aligned for their floats.
+  static_assert(kKvzpHeaderSize % alignof(Point) == 0);
+  const std::span<Point> points(reinterpret_cast<Point*>(out.data() + kKvzpHeaderSize), room);
+  auto kept = depth_to_points_into(depth, intrinsics, decimation, minimum_depth_mm, maximum_depth_mm, filter, points);
+  if (!kept) return std::unexpected(kept.error());
+  if (*kept > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(Overflow{});
+  put_header(out.data(), frame_set_id, points.first(*kept), decimation);
+  out.resize(kKvzpHeaderSize + sizeof(Point) * *kept);
+  // A decimated or clipped cloud gives back the room it did not use; that
+  // copy is at most half the room, and a full cloud keeps its buffer.
+  if (out.capacity() > 2 * out.size()) out.shrink_to_fit();
   return out;
 }
 

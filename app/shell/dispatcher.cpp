@@ -8,6 +8,7 @@
 
 #include "app/device_management/board_calibration.h"
 #include "app/shell/command_args.h"
+#include "app/shell/depth_render_counts.h"
 #include "app/shell/diagnostics_log.h"
 #include "app/shell/native_state.h"
 #include "app/shell/recording_entries.h"
@@ -375,7 +376,10 @@ void get_live_depth_rgba(Invocation&& call, DispatchContext& context) {
                  auto result = state->live_session->render_depth_rgba(session_id, stream_id, token,
                                                                       base::json::dump_compact(options),
                                                                       base::json::dump_compact(palette));
-                 if (result) return answer_bytes(task, std::move(*result));
+                 if (result) {
+                   count_command_depth_render();
+                   return answer_bytes(task, std::move(*result));
+                 }
                  if (const auto* invalid = std::get_if<RenderOptionsInvalid>(&result.error())) {
                    return reject_with_text(task, arg_error(task.command, invalid->key, invalid->reason).message);
                  }
@@ -398,10 +402,32 @@ void get_live_session_statistics(Invocation&& call, DispatchContext&) {
   reply(call, state->live_session->live_session_statistics(session_id));
 }
 
+// A point-cloud body on the blocking pool. A body that does not end
+// normally is answered POINT_CLOUD_PROCESS_FAILED with the task failure's
+// text, never the generic text of a dropped reply.
+template <class Body>
+void run_point_cloud_blocking(Invocation&& call, DispatchContext& context, Body body) {
+  auto task = std::make_shared<Invocation>(std::move(call));
+  const auto fail = [](Invocation& unanswered, base::TaskFailure failure) {
+    if (unanswered.respond == nullptr) return;  // it answered before it failed
+    reject_with(unanswered, task_failure_command_error("POINT_CLOUD_PROCESS_FAILED", S::point_cloud, failure));
+  };
+  const bool accepted = context.runtime.blocking_pool().post([task, fail, body = std::move(body)]() mutable {
+    try {
+      body(*task);
+    } catch (const std::exception& e) {
+      fail(*task, base::TaskFailure{e.what()});
+    } catch (...) {
+      fail(*task, base::TaskFailure{"unknown exception"});
+    }
+  });
+  if (!accepted) fail(*task, base::TaskFailure{"the executor is shutting down"});
+}
+
 void get_live_point_cloud(Invocation&& call, DispatchContext& context) {
   auto state = ARG(native_state_arg(call, "state"));
   auto request = ARG(record_arg(call, "request", records::kPointCloud));
-  run_blocking(std::move(call), context, [state, request](Invocation& task) {
+  run_point_cloud_blocking(std::move(call), context, [state, request](Invocation& task) {
     reply_bytes(task, state->live_session->live_point_cloud(
                           request["sessionId"].get<std::string>(), request["frameSetId"].get<std::string>(),
                           request["decimation"].get<std::uint32_t>(), request["minimumDepthMm"].get<std::uint32_t>(),
@@ -413,7 +439,7 @@ void get_live_point_cloud(Invocation&& call, DispatchContext& context) {
 void export_live_point_cloud(Invocation&& call, DispatchContext& context) {
   auto state = ARG(native_state_arg(call, "state"));
   auto request = ARG(record_arg(call, "request", records::kExportPointCloud));
-  run_blocking(std::move(call), context, [state, request](Invocation& task) {
+  run_point_cloud_blocking(std::move(call), context, [state, request](Invocation& task) {
     reply(task, state->live_session->export_live_point_cloud(
                     request["sessionId"].get<std::string>(), request["frameSetId"].get<std::string>(),
                     request["decimation"].get<std::uint32_t>(), request["minimumDepthMm"].get<std::uint32_t>(),

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/shell/command_error.h"
+#include "app/shell/depth_render_counts.h"
 #include "app/shell/record_text.h"
 
 namespace shell {
@@ -64,7 +65,10 @@ FrameResponse serve_stream(LiveFrameOps& live, std::string_view url, const Frame
     return FrameResponse{200, {{"Content-Type", "image/jpeg"}, {"Cache-Control", "no-store"}}, std::move(*frame)};
   }
   auto payload = live.render_depth_rgba(session_id, stream_id, token, query->at("options"), query->at("palette"));
-  if (payload) return binary(std::move(*payload));
+  if (payload) {
+    count_scheme_depth_render();
+    return binary(std::move(*payload));
+  }
   if (std::holds_alternative<RenderOptionsInvalid>(payload.error())) return plain(400, "invalid render options");
   return refused(live_session_command_error(std::get<LiveSessionError>(payload.error())));
 }

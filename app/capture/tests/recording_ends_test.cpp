@@ -20,7 +20,7 @@ using testing_support::RecordingOnSimulatedCamera;
 using testing_support::reply_value;
 using ::testing::ElementsAre;
 
-std::size_t writer_threads() { return live::threads_named("kvz-mcap-writer"); }
+std::size_t writer_threads() { return live::threads_named("kvz-mcap-writer").size(); }
 
 std::string last_session_state(const fs::path& file) {
   const base::json::Value report = recording::test_support::read_with_independent_reader(file);

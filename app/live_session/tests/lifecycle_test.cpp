@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/live_session/acquisition_worker.h"
+#include "app/live_session/hand_over.h"
 #include "app/live_session/tests/live_fixture.h"
 
 namespace live {
@@ -162,6 +163,54 @@ TEST_F(LiveOnSimulatedCamera, StreamingGoesOnAfterAStall) {
     return set && set->frame_set_id != before;
   }));
   auto session = current_live_session(slot(), "1").value();
+  EXPECT_FALSE((*session->shared->statistics.lock())->worker_error.has_value());
+  EXPECT_EQ(stop("1"), "json null");
+}
+
+// The 48 MHz PTS that keys the frame sets passes through 0 every 89 s of
+// streaming. The set stamped 0, and each single frame stamped 0, is dropped;
+// the thread goes on. Every set and depth frame the worker hands over is
+// collected through the recording queue and an accuracy sampler.
+TEST_F(LiveOnSimulatedCamera, APtsOfZeroIsSkippedAndStreamingGoesOn) {
+  ASSERT_EQ(start(depth_request()), "json \"1\"");
+  auto session = current_live_session(slot(), "1").value();
+  auto queue = std::make_shared<RecordingQueue>();
+  auto sampler = std::make_shared<AccuracySampler>(Roi{0, 0, 2, 2});
+  **session->shared->recording_consumer.lock() = queue;
+  **session->shared->accuracy_sampling.lock() = AccuracySamplingSlot{sampler, std::make_shared<AccuracyProgress>()};
+  std::vector<std::uint64_t> sets, depth_frames;
+  const auto collect = [&] {
+    for (auto& entry : std::exchange(**queue->ring.lock(), {})) sets.push_back(entry.frame_set_id);
+    for (auto& cut : std::exchange(**sampler->queue.lock(), {})) depth_frames.push_back(cut.sync_timestamp);
+  };
+  ASSERT_TRUE(eventually([&] {
+    collect();
+    return !sets.empty();
+  }));
+  // The device clock started at 0 at plug-in and has not wrapped yet.
+  // Exposures lie on a grid of whole frame intervals from the plug-in, and a
+  // whole second is a whole number of them at every rate: moving the clock's
+  // start back by a whole second at least three seconds ahead of the camera's
+  // clock now stamps that exposure with exactly 0, however far the pipeline
+  // lags behind the camera.
+  const std::uint64_t now = world_.pts_at(camera_, 0, world_.now_ns());
+  ASSERT_LT(now, 1ull << 31);
+  const std::uint64_t zero_at = (now / 48'000'000 + 4) * 48'000'000;
+  world_.update(camera_, [&](kvz::sim::CameraConfig& config) {
+    config.pts_start = static_cast<std::uint32_t>(0 - zero_at);
+  });
+  const auto wrapped = [&] {
+    const auto before = std::ranges::find_if(sets, [](std::uint64_t id) { return id >= 1ull << 31; });
+    return std::find_if(before, sets.end(), [](std::uint64_t id) { return id < 1ull << 31; }) != sets.end();
+  };
+  ASSERT_TRUE(eventually([&] {
+    collect();
+    return wrapped();
+  }));
+  EXPECT_EQ(queue->dropped.load(), 0u);
+  EXPECT_EQ(std::ranges::count(sets, 0u), 0);
+  EXPECT_EQ(std::ranges::count(depth_frames, 0u), 0);
+  EXPECT_FALSE(depth_frames.empty());
   EXPECT_FALSE((*session->shared->statistics.lock())->worker_error.has_value());
   EXPECT_EQ(stop("1"), "json null");
 }

@@ -5,8 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -16,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "app/live_session/sdk_live_session.h"
+#include "app/live_session/tests/thread_names.h"
 #include "app/sdk/sdk_apartment_main.h"
 #include "app/sdk/sdk_calls.h"
 #include "app/sdk/sdk_wrapper.h"
@@ -31,24 +30,9 @@ MATCHER_P(HasRaw, raw, "") {
   return arg.starts_with("reject ") && arg.find(fmt::format("\"raw\":\"{}\"", raw)) != std::string::npos;
 }
 
-// Threads of this process whose kernel name (at most 15 bytes) is `name`.
-inline std::size_t threads_named(std::string_view name) {
-  std::size_t count = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;
-      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-      std::string comm_name;
-      std::getline(comm, comm_name);
-      count += comm_name == name;
-    }
-    closedir(dir);
-  }
-  return count;
-}
-
-// Threads named "kvz-strict-fram" (the kernel's cut of "kvz-strict-frameset").
-inline std::size_t acquisition_threads() { return threads_named("kvz-strict-fram"); }
+// Threads of this process named "kvz-strict-fram" (the kernel's cut of
+// "kvz-strict-frameset").
+inline std::size_t acquisition_threads() { return threads_named("kvz-strict-fram").size(); }
 
 // Records the order of the recording calls and answers as told.
 class ScriptedRecording final : public shell::RecordingOps {
@@ -168,14 +152,33 @@ class LiveOnSimulatedCamera : public ::testing::Test {
       if (!set || !set->has_value()) return {};
       return id_text((*set)->frame_set_id);
     };
+    // A loaded machine can hold a set back longer than one pause: the id
+    // must hold across three in a row.
     std::string before = newest();
-    for (int tries = 0; tries < 40; ++tries) {
+    for (int tries = 0, held = 0; tries < 40 && held < 3; ++tries) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       std::string now = newest();
-      if (now == before) break;
+      held = now == before ? held + 1 : 0;
       before = std::move(now);
     }
     return before;
+  }
+
+  // Ends session "1"'s acquisition thread through its stop flag, as a stop
+  // would, and answers the newest frame set's id once the thread is gone:
+  // nothing can replace that set any more, however late frames arrive. The
+  // session stays current and answers from its last data.
+  std::string frozen_frame_set() {
+    EXPECT_TRUE(eventually([&] {
+      auto set = current_frame_set(slot(), "1");
+      return set && set->has_value();
+    }));
+    auto session = current_live_session(slot(), "1");
+    if (!session) return {};
+    (*session)->shared->stop.store(true, std::memory_order_release);
+    EXPECT_TRUE(eventually([] { return acquisition_threads() == 0; }));
+    auto set = current_frame_set(slot(), "1");
+    return set && set->has_value() ? id_text((*set)->frame_set_id) : std::string();
   }
 
   kvz::sim::World world_;

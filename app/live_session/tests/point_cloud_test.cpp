@@ -11,7 +11,9 @@
 #include "app/live_session/live_point_cloud.h"
 #include "app/live_session/tests/live_fixture.h"
 #include "app/point_cloud/point_cloud_payload.h"
+#include "app/point_cloud/tests/three_ply_reader.h"
 #include "app/shell/frame_request.h"
+#include "app/shell/tests/contract_check.h"
 
 namespace live {
 namespace {
@@ -45,67 +47,6 @@ TEST(KvzpPayload, HeaderFieldsAtTheirOffsets) {
   EXPECT_EQ(z, 3.0f);
 }
 
-class PlyExport : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("lq-ply-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  fs::path dir_;
-  LivePointCloud cloud_{{{1.5f, -2.0f, 0.25f}, {0, 0, 1}}, 42, 1};
-};
-
-TEST_F(PlyExport, NineHeaderLinesThenTwelveBytesAPoint) {
-  const fs::path out = dir_ / "cloud.ply";
-  ASSERT_TRUE(export_point_cloud_ply(cloud_, out.string()).has_value());
-  const std::string header =
-      "ply\nformat binary_little_endian 1.0\ncomment lumiquart_r7x2 frame_set_id 42\n"
-      "comment units metres; camera coordinates +X right +Y down +Z forward\nelement vertex 2\n"
-      "property float x\nproperty float y\nproperty float z\nend_header\n";
-  const std::string body = read(out);
-  ASSERT_EQ(body.size(), header.size() + 24);
-  EXPECT_EQ(body.substr(0, header.size()), header);
-  float x = 0;
-  std::memcpy(&x, body.data() + header.size(), 4);
-  EXPECT_EQ(x, 1.5f);
-  EXPECT_FALSE(fs::exists(dir_ / "cloud.ply.part"));
-}
-
-TEST_F(PlyExport, RefusalsLeaveTheDiskAsItWas) {
-  const fs::path out = dir_ / "taken.ply";
-  { std::ofstream(out) << "mine"; }
-  auto taken = export_point_cloud_ply(cloud_, out.string());
-  ASSERT_FALSE(taken.has_value());
-  EXPECT_EQ(shell::error_text(taken.error()), "point-cloud output already exists: " + out.string());
-  EXPECT_EQ(read(out), "mine");
-
-  const fs::path free_name = dir_ / "free.ply";
-  { std::ofstream(dir_ / "free.ply.part") << "part"; }
-  auto part = export_point_cloud_ply(cloud_, free_name.string());
-  ASSERT_FALSE(part.has_value());
-  EXPECT_EQ(shell::error_text(part.error()), "point-cloud output already exists: " + (dir_ / "free.ply.part").string());
-  EXPECT_EQ(read(dir_ / "free.ply.part"), "part");
-  EXPECT_FALSE(fs::exists(free_name));
-
-  const std::string with_nul = (dir_ / "a").string() + std::string(1, '\0') + "b.ply";
-  auto nul = export_point_cloud_ply(cloud_, with_nul);
-  ASSERT_FALSE(nul.has_value());
-  EXPECT_TRUE(std::holds_alternative<shell::point_cloud_error::Io>(nul.error()));
-  auto no_name = export_point_cloud_ply(cloud_, dir_.string() + "/");
-  ASSERT_FALSE(no_name.has_value());
-  EXPECT_TRUE(std::holds_alternative<shell::point_cloud_error::Io>(no_name.error()));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
-}
-
 class CloudOnSimulatedCamera : public LiveOnSimulatedCamera {
  protected:
   static kvz::sim::CameraConfig box_camera() {
@@ -124,7 +65,7 @@ class CloudOnSimulatedCamera : public LiveOnSimulatedCamera {
 
 TEST_F(CloudOnSimulatedCamera, PointsFollowTheSceneAndTheRequest) {
   ASSERT_EQ(start(depth_request()), "json \"1\"");
-  const std::string id = still_frame_set();
+  const std::string id = frozen_frame_set();
   const auto full = cloud(id, 1).value();
   // 640 × 400 less the two 8 × 8 holes and the ten pixels that carry the
   // camera's 20-byte sync trailer.
@@ -169,7 +110,122 @@ TEST_F(CloudOnSimulatedCamera, PointsFollowTheSceneAndTheRequest) {
       R"({{"state":null,"request":{{"sessionId":"1","frameSetId":"{}","decimation":1,"minimumDepthMm":0,)"
       R"("maximumDepthMm":0,"path":"{}"}}}})", id, out.string())), HasCode("POINT_CLOUD_PROCESS_FAILED"));
   fs::remove(out);
-  for (std::uint8_t function : {0, 2, 4, 6}) world_.set_stalled(camera_, function, false);
+}
+
+// Every point where the box scene and the intrinsics (fx = fy = 400,
+// cx = 320, cy = 200 at 640 × 400) put it, in pixel order: no point for a
+// hole or for a pixel the decimation skips. The last row is left out: its
+// end carries the camera's sync trailer.
+TEST_F(CloudOnSimulatedCamera, PointsSitWhereTheIntrinsicsPutThem) {
+  ASSERT_EQ(start(depth_request()), "json \"1\"");
+  const std::string id = frozen_frame_set();
+  for (std::uint32_t decimation : {1u, 2u}) {
+    SCOPED_TRACE(decimation);
+    std::vector<Point> expected;
+    for (std::uint32_t v = 0; v + 1 < 400; v += decimation) {
+      for (std::uint32_t u = 0; u < 640; u += decimation) {
+        if (v < 8 && (u < 8 || u + 8 >= 640)) continue;  // the two holes
+        const bool box = u >= 240 && u < 400 && v >= 150 && v < 250;
+        const float z = box ? 0.6f : 1.0f;
+        expected.push_back({(static_cast<float>(u) - 320.0f) / 400.0f * z,
+                            (static_cast<float>(v) - 200.0f) / 400.0f * z, z});
+      }
+    }
+    const auto points = cloud(id, decimation).value().points;
+    ASSERT_GE(points.size(), expected.size());
+    EXPECT_LE(points.size(), expected.size() + 640 / decimation);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_NEAR(points[i].x, expected[i].x, 1e-6f) << i;
+      ASSERT_NEAR(points[i].y, expected[i].y, 1e-6f) << i;
+      ASSERT_NEAR(points[i].z, expected[i].z, 1e-6f) << i;
+    }
+  }
+}
+
+// The session's cached SDK filter, and the decimation it was made for.
+std::pair<const kvz_point_cloud_filter*, std::uint32_t> cached_filter(LiveSessionSlot& slot) {
+  auto session = current_live_session(slot, "1");
+  if (!session) return {nullptr, 0};
+  auto cache = (*session)->point_cloud_filter.lock();
+  if (!cache) return {nullptr, 0};
+  return {(*cache)->filter.get(), (*cache)->decimation};
+}
+
+// A new filter is made while the old one still lives, so a changed address
+// means a new filter and an equal one the same filter.
+TEST_F(CloudOnSimulatedCamera, TheFilterIsMadeOncePerDecimation) {
+  ASSERT_EQ(start(depth_request()), "json \"1\"");
+  const std::string id = frozen_frame_set();
+  ASSERT_TRUE(cloud(id, 1).has_value());
+  const auto first = cached_filter(slot());
+  ASSERT_NE(first.first, nullptr);
+  EXPECT_EQ(first.second, 1u);
+  ASSERT_TRUE(cloud(id, 2).has_value());
+  const auto second = cached_filter(slot());
+  EXPECT_NE(second.first, first.first);
+  EXPECT_EQ(second.second, 2u);
+  ASSERT_TRUE(cloud(id, 2).has_value());
+  EXPECT_EQ(cached_filter(slot()), second);
+  // The filter is made before the decimation is checked: 3 replaces it and
+  // then fails; 0, which the SDK refuses, leaves the cache as it was.
+  EXPECT_FALSE(cloud(id, 3).has_value());
+  const auto third = cached_filter(slot());
+  EXPECT_NE(third.first, second.first);
+  EXPECT_EQ(third.second, 3u);
+  EXPECT_FALSE(cloud(id, 0).has_value());
+  EXPECT_EQ(cached_filter(slot()), third);
+
+  // The scheme's failures carry the command's CommandError.
+  for (const auto& [frame_set, decimation] : {std::pair{id, 3}, std::pair{"0" + id, 1}}) {
+    const auto response = shell::serve_frame_request(
+        *live_, fmt::format("kvzframe://localhost/1/pointcloud?frame={}&decimation={}&minimum=0&maximum=0",
+                            frame_set, decimation));
+    const std::string reply = call("get_live_point_cloud", fmt::format(
+        R"({{"state":null,"request":{{"sessionId":"1","frameSetId":"{}","decimation":{},"minimumDepthMm":0,)"
+        R"("maximumDepthMm":0}}}})", frame_set, decimation));
+    EXPECT_NE(response.status, 200);
+    EXPECT_EQ("reject " + std::string(response.body.begin(), response.body.end()), reply);
+  }
+}
+
+TEST_F(CloudOnSimulatedCamera, ExportRepliesFollowTheContractAndThreeJsReadsTheFile) {
+  ASSERT_EQ(start(depth_request()), "json \"1\"");
+  const std::string id = frozen_frame_set();
+  const auto points = cloud(id, 2, 0, 0).value().points;
+  const fs::path dir = fs::temp_directory_path() / ("lq-cloud-export-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const auto export_to = [&](const std::string& frame_set, std::uint32_t decimation, const std::string& path) {
+    return call("export_live_point_cloud",
+                fmt::format(R"({{"state":null,"request":{{"sessionId":"1","frameSetId":"{}","decimation":{},)"
+                            R"("minimumDepthMm":0,"maximumDepthMm":0,"path":{}}}}})",
+                            frame_set, decimation, base::json::dump_compact(base::json::Value(path))));
+  };
+  const fs::path out = dir / "cloud.ply";
+  const std::string written = export_to(id, 2, out.string());
+  ASSERT_TRUE(written.starts_with("json ")) << written;
+  const auto reading = testing_ply::read_with_three(out);
+  EXPECT_EQ(reading.report, fmt::format("{{\"vertices\":{},\"attributes\":[\"position\"]}}\n", points.size()));
+  testing_ply::expect_same_points(reading.points, points);
+
+  { std::ofstream(dir / "free.ply.part") << "part"; }
+  const std::vector<std::pair<std::string, std::string>> refusals = {
+      {export_to(id, 2, out.string()), "POINT_CLOUD_PROCESS_FAILED"},
+      {export_to(id, 2, (dir / "free.ply").string()), "POINT_CLOUD_PROCESS_FAILED"},
+      {export_to(id, 2, (dir / "a").string() + std::string(1, '\0') + ".ply"), "POINT_CLOUD_PROCESS_FAILED"},
+      {export_to(id, 3, (dir / "three.ply").string()), "POINT_CLOUD_PROCESS_FAILED"},
+      {export_to("0" + id, 2, (dir / "stale.ply").string()), "LIVE_FRAME_SET_REPLACED"},
+  };
+  std::vector<shell::testing_contract::ContractCase> cases{
+      {"export_live_point_cloud", shell::JsonReply{written.substr(5)}}};
+  for (const auto& [reply, code] : refusals) {
+    EXPECT_THAT(reply, HasCode(code));
+    if (reply.starts_with("reject ")) cases.push_back({"export_live_point_cloud", shell::RejectReply{reply.substr(7)}});
+  }
+  shell::testing_contract::expect_replies_follow_contract(cases);
+  // Only our file and the part file that was there before.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+  fs::remove_all(dir);
 }
 
 TEST_F(CloudOnSimulatedCamera, APseudoColourSessionHasNoCloud) {

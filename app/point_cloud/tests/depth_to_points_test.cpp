@@ -1,4 +1,5 @@
 #include "app/point_cloud/depth_to_points.h"
+#include "app/point_cloud/point_cloud_payload.h"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,45 @@ TEST(DepthToPoints, BoundsAndRefusals) {
     auto result = depth_to_points(1, member, c.intrinsics, c.decimation, c.minimum, c.maximum, filter->get());
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(shell::error_text(result.error()), c.text);
+  }
+
+  // One byte past a packed 640 × 480 image.
+  const std::vector<std::byte> long_payload(614'401);
+  const DepthIntrinsics vga{640, 480, 500.0f, 500.0f, 320.0f, 240.0f};
+  auto long_one = depth_to_points(1, DepthMember{long_payload, 640, 480, 1280}, vga, 1, 0, 0, filter->get());
+  ASSERT_FALSE(long_one.has_value());
+  EXPECT_EQ(shell::error_text(long_one.error()), "Depth16 payload does not match its profile stride and geometry");
+}
+
+// The payload converted in place is the payload of the cloud, byte for
+// byte, and fails as the cloud does.
+TEST(DepthToPointCloudPayload, EqualsTheEncodedCloud) {
+  struct Case {
+    const char* name;
+    std::uint32_t stride, decimation, minimum, maximum;
+    std::size_t cut;
+  };
+  const Case cases[] = {
+      {"packed", 8, 1, 0, 0, 0},      {"padded", 12, 1, 0, 0, 0},     {"decimation 2", 8, 2, 0, 0, 0},
+      {"bounded", 8, 1, 600, 1500, 0}, {"nothing left", 8, 1, 3000, 0, 0}, {"decimation 3", 8, 3, 0, 0, 0},
+      {"short payload", 8, 1, 0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto filter = create_point_cloud_filter(c.decimation);
+    ASSERT_TRUE(filter.has_value());
+    const Frame f = plane(c.stride);
+    DepthMember member = f.member;
+    member.payload = member.payload.first(member.payload.size() - c.cut);
+    auto direct = depth_to_point_cloud_payload(5, member, kIntrinsics, c.decimation, c.minimum, c.maximum, filter->get());
+    auto cloud = depth_to_points(5, member, kIntrinsics, c.decimation, c.minimum, c.maximum, filter->get());
+    if (!cloud) {
+      ASSERT_FALSE(direct.has_value());
+      EXPECT_EQ(shell::error_text(direct.error()), shell::error_text(cloud.error()));
+      continue;
+    }
+    ASSERT_TRUE(direct.has_value());
+    EXPECT_EQ(*direct, encode_point_cloud_payload(*cloud).value());
   }
 }
 

@@ -216,6 +216,19 @@ TEST(DispatcherAsync, AnAsyncCommandAnswersOnceFromAPoolThread) {
   EXPECT_EQ(live->calls(), std::vector<std::string>{"cloud 42 7 2 100 5000"});
 }
 
+TEST(DispatcherAsync, APointCloudTaskThatEndsAbnormallyAnswersWithItsFailure) {
+  auto live = std::make_shared<FakeLive>();
+  live->cloud_throws = "filter table allocation failed";
+  Harness harness(live);
+  const std::string failed =
+      R"(reject {"code":"POINT_CLOUD_PROCESS_FAILED","severity":"error","subsystem":"pointCloud","retryable":true,)"
+      R"("messageKey":"errors.pointCloudFailed","actionKey":"actions.retry","context":{},)"
+      R"("raw":"filter table allocation failed"})";
+  EXPECT_EQ(only_reply(harness, "get_live_point_cloud", R"({"request":["42","7",2,100,5000]})"), failed);
+  EXPECT_EQ(only_reply(harness, "export_live_point_cloud", R"({"request":["42","7",2,100,5000,"/tmp/x.ply"]})"),
+            failed);
+}
+
 TEST(DispatcherAsync, BoardCommandsRunOneAtATimeInArrivalOrderOnOneWorker) {
   Harness harness;
   Replies replies;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,18 @@ class FakeLive final : public LiveFrameOps {
                                                           std::uint32_t maximum) override {
     note("cloud " + std::string(session) + " " + std::string(frame_set) + " " + std::to_string(decimation) + " " +
          std::to_string(minimum) + " " + std::to_string(maximum));
+    if (cloud_throws) throw std::runtime_error(*cloud_throws);
     return cloud;
   }
+  std::expected<base::json::Ordered, CommandError> export_live_point_cloud(
+      std::string_view session, std::string_view frame_set, std::uint32_t decimation, std::uint32_t minimum,
+      std::uint32_t maximum, const std::string& path) override {
+    if (cloud_throws) throw std::runtime_error(*cloud_throws);
+    return LiveFrameOps::export_live_point_cloud(session, frame_set, decimation, minimum, maximum, path);
+  }
+  // Set: both point-cloud operations throw this text, as a task that ends
+  // abnormally.
+  std::optional<std::string> cloud_throws;
   std::expected<std::optional<AccuracyCounters>, LiveSessionError> accuracy_probe_progress(
       std::string_view) override {
     return progress;

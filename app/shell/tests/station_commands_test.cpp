@@ -7,6 +7,7 @@
 #include <latch>
 #include <stdexcept>
 
+#include "app/shell/tests/contract_check.h"
 #include "app/shell/tests/dispatch_harness.h"
 #include "app/station/config/tests/config_text.h"
 #include "app/station/source/tests/fake_sources.h"
@@ -80,19 +81,31 @@ const std::string kUsb1 =
 TEST_F(StationPorts, CalibrationSummaryOverRunDirectories) {
   const fs::path runs = dir.path() / "out/station";
   const std::string args = R"({"runtime":{}})";
-  EXPECT_EQ(only_reply(harness, "station_calibration_summary", args),
-            R"(json {"code":"station_config","error":"failed to read station run directory )" + runs.string() +
-                R"(: No such file or directory","ok":false})");
+  std::vector<std::string> replies;
+  const auto summary = [&] {
+    replies.push_back(only_reply(harness, "station_calibration_summary", args));
+    return replies.back();
+  };
+  EXPECT_EQ(summary(), R"(json {"code":"station_config","error":"failed to read station run directory )" +
+                           runs.string() + R"(: No such file or directory","ok":false})");
+  fs::create_directories(runs / "20240101-000000");
+  EXPECT_EQ(summary(), R"(json {"ok":true,"result":{"baselineMm":null,"finishedUnixS":null,"note":")" +
+                           runs.string() + R"( has no successful calibration yet","runDir":null}})");
   const fs::path run = runs / "20240102-000000";
   station::testing::write_text(run / "run_manifest.json", R"({"status":"succeeded","finished_unix_s":17})");
-  EXPECT_EQ(only_reply(harness, "station_calibration_summary", args),
-            R"(json {"ok":true,"result":{"baselineMm":null,"finishedUnixS":"17","note":")" + run.string() +
-                R"x( is a successful run, but it has no quality_report.json (the baseline cannot be read)","runDir":")x" +
-                run.string() + R"("}})");
+  EXPECT_EQ(summary(), R"(json {"ok":true,"result":{"baselineMm":null,"finishedUnixS":"17","note":")" + run.string() +
+                           R"x( is a successful run, but it has no quality_report.json (the baseline cannot be read)","runDir":")x" +
+                           run.string() + R"("}})");
   station::testing::write_text(run / "calib/quality_report.json", R"({"baseline_mm":50.0004})");
-  EXPECT_EQ(only_reply(harness, "station_calibration_summary", args),
-            R"(json {"ok":true,"result":{"baselineMm":"50.000","finishedUnixS":"17","note":"quality_report.json from )" +
-                (run / "calib/quality_report.json").string() + R"(","runDir":")" + run.string() + R"("}})");
+  EXPECT_EQ(summary(), R"(json {"ok":true,"result":{"baselineMm":"50.000","finishedUnixS":"17","note":"quality_report.json from )" +
+                           (run / "calib/quality_report.json").string() + R"(","runDir":")" + run.string() + R"("}})");
+
+  std::vector<testing_contract::ContractCase> cases;
+  for (const std::string& reply : replies) {
+    ASSERT_TRUE(reply.starts_with("json ")) << reply;  // an envelope: always answered, never rejected
+    cases.push_back({"station_calibration_summary", JsonReply{reply.substr(5)}});
+  }
+  testing_contract::expect_replies_follow_contract(cases);
 }
 
 TEST_F(StationPorts, ListingAndItsCurrentPort) {

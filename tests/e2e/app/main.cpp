@@ -14,7 +14,8 @@
 //   TEMPLATE with every "{{ARM_PORT}}" replaced by the terminal's path to
 //   "TEMPLATE.filled", which becomes VORLIX_STATION_CONFIG before start-up.
 // The page's console goes to standard output, and so do the lines of the
-// test command "test_report_line". After the release at window close the
+// test command "test_report_line"; "test_depth_render_counts" answers how
+// many depth renders the command and the scheme have answered. After the release at window close the
 // world's leak report is printed: "[sim] leak report: empty".
 
 #include <cstdio>
@@ -31,6 +32,7 @@
 #include "app/device_management/sdk_devices.h"
 #include "app/live_session/sdk_live_session.h"
 #include "app/sdk/sdk_apartment_main.h"
+#include "app/shell/depth_render_counts.h"
 #include "app/shell/window/run_app.h"
 #include "app/shell/window/webkit_workarounds.h"
 #include "sim/world.h"
@@ -143,6 +145,13 @@ int main(int argc, char** argv) {
     if (!camera) return call.responder.error_text("started without a camera");
     if (!world->plugged(*camera)) world->plug(*camera);
     answer_null(call);
+  });
+  extras.commands.emplace_back("test_depth_render_counts", [](webview::CommandCall call) {
+    const shell::DepthRenderCounts counts = shell::depth_render_counts();
+    base::json::Value reply = base::json::Value::object();
+    reply["command"] = counts.command;
+    reply["scheme"] = counts.scheme;
+    call.responder.json(std::move(reply));
   });
   extras.after_release = [world] {
     const kvz::sim::LeakReport leaks = world->leaks();

@@ -51,7 +51,14 @@ cat > "$work/script.js" <<'SCRIPT'
       request: { serial, primaryStreamId: 1, primaryProfileIndex: profile(1), leftProfileIndex: profile(2),
                  rightProfileIndex: profile(3) },
     });
-    await report("during left: " + (await outcome("station_frame", { pane: "left.jpg" })));
+    // A loaded machine can take seconds to deliver the session's first
+    // frame set: until then the pane rightly answers that it is waiting.
+    let left = await outcome("station_frame", { pane: "left.jpg" });
+    for (const until = Date.now() + 30000; !left.startsWith("bytes") && Date.now() < until;) {
+      await new Promise((resolve) => setTimeout(resolve, 200));
+      left = await outcome("station_frame", { pane: "left.jpg" });
+    }
+    await report("during left: " + left);
     await report("during right: " + (await outcome("station_frame", { pane: "right" })));
     await report("during depth: " + (await outcome("station_frame", { pane: "depth" })));
     const board = await outcome("detect_station_chessboard", { pattern: "8x6" });
