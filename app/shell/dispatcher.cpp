@@ -17,6 +17,7 @@
 #include "app/station/config/calibration_summary.h"
 #include "app/station/config/station_config_error.h"
 #include "app/station/ipc/camera_commands.h"
+#include "app/station/run/run.h"
 #include "app/station/ipc/entry.h"
 #include "app/station/ipc/reply.h"
 #include "app/station/ipc/serial_port_commands.h"
@@ -661,7 +662,8 @@ void load_station_config(Invocation&& call, DispatchContext& context) {
       std::move(call), context,
       [runtime, camera, path](Invocation& task) {
         auto status = station::load_station_config_blocking(
-            path, *runtime, camera, station::StationServices{.tty_class_dir = runtime->tty_class_dir()});
+            path, *runtime, camera, station::StationServices{.tty_class_dir = runtime->tty_class_dir(),
+                                     .start_run = station::calibration_run_starter()});
         if (!status) return answer_value(task, station::station_reply_json(std::unexpected(status.error())));
         answer_value(task, station::station_reply_ok(station::station_status_value(*status)));
       },
