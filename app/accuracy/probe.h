@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/live_session/live_session.h"
 #include "app/shell/accuracy_probe.h"
@@ -65,7 +66,9 @@ std::expected<base::json::Value, std::string> run_accuracy_probe_on(
 template <class Base>
 class WithAccuracyProbe : public Base {
  public:
-  explicit WithAccuracyProbe(ProbeTiming timing = {}) : timing_(timing) {}
+  template <typename... BaseArgs>
+  explicit WithAccuracyProbe(ProbeTiming timing = {}, BaseArgs&&... base_args)
+      : Base(std::forward<BaseArgs>(base_args)...), timing_(timing) {}
   std::expected<base::json::Value, std::string> run_accuracy_probe(
       const std::shared_ptr<shell::NativeState>& state, const shell::AccuracyProbeRequest& request,
       const std::optional<std::filesystem::path>& config_path) override {

@@ -17,6 +17,7 @@
 #include "app/station/config/calibration_summary.h"
 #include "app/station/config/station_config_error.h"
 #include "app/station/ipc/camera_commands.h"
+#include "app/station/run/run.h"
 #include "app/station/ipc/entry.h"
 #include "app/station/ipc/reply.h"
 #include "app/station/ipc/serial_port_commands.h"
@@ -550,23 +551,38 @@ void upload_calibration_usb(Invocation&& call, DispatchContext& context) {
 
 // --- recording, snapshots, accuracy probe --------------------------------------
 
+// The three wait on USB, the disk or a worker that fsyncs (the status waits
+// for the slot a start holds across its 32 MiB attachment): on the blocking
+// pool, so the window never waits for them.
 void start_recording(Invocation&& call, DispatchContext& context) {
-  CHECK_ARG(native_state_arg(call, "state"));
-  CHECK_ARG(record_arg(call, "request", records::kStartRecording));
-  run_async(std::move(call), context,
-            [](Invocation& task) { reject_with(task, not_available(S::record, "MCAP recording")); });
+  auto state = ARG(native_state_arg(call, "state"));
+  auto record = ARG(record_arg(call, "request", records::kStartRecording));
+  StartRecordingRequest request{
+      .session_id = record["sessionId"].get<std::string>(),
+      .serial = record["serial"].get<std::string>(),
+      .destination = record["destination"].is_null()
+                         ? std::nullopt
+                         : std::optional<std::string>(record["destination"].get<std::string>()),
+  };
+  run_blocking(std::move(call), context, [state, request, &runtime = context.runtime](Invocation& task) {
+    reply(task, state->recording->start_recording(runtime, request));
+  });
 }
 
-void stop_recording(Invocation&& call, DispatchContext&) {
+void stop_recording(Invocation&& call, DispatchContext& context) {
   auto state = ARG(native_state_arg(call, "state"));
   auto session_id = ARG(text_arg(call, "sessionId"));
-  reply(call, state->recording->stop_session_recording(session_id));
+  run_blocking(std::move(call), context, [state, session_id](Invocation& task) {
+    reply(task, state->recording->stop_recording(session_id));
+  });
 }
 
-void get_recording_status(Invocation&& call, DispatchContext&) {
+void get_recording_status(Invocation&& call, DispatchContext& context) {
   auto state = ARG(native_state_arg(call, "state"));
   auto session_id = ARG(text_arg(call, "sessionId"));
-  reply(call, state->recording->recording_status(session_id));
+  run_blocking(std::move(call), context, [state, session_id](Invocation& task) {
+    reply(task, state->recording->recording_status(session_id));
+  });
 }
 
 // A command body on the blocking pool whose task failure (a throw, or no
@@ -646,7 +662,8 @@ void load_station_config(Invocation&& call, DispatchContext& context) {
       std::move(call), context,
       [runtime, camera, path](Invocation& task) {
         auto status = station::load_station_config_blocking(
-            path, *runtime, camera, station::StationServices{.tty_class_dir = runtime->tty_class_dir()});
+            path, *runtime, camera, station::StationServices{.tty_class_dir = runtime->tty_class_dir(),
+                                     .start_run = station::calibration_run_starter()});
         if (!status) return answer_value(task, station::station_reply_json(std::unexpected(status.error())));
         answer_value(task, station::station_reply_ok(station::station_status_value(*status)));
       },

@@ -42,6 +42,11 @@ std::expected<std::shared_ptr<SdkContext>, CommandError> require_sdk_context(Nat
                                        (*sdk)->sdk_error.value_or("camera SDK is unavailable")));
 }
 
+std::expected<base::json::Ordered, CommandError> RecordingOps::start_recording(base::Executor&,
+                                                                             const StartRecordingRequest&) {
+  return std::unexpected(not_available(ErrorSubsystem::record, "MCAP recording"));
+}
+
 bool release_native_state(const std::shared_ptr<NativeState>& state, std::chrono::milliseconds limit) {
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();

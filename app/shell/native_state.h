@@ -21,6 +21,10 @@
 #include "base/guarded.h"
 #include "base/json.h"
 
+namespace base {
+class Executor;
+}  // namespace base
+
 namespace shell {
 
 // Advanced by one on each device-changed callback of the SDK.
@@ -46,6 +50,13 @@ struct SdkState {
   std::optional<std::string> monitor_warning;
 };
 
+// The argument of start_recording, as the command reads it.
+struct StartRecordingRequest {
+  std::string session_id;
+  std::string serial;
+  std::optional<std::string> destination;  // none: the default file in Downloads
+};
+
 struct NativeState;
 
 // snapshot_live_frame_set's argument, as the command reads it.
@@ -63,10 +74,22 @@ class RecordingOps {
   // object, none when no recording was active, or the recording's error
   // (the device refresh rejects with it, the release at exit ignores it).
   virtual std::expected<std::optional<base::json::Ordered>, CommandError> stop_any_recording() = 0;
-  // stop_recording: the final status object, null, or the rejection.
+  // Stops the recording of this session for a caller that already holds the
+  // session lifecycle lock (the session start and stop): the final status
+  // object, null, or the rejection.
   virtual std::expected<base::json::Ordered, CommandError> stop_session_recording(std::string_view session_id) = 0;
+  // stop_recording: takes the lifecycle lock, then stops as above. Without
+  // a lifecycle of its own, the stop above.
+  virtual std::expected<base::json::Ordered, CommandError> stop_recording(std::string_view session_id) {
+    return stop_session_recording(session_id);
+  }
   // get_recording_status: the status object, null, or the rejection.
   virtual std::expected<base::json::Ordered, CommandError> recording_status(std::string_view session_id) = 0;
+  // start_recording: the new recording's status object or the rejection.
+  // Blocking; the calibration snapshot runs as a task of `runtime`'s
+  // blocking pool. Without a recorder: NOT_AVAILABLE_IN_THIS_BUILD.
+  virtual std::expected<base::json::Ordered, CommandError> start_recording(base::Executor& runtime,
+                                                                          const StartRecordingRequest& request);
   // snapshot_live_frame_set, on a worker of the blocking pool: the
   // SnapshotResult object or the rejection. Without a capture side,
   // NOT_AVAILABLE_IN_THIS_BUILD.

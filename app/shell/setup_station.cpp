@@ -4,6 +4,7 @@
 
 #include "app/shell/diagnostics_log.h"
 #include "app/station/config/config_location.h"
+#include "app/station/run/run.h"
 #include "app/station/source/station.h"
 #include "base/thread.h"
 
@@ -32,7 +33,8 @@ std::shared_ptr<StationRuntime> choose_station_source(NativeState& state, std::s
 
 std::expected<std::shared_ptr<StationSource>, SourceReason> open_real_station(
     const std::filesystem::path& config_path, std::shared_ptr<CameraLink> camera) {
-  auto station = station::Station::open(config_path, std::move(camera), std::nullopt);
+  auto station = station::Station::open(config_path, std::move(camera), std::nullopt,
+                                        station::StationServices{.start_run = station::calibration_run_starter()});
   if (!station) return std::unexpected(std::move(station.error()));
   return std::shared_ptr<StationSource>(std::move(*station));
 }

@@ -112,6 +112,10 @@ std::vector<std::uint8_t> make_calibration_archive(const CameraConfig& camera, A
       tar.push_back(deep + "/stereo_calib.ini");
       break;
     }
+    case ArchiveVariant::no_ini_member:
+      write_text(tree + "/calib/readme.txt", "no calibration here\n");
+      tar.push_back("calib/readme.txt");
+      break;
     default:
       write_text(tree + "/stereo_calib.ini", ini);
       tar.push_back("stereo_calib.ini");
@@ -132,6 +136,8 @@ std::vector<std::uint8_t> make_calibration_archive(const CameraConfig& camera, A
     run({"gzip", "-9", "-n", "-c", to_compress}, dir, dir + "/out.tar.gz");
     bytes = read_all(dir + "/out.tar.gz");
     if (variant == ArchiveVariant::truncated_gzip) bytes.resize(bytes.size() / 2);
+    // Junk after the gzip member: the size alone must refuse it.
+    if (variant == ArchiveVariant::oversized) bytes.resize(32u * 1024 * 1024 + 1, 0x5a);
   }
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -92,9 +92,12 @@ std::string info_text(CameraState& camera, BoardState& board) {
   const BoardKnobs& k = camera.config.board;
   const std::string ini = stereo_calib_ini(camera.config);
   (void)board;
-  return fmt::format("protocol=1\nfirmware_version={}\ncalibration_mtime={}\ncalibration_ini_sha256={}\n",
-                     k.firmware_version, k.calibration_mtime,
-                     hex(sha256({reinterpret_cast<const std::uint8_t*>(ini.data()), ini.size()})));
+  std::string text = fmt::format("protocol=1\nfirmware_version={}\ncalibration_mtime={}\n", k.firmware_version,
+                                 k.calibration_mtime);
+  if (k.info_digest == InfoDigest::absent) return text;
+  const std::string digested = k.info_digest == InfoDigest::other ? ini + "\n" : ini;
+  return text + fmt::format("calibration_ini_sha256={}\n",
+                            hex(sha256({reinterpret_cast<const std::uint8_t*>(digested.data()), digested.size()})));
 }
 
 void fetch(CameraState& camera, BoardState& board, const Request& request) {

@@ -210,6 +210,10 @@ FormatConfig discrete_format(std::uint32_t code, std::string description, std::u
                            std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes,
                            std::vector<Fraction> intervals);
 
+// Leaves every function only its Y16 and MJPG formats, each at one size and
+// 30 fps (the intrinsics are the caller's to set).
+void keep_only_size(CameraConfig& config, std::uint32_t width, std::uint32_t height);
+
 // The function of a camera with the given stream kind's interface.
 FunctionConfig* find_function(CameraConfig& config, std::uint8_t interface_number);
 

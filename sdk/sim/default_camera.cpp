@@ -15,6 +15,17 @@ FormatConfig discrete_format(std::uint32_t code, std::string description, std::u
   return format;
 }
 
+void keep_only_size(CameraConfig& config, std::uint32_t width, std::uint32_t height) {
+  for (FunctionConfig& function : config.functions) {
+    std::erase_if(function.formats, [](const FormatConfig& format) {
+      return format.fourcc != fourcc('Y', '1', '6', ' ') && format.fourcc != fourcc('M', 'J', 'P', 'G');
+    });
+    for (FormatConfig& format : function.formats) {
+      format = discrete_format(format.fourcc, format.description, format.flags, {{width, height}}, {{1, 30}});
+    }
+  }
+}
+
 FunctionConfig* find_function(CameraConfig& config, std::uint8_t interface_number) {
   for (FunctionConfig& function : config.functions) {
     if (function.interface_number == interface_number) return &function;

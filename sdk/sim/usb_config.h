@@ -70,6 +70,15 @@ enum class ArchiveVariant {
   bomb,              // decompresses to 32 MiB + 1 byte
   exactly_32_mib,    // decompresses to exactly 32 MiB
   truncated_gzip,    // gzip stream cut short
+  no_ini_member,     // a gzip tar holding only calib/readme.txt
+  oversized,         // the plain member's archive padded to 32 MiB + 1 bytes
+};
+
+// The calibration_ini_sha256 line of the INFO text.
+enum class InfoDigest {
+  matching,  // the digest of the INI the board serves
+  absent,    // no such line
+  other,     // the digest of something else
 };
 
 struct ChunkFaults {
@@ -83,6 +92,7 @@ struct BoardKnobs {
   ArchiveVariant archive = ArchiveVariant::plain_member;
   std::string firmware_version = "1.4.2";
   std::uint32_t calibration_mtime = 1767225600;
+  InfoDigest info_digest = InfoDigest::matching;
   // Stale IN transfers waiting from plug-in on, and a board that keeps
   // sending junk (every 10 ms) for this long after the node is first opened.
   unsigned stale_transfers = 0;

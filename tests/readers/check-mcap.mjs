@@ -3,11 +3,16 @@
 // @bufbuild/protobuf from the file's own descriptor sets, checks the
 // summary CRC, and prints one JSON report for the C++ tests to assert on.
 // Usage: node check-mcap.mjs file.mcap
+//        node check-mcap.mjs --partial file.mcap.part
+//   --partial reads a file that was never finished (a full disk): the records
+//   up to the last complete one, messages of complete chunks decoded, and
+//   says whether the stream reached a proper end.
 import { McapIndexedReader, McapStreamReader } from "@mcap/core";
 import { createFileRegistry, fromBinary, toJson } from "@bufbuild/protobuf";
 import { FileDescriptorSetSchema } from "@bufbuild/protobuf/wkt";
 import { readFileSync } from "node:fs";
 import { crc32 } from "node:zlib";
+import { createHash } from "node:crypto";
 
 const json = (value) =>
   JSON.stringify(value, (_, v) => (typeof v === "bigint" ? v.toString() : v instanceof Uint8Array ? v.length : v));
@@ -72,7 +77,8 @@ async function main(path) {
   }
   const attachments = [];
   for await (const a of reader.readAttachments({ validateCrcs: true })) {
-    attachments.push({ name: a.name, mediaType: a.mediaType, size: a.data.length, logTime: a.logTime });
+    const sha256 = createHash("sha256").update(a.data).digest("hex");
+    attachments.push({ name: a.name, mediaType: a.mediaType, size: a.data.length, logTime: a.logTime, sha256 });
   }
   const channels = [...reader.channelsById.values()].map((c) => ({
     id: c.id,
@@ -104,7 +110,40 @@ async function main(path) {
   };
 }
 
-main(process.argv[2]).then(
+// A file cut short: the stream reader walks complete records (chunks
+// included, CRCs validated) and stops where the bytes run out.
+async function partial(path) {
+  const bytes = new Uint8Array(readFileSync(path));
+  const stream = new McapStreamReader({ validateCrcs: true, includeChunks: false });
+  stream.append(bytes);
+  const schemas = new Map();
+  const channels = new Map();
+  const registries = new Map();
+  const recordOrder = [];
+  const topics = {};
+  let error = null;
+  try {
+    for (let record; (record = stream.nextRecord()); ) {
+      recordOrder.push(record.type);
+      if (record.type === "Schema") schemas.set(record.id, record);
+      if (record.type === "Channel") channels.set(record.id, record);
+      if (record.type !== "Message") continue;
+      const channel = channels.get(record.channelId);
+      const schema = schemas.get(channel.schemaId);
+      if (!registries.has(schema.id)) {
+        registries.set(schema.id, createFileRegistry(fromBinary(FileDescriptorSetSchema, schema.data)));
+      }
+      fromBinary(registries.get(schema.id).getMessage(schema.name), record.data);
+      (topics[channel.topic] ??= { count: 0 }).count += 1;
+    }
+  } catch (e) {
+    error = String(e.message ?? e);
+  }
+  return { partial: true, complete: stream.done(), error, recordOrder, topics };
+}
+
+const [first, second] = process.argv.slice(2);
+(first === "--partial" ? partial(second) : main(first)).then(
   (report) => console.log(json(report)),
   (error) => {
     console.error(`check-mcap: ${error.stack ?? error}`);

@@ -57,11 +57,16 @@ class ScriptedRecording final : public shell::RecordingOps {
 
 class LiveOnSimulatedCamera : public ::testing::Test {
  protected:
-  explicit LiveOnSimulatedCamera(kvz::sim::CameraConfig camera = lossless_camera()) {
+  explicit LiveOnSimulatedCamera(kvz::sim::CameraConfig camera = lossless_camera())
+      : LiveOnSimulatedCamera(std::move(camera), [this](const std::shared_ptr<SdkLiveSession>&) { return recording_; }) {}
+  // With the recording a test wants, made over this fixture's live session.
+  using RecordingFactory =
+      std::function<std::shared_ptr<shell::RecordingOps>(const std::shared_ptr<SdkLiveSession>&)>;
+  LiveOnSimulatedCamera(kvz::sim::CameraConfig camera, const RecordingFactory& make_recording) {
     camera_ = world_.plug(std::move(camera));
     harness_.states->native = shell::make_native_state(
         camera_sdk::build_sdk_apartment_report(harness_.epoch), harness_.epoch,
-        shell::NativeStateParts{.live_session = live_, .recording = recording_});
+        shell::NativeStateParts{.live_session = live_, .recording = make_recording(live_)});
   }
   void TearDown() override {
     live_->stop_current_session();

@@ -4,6 +4,7 @@
 // with them, the pose table and its own log. Releasing the last handle asks
 // everything to stop and never waits for a thread.
 
+#include <atomic>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
@@ -149,6 +150,19 @@ class Station final : public StationSource {
   // Ends a run: drops queued walks, parks, hands the arm back (also when the
   // park fails). Takes the station mutex.
   std::expected<void, ArmError> finish_run();
+  // One joint walk of a calibration run, under the station mutex. A stop
+  // seen there sends nothing (none): `stop` may already have parked and
+  // handed the arm back. A run that no longer owns the arm gets the busy
+  // error.
+  std::expected<std::optional<WalkReport>, ArmError> send_calibration_pose(std::string label,
+                                                                           const JointCounts& counts,
+                                                                           const MoveParams& walk_settings,
+                                                                           std::uint16_t move_speed,
+                                                                           const std::atomic<bool>& cancel_requested);
+  // Marks the start of a run's computation: state 2 while calibration still
+  // owns the arm, else the busy error.
+  std::expected<void, ArmError> claim_compute_stage();
+  std::shared_ptr<const StationClock> clock() const { return inner_.clock; }
   RunStatus run_status() const { return run_.status->copy(); }
   std::optional<RunResult> last_run_result() const { return run_.result->copy(); }
   RunControl& run_control() { return run_; }

@@ -34,7 +34,7 @@
 #include <string_view>
 
 #include "app/accuracy/probe.h"
-#include "app/capture/snapshot_command.h"
+#include "app/capture/mcap_recording.h"
 #include "app/device_management/sdk_devices.h"
 #include "app/live_session/sdk_live_session.h"
 #include "app/sdk/sdk_apartment_main.h"
@@ -85,15 +85,7 @@ Options parse(int argc, char** argv) {
 // recordings and the accuracy probe all run at 1280x800.
 kvz::sim::CameraConfig full_size_camera() {
   kvz::sim::CameraConfig config = kvz::sim::default_camera();
-  for (kvz::sim::FunctionConfig& function : config.functions) {
-    std::erase_if(function.formats, [](const kvz::sim::FormatConfig& format) {
-      return format.fourcc != kvz::sim::fourcc('Y', '1', '6', ' ') &&
-             format.fourcc != kvz::sim::fourcc('M', 'J', 'P', 'G');
-    });
-    for (kvz::sim::FormatConfig& format : function.formats) {
-      format = kvz::sim::discrete_format(format.fourcc, format.description, format.flags, {{1280, 800}}, {{1, 30}});
-    }
-  }
+  kvz::sim::keep_only_size(config, 1280, 800);
   config.intrinsics =
       kvz::sim::Intrinsics{.width = 1280, .height = 800, .fx = 800.0f, .fy = 800.0f, .cx = 640.0f, .cy = 400.0f};
   config.depth_scene.shape = kvz::sim::DepthScene::Shape::box;
@@ -199,9 +191,11 @@ int main(int argc, char** argv) {
   };
 
   shell::log_webkit_version();
+  auto live_session = std::make_shared<live::SdkLiveSession>();
+  auto recording = std::make_shared<accuracy::WithAccuracyProbe<capture::McapRecording>>(
+      accuracy::ProbeTiming{}, std::shared_ptr<live::LiveSessionSlot>(live_session, &live_session->slot()));
   shell::run_app(camera_sdk::sdk_apartment_main,
-                 shell::NativeStateParts{.live_session = std::make_shared<live::SdkLiveSession>(),
-                                          .recording = std::make_shared<
-                                              accuracy::WithAccuracyProbe<capture::SnapshotOnlyRecording>>(),
+                 shell::NativeStateParts{.live_session = live_session,
+                                          .recording = recording,
                                           .devices = std::make_shared<devices::SdkDevices>()}, std::move(extras));
 }

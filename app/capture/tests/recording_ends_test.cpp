@@ -1,0 +1,142 @@
+// Recordings ended from outside the recording commands: a new session, the
+// session's stop, and a refresh that finds the camera gone each finish the
+// file first; and a stress of starts and stops of both kinds.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app/capture/tests/recording_fixture.h"
+#include "app/device_management/sdk_devices.h"
+
+namespace capture {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::names_in;
+using testing_support::RecordingOnSimulatedCamera;
+using testing_support::reply_value;
+using ::testing::ElementsAre;
+
+std::size_t writer_threads() { return live::threads_named("kvz-mcap-writer").size(); }
+
+std::string last_session_state(const fs::path& file) {
+  const base::json::Value report = recording::test_support::read_with_independent_reader(file);
+  std::string state;
+  for (const auto& m : report["messages"])
+    if (m["topic"] == "/vorlix/session") state = m["json"]["state"].get<std::string>();
+  return state;
+}
+
+using RecordingEnds = RecordingOnSimulatedCamera;
+
+TEST_F(RecordingEnds, SessionStartAndStopFinishTheRecordingFirst) {
+  start_streaming();
+  ASSERT_TRUE(reply_value(start_recording_to("by-start")).is_object());
+  wait_for_written(2);
+  ASSERT_EQ(start(depth_request()), "json \"2\"");
+  EXPECT_EQ(recording_status("1"), "json null");
+  EXPECT_EQ(last_session_state(dir_ / "by-start.mcap"), "SESSION_STATE_CLEAN_STOP");
+
+  ASSERT_TRUE(eventually([&] {
+    auto set = live::current_frame_set(slot(), "2");
+    return set && set->has_value();
+  }));
+  ASSERT_TRUE(reply_value(start_recording(quoted(dir_ / "by-stop.mcap"), "2")).is_object());
+  ASSERT_TRUE(eventually([&] {
+    const base::json::Value status = reply_value(recording_status("2"));
+    return status.is_object() && status["writtenFrameSets"] != "0";
+  }));
+  ASSERT_EQ(stop("2"), "json null");
+  EXPECT_EQ(recording_status("2"), "json null");
+  EXPECT_EQ(last_session_state(dir_ / "by-stop.mcap"), "SESSION_STATE_CLEAN_STOP");
+  EXPECT_THAT(names_in(dir_), ElementsAre("by-start.mcap", "by-stop.mcap"));
+  EXPECT_EQ(writer_threads(), 0u);
+}
+
+TEST_F(RecordingEnds, ARefreshThatFindsTheCameraGoneFinishesTheRecordingAndLogsIt) {
+  harness_.states->native->devices = std::make_shared<devices::SdkDevices>();
+  start_streaming();
+  ASSERT_TRUE(reply_value(start_recording_to("unplugged")).is_object());
+  wait_for_written(2);
+  world_.unplug(camera_);
+  EXPECT_EQ(call("refresh_devices", R"({"state":null})"), "json []");
+  EXPECT_EQ(recording_status(), "json null");
+  EXPECT_THAT(names_in(dir_), ElementsAre("unplugged.mcap"));
+  EXPECT_EQ(last_session_state(dir_ / "unplugged.mcap"), "SESSION_STATE_CLEAN_STOP");
+
+  const base::json::Value log = reply_value(call("get_diagnostics", R"({"state":null})"));
+  std::optional<base::json::Value> entry;
+  for (const auto& e : log.is_array() ? log : log["entries"])
+    if (e.contains("code") && e["code"] == "RECORDING_STOPPED_DEVICE_REMOVED") entry = e;
+  ASSERT_TRUE(entry.has_value()) << base::json::dump_compact(log);
+  EXPECT_EQ((*entry)["severity"], "warning");
+  EXPECT_EQ((*entry)["actionKey"], "actions.refresh");
+  EXPECT_EQ((*entry)["retryable"], true);
+  world_.plug(camera_);
+}
+
+// Starts and stops of recordings and sessions, and polls, from several
+// threads: a recording never outlives its session, and no writer thread is
+// left once everything has stopped.
+TEST_F(RecordingEnds, RecordingAndSessionStartsAndStopsRace) {
+  start_streaming();
+  std::atomic<bool> done{false};
+  std::atomic<int> violations{0};
+  const auto current_id = [&]() -> std::string {
+    auto current = slot().current.lock();
+    if (!current || !**current) return {};
+    return std::to_string((**current)->session_id);
+  };
+  std::vector<std::jthread> threads;
+  threads.emplace_back([&] {  // sessions come and go
+    // Long enough between changes for some starts to get past their
+    // snapshot, short enough that others are overtaken by a change.
+    for (int i = 0; i < 6 && !done; ++i) {
+      (void)start(depth_request());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+      if (i % 2 == 1) (void)stop(current_id());
+    }
+  });
+  threads.emplace_back([&] {  // recordings of whatever session runs now
+    for (int i = 0; !done; ++i) {
+      const std::string id = current_id();
+      if (id.empty()) continue;
+      (void)start_recording(quoted(dir_ / ("race-" + std::to_string(i) + ".mcap")), id);
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      (void)stop_recording(id);
+    }
+  });
+  threads.emplace_back([&] {  // the page's poll, and the invariant under the lifecycle lock
+    while (!done) {
+      (void)recording_status(current_id());
+      auto lifecycle = live::lock_session_lifecycle(slot());
+      if (!lifecycle) continue;
+      const std::string id = current_id();
+      if (auto held = recording().slot().lock(); held && (*held)->has_value() && (**held)->session_id != id) {
+        ++violations;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  threads.front().join();
+  done = true;
+  threads.clear();
+  EXPECT_EQ(violations.load(), 0);
+  (void)stop_recording(current_id());
+  live_->stop_current_session();
+  EXPECT_TRUE(eventually([] { return writer_threads() == 0; }));
+  EXPECT_FALSE(names_in(dir_).empty()) << "no recording started during the race";
+  const std::set<std::string> names = names_in(dir_);
+  for (const std::string& name : names) {
+    EXPECT_TRUE(name.ends_with(".mcap")) << name << " was left unfinished";
+  }
+  if (!names.empty()) {
+    EXPECT_EQ(last_session_state(dir_ / *names.begin()), "SESSION_STATE_CLEAN_STOP");
+  }
+}
+
+}  // namespace
+}  // namespace capture

@@ -1,0 +1,255 @@
+// Whole runs on the simulated arm with a scripted camera and a manual clock:
+// the thread's start and wrap-up, the run directory, the manifest of a run
+// with too few pairs, a station released mid-run, and the stop race.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <latch>
+#include <sstream>
+
+#include "app/station/run/run.h"
+#include "app/station/run/tests/scripted_camera.h"
+#include "app/station/source/tests/run_station_fixture.h"
+#include "base/json.h"
+
+namespace station {
+namespace {
+
+namespace fs = std::filesystem;
+using base::json::Value;
+using testing::ownership;
+
+// A walk is six frames of one move instruction (the park included).
+std::size_t move_frames(const sim_arm::SimArm& sim) {
+  std::size_t frames = 0;
+  for (const auto& request : sim.requests()) frames += request.instruction == 0x33 || request.instruction == 0x45;
+  return frames;
+}
+
+// The move frames once at least `expected` arrived (the simulator reads the
+// line on its own thread), or whatever came within two seconds.
+std::size_t settled_move_frames(const sim_arm::SimArm& sim, std::size_t expected) {
+  for (int i = 0; i < 2000 && move_frames(sim) < expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return move_frames(sim);
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class Run : public testing::SimStation {
+ protected:
+  std::shared_ptr<Station> open_with_runs(testing::ConfigText text = {}) {
+    text.calibration->at("pattern") = "\"4x3\"";
+    text.calibration->at("min_pitch_px") = "10.0";
+    testing::write_text(dir.path() / "config.kelmor.toml", text.str());
+    StationServices services{.tty_class_dir = dir.path() / "tty",
+                             .clock = clock,
+                             .console = console,
+                             .start_run = [this](RunControl& control, RunPlan plan, std::shared_ptr<CameraLink> link) {
+                               start_calibration_run(control, std::move(plan), std::move(link), hooks);
+                             }};
+    auto station = Station::open(dir.path() / "config.kelmor.toml", camera, sim->port_path(), services);
+    EXPECT_TRUE(station) << station.error().message;
+    sim->clear_received();
+    return station ? *station : nullptr;
+  }
+
+  // Waits (in real time) for the run thread's wrap-up.
+  static bool wait_until_idle(Station& station) {
+    for (int i = 0; i < 3000; ++i) {
+      if (!station.run_control().running->load() && station.run_status().phase >= 5) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
+  static void join_run(Station& station) {
+    if (auto thread = station.run_control().take_thread(); thread && thread->joinable()) thread->join();
+  }
+
+  std::shared_ptr<testing::ScriptedCamera> camera = std::make_shared<testing::ScriptedCamera>();
+  RunHooks hooks;
+};
+
+TEST_F(Run, TooFewPairsWritesTheManifestAndParksOnce) {
+  camera->push(testing::board_pair(80, 60));
+  auto station = open_with_runs();
+  ASSERT_TRUE(station);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    sim->clear_received();
+    auto reply = station->command(command::start, Value::object());
+    ASSERT_TRUE(reply) << reply.error().message();
+    ASSERT_TRUE(wait_until_idle(*station));
+    join_run(*station);
+    const RunStatus status = station->run_status();
+    const auto result = station->last_run_result();
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->ok);
+    EXPECT_EQ(status.phase, 7);
+    EXPECT_EQ(result->captured, 2u);
+    EXPECT_EQ(result->pairs, 2u);
+    EXPECT_EQ(result->line,
+              fmt::format("only 2 usable calibration poses, fewer than [calibration].min_pairs = 8: this run produces no "
+                          "calibration package(the captured images and manifest are kept in {} so they can be "
+                          "inspected manually and the run repeated)",
+                          result->run_dir));
+    EXPECT_EQ(status.pose_states.at("near.center"), "Captured (12x12)");
+    EXPECT_EQ(ownership(*station), std::make_pair(std::uint8_t{0}, false));
+    // Two pose walks and the park.
+    EXPECT_EQ(settled_move_frames(*sim, 18), 18u);
+    auto manifest = base::json::parse_strict(read_text(fs::path(result->run_dir) / "run_manifest.json"));
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ((*manifest)["status"], "insufficient_pairs");
+    EXPECT_EQ((*manifest)["captured"], 2);
+    EXPECT_EQ((*manifest)["poses"][1]["left"], "near-up_left.png");
+    EXPECT_TRUE(fs::exists(fs::path(result->run_dir) / "near-up_right.png"));
+  }
+}
+
+TEST(RunDirectory, TwoRunsInOneSecond) {
+  testing::TempDir dir;
+  const base::ManualClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
+  auto first = make_run_directory(dir.path() / "runs", clock);
+  ASSERT_FALSE(first);  // the root is made by the run first
+  fs::create_directory(dir.path() / "runs");
+  first = make_run_directory(dir.path() / "runs", clock);
+  auto second = make_run_directory(dir.path() / "runs", clock);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->filename().string().size(), std::string("2023-11-14-221320").size());
+  EXPECT_EQ(second->filename().string(), first->filename().string() + "-2");
+  EXPECT_TRUE(fs::is_directory(*second));
+}
+
+TEST_F(Run, AnEmptyPlanFailsAndParks) {
+  clock = std::make_shared<base::ManualClock>(std::chrono::system_clock::time_point(-std::chrono::seconds(30)));
+  auto station = open_with_runs();
+  ASSERT_TRUE(station);
+  ASSERT_TRUE(station->begin_run());
+  start_calibration_run(station->run_control(), RunPlan{}, camera, hooks);
+  ASSERT_TRUE(wait_until_idle(*station));
+  join_run(*station);
+  const auto result = station->last_run_result();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->line, "the run pose table is empty: there is not a single runnable pose (calibration not started)");
+  EXPECT_EQ(result->finished_unix_s, 0u);
+  EXPECT_EQ(station->run_status().phase, 7);
+  EXPECT_EQ(settled_move_frames(*sim, 6), 6u);
+  EXPECT_EQ(ownership(*station), std::make_pair(std::uint8_t{0}, false));
+}
+
+// Automatic positioning is not in this build: such a run ends in
+// preparation, after its directory exists, and parks.
+TEST_F(Run, AnAutomaticRunEndsInPreparation) {
+  auto station = open_with_runs();
+  ASSERT_TRUE(station);
+  ASSERT_TRUE(station->begin_run());
+  RunPlan plan;
+  plan.poses = {PlannedPose{"near", "center", 1, {2048, 2048, 2048, 2048, 2048, 1200}}};
+  plan.calibration_pattern = "4x3";
+  plan.auto_mode = true;
+  start_calibration_run(station->run_control(), std::move(plan), camera, hooks);
+  ASSERT_TRUE(wait_until_idle(*station));
+  join_run(*station);
+  const auto result = station->last_run_result();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->line, "automatic calibration is not available in this build");
+  EXPECT_TRUE(fs::is_directory(result->run_dir));
+  EXPECT_FALSE(fs::exists(fs::path(result->run_dir) / "run_manifest.json"));
+  EXPECT_EQ(settled_move_frames(*sim, 6), 6u);
+  EXPECT_EQ(camera->grabs(), 0u);
+}
+
+TEST_F(Run, AThreadThatCannotStartFailsAndParks) {
+  hooks.spawn = [](std::string, std::function<void(std::stop_token)>) -> std::expected<std::jthread, base::OsError> {
+    return std::unexpected(base::OsError{.code = EAGAIN, .operation = "pthread_create"});
+  };
+  auto station = open_with_runs();
+  ASSERT_TRUE(station);
+  ASSERT_TRUE(station->command(command::start, Value::object()));
+  EXPECT_FALSE(station->run_control().running->load());
+  const auto result = station->last_run_result();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->line.starts_with("the station-run thread should be creatable: ")) << result->line;
+  EXPECT_EQ(station->run_status().phase, 7);
+  EXPECT_EQ(settled_move_frames(*sim, 6), 6u);
+  EXPECT_EQ(ownership(*station), std::make_pair(std::uint8_t{0}, false));
+}
+
+TEST_F(Run, AStationReleasedMidRunEndsItWithoutAPark) {
+  camera->push(testing::board_pair(80, 60));
+  auto station = open_with_runs();
+  ASSERT_TRUE(station);
+  std::weak_ptr<Station> weak = station;
+  auto released = std::make_shared<std::latch>(1);
+  auto reached = std::make_shared<std::latch>(1);
+  int sends = 0;
+  hooks.before_pose_send = [&, released, reached] {
+    if (++sends != 2) return;
+    reached->count_down();
+    released->wait();
+  };
+  auto control_status = station->run_control().status;
+  auto control_result = station->run_control().result;
+  auto running = station->run_control().running;
+  ASSERT_TRUE(station->command(command::start, Value::object()));
+  // The run thread's handle leaves with the station: detached, as a release does.
+  if (auto thread = station->run_control().take_thread()) thread->detach();
+  reached->wait();
+  station.reset();
+  released->count_down();
+  for (int i = 0; i < 3000 && running->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_FALSE(running->load());
+  const auto result = control_result->copy();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->line, "the adapter is gone: the calibration run cannot continue (station replaced or closed)");
+  EXPECT_EQ(control_status->copy().phase, 7);
+  // Only the first pose's walk: no second walk and no park.
+  EXPECT_EQ(settled_move_frames(*sim, 6), 6u);
+}
+
+// `stop` parks and hands the arm back while the run thread is just about to
+// send its next walk; that walk must never reach the arm.
+TEST_F(Run, AStopBeforeThePoseSendMovesNothingMore) {
+  camera->push(testing::board_pair(80, 60));
+  auto station = open_with_runs();
+  ASSERT_TRUE(station);
+  std::jthread stopper;
+  std::atomic<bool> stop_started{false};
+  int sends = 0;
+  hooks.before_pose_send = [&] {
+    if (++sends != 2) return;
+    stopper = std::jthread([&] { (void)station->command(command::stop, Value::object()); });
+    stop_started = true;
+    for (int i = 0; i < 5000 && ownership(*station).second; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(ownership(*station).second);
+    // The first pose's walk and the park have reached the simulator.
+    for (int i = 0; i < 5000 && move_frames(*sim) < 12; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  ASSERT_TRUE(station->command(command::start, Value::object()));
+  for (int i = 0; i < 5000 && !stop_started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(stop_started);
+  stopper.join();
+  EXPECT_FALSE(station->run_control().running->load());
+  EXPECT_EQ(settled_move_frames(*sim, 12), 12u);
+  const auto result = station->last_run_result();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->line, kStoppedLine);
+  EXPECT_EQ(station->run_status().phase, 7);
+  auto manifest = base::json::parse_strict(read_text(fs::path(result->run_dir) / "run_manifest.json"));
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ((*manifest)["status"], "cancelled");
+  EXPECT_EQ((*manifest)["line"], "Stopped by the operator");
+  EXPECT_EQ((*manifest)["poses"].size(), 1u);
+}
+
+}  // namespace
+}  // namespace station
