@@ -4,7 +4,8 @@
 // Usage: node check-contract.mjs commands.json cases.json
 //   cases.json: [{"command": "...", "failed": false, "value": <reply>}, ...]
 //   A failed case's value is checked as the command's failure: a CommandError
-//   object ("commandError") or a plain string ("text").
+//   object ("commandError"), the station's error object ("stationError") or a
+//   plain string ("text").
 // Prints one JSON report {"checked": N, "errors": [...]} and exits 1 when
 // any case does not validate.
 import Ajv2020 from "ajv/dist/2020.js";
@@ -15,6 +16,7 @@ const contract = JSON.parse(readFileSync(contractPath, "utf8"));
 const cases = JSON.parse(readFileSync(casesPath, "utf8"));
 const ajv = new Ajv2020({ strict: false, allErrors: true });
 const commandError = ajv.compile(contract.commandError);
+const stationError = ajv.compile(contract.stationError);
 
 const errors = [];
 cases.forEach(({ command, failed, value }, index) => {
@@ -26,6 +28,8 @@ cases.forEach(({ command, failed, value }, index) => {
       if (typeof value !== "string") errors.push(`${where}: a text failure must be a string`);
     } else if (entry.failure === "commandError") {
       if (!commandError(value)) errors.push(`${where}: ${ajv.errorsText(commandError.errors)}`);
+    } else if (entry.failure === "stationError") {
+      if (!stationError(value)) errors.push(`${where}: ${ajv.errorsText(stationError.errors)}`);
     } else {
       errors.push(`${where}: the command fails as ${entry.failure}`);
     }

@@ -4,6 +4,7 @@ import { createRoot } from "react-dom/client";
 import { applyLanguage, resolveLanguage } from "./i18n/language";
 import { loadPreferences, pageStorage } from "./preferences/record";
 import { AppShell } from "./shell/AppShell";
+import { StationView } from "./station/StationView";
 import { RootErrorBoundary } from "./ui";
 
 const root = document.getElementById("root");
@@ -14,7 +15,7 @@ if (root) {
   createRoot(root).render(
     <StrictMode>
       <RootErrorBoundary>
-        <AppShell />
+        <AppShell station={(slot) => <StationView {...slot} />} />
       </RootErrorBoundary>
     </StrictMode>,
   );

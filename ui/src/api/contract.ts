@@ -31,9 +31,10 @@ import {
   decimal,
   serialNumber,
 } from "./schemas";
+import { CommandOutcomeSchema, StationSnapshotSchema } from "../station/station-client";
 
 export type ReplyKind = z.ZodType | "bytes" | "kvzr" | "kvzp";
-export type FailureKind = "commandError" | "text" | "envelope";
+export type FailureKind = "commandError" | "text" | "envelope" | "stationError";
 
 export interface CommandContract {
   args: z.ZodType;
@@ -53,11 +54,16 @@ const pointCloudRequest = z.object({
   minimumDepthMm: z.number(),
   maximumDepthMm: z.number(),
 });
-const stationEnvelope = (result: z.ZodType) =>
-  z.union([
-    z.object({ ok: z.literal(true), result }),
-    z.object({ ok: z.literal(false), code: z.string(), error: z.string(), detail: z.string().nullable().optional() }),
-  ]);
+// The station's own error object: a station reply with ok false reaches the
+// page as the call's rejection carrying it.
+export const StationErrorSchema = z.object({
+  ok: z.literal(false),
+  code: z.string(),
+  error: z.string(),
+  detail: z.string().nullable().optional(),
+});
+const stationEnvelope = (result: z.ZodType) => z.union([z.object({ ok: z.literal(true), result }), StationErrorSchema]);
+const calibrationBackup = z.object({ directory: text, timestamp: text, baselineMm: z.number().nullable() });
 const nothing = z.null();
 
 const json = (args: z.ZodType, reply: z.ZodType, failure: FailureKind = "commandError"): CommandContract => ({
@@ -164,13 +170,13 @@ export const commandContract: Record<string, CommandContract> = {
     "text",
   ),
   probe_station_arm: json(none, stationEnvelope(ArmProbeResultSchema), "envelope"),
-  station_snapshot: json(none, z.record(z.string(), z.unknown()), "text"),
-  station_command: json(z.object({ name: text, args: z.unknown() }), z.unknown(), "text"),
-  station_frame: json(z.object({ pane: text }), z.unknown(), "text"),
+  station_snapshot: json(none, StationSnapshotSchema, "stationError"),
+  station_command: json(z.object({ name: text, args: z.record(z.string(), z.unknown()) }), CommandOutcomeSchema, "stationError"),
+  station_frame: json(z.object({ pane: text }), z.unknown(), "stationError"),
   detect_station_chessboard: json(z.object({ pattern: text.nullable().optional() }), ChessboardReplySchema, "text"),
   station_calibration_summary: json(none, stationEnvelope(CalibrationSummarySchema), "envelope"),
   upload_calibration_package: json(z.object({ boardHost: text, calibDir: text }), text, "text"),
-  list_calibration_backups: json(z.object({ boardHost: text }), z.unknown(), "text"),
+  list_calibration_backups: json(z.object({ boardHost: text }), z.array(calibrationBackup), "text"),
   restore_calibration: json(z.object({ boardHost: text, backupDir: text }), text, "text"),
 };
 
@@ -195,5 +201,6 @@ export function contractDocument() {
       ]),
     ),
     commandError: jsonSchema(CommandErrorSchema),
+    stationError: jsonSchema(StationErrorSchema),
   };
 }

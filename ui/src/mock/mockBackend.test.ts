@@ -1,7 +1,7 @@
 import { desktopApi, queryDeviceInfo, uploadCalibrationUsb, uploadFirmwareUsb } from "../api/desktopApi";
 import { DesktopBoundaryError } from "../api/boundary";
 import { setPageBridge } from "../api/bridge";
-import { commandContract } from "../api/contract";
+import { StationErrorSchema, commandContract } from "../api/contract";
 import { decodeDepthRender, decodePointCloud } from "../api/payloads";
 import { DEFAULT_SERIAL, MockBackend, MockRejection } from "./mockBackend";
 import { createInProcessBridge, frameFetch, MOCK_FRAME_ORIGIN } from "./mockBridge";
@@ -295,8 +295,7 @@ describe("mock backend against the command contract", () => {
       ["station_status", {}],
       ["probe_station_arm", {}],
       ["station_snapshot", {}],
-      ["station_command", { name: "teach", args: {} }],
-      ["station_frame", { pane: "left" }],
+      ["station_command", { name: "set_view_mode", args: { mode: "depth" } }],
       ["detect_station_chessboard", { pattern: "8x6" }],
       ["station_calibration_summary", {}],
       ["list_calibration_backups", { boardHost: "192.168.7.2" }],
@@ -319,6 +318,14 @@ describe("mock backend against the command contract", () => {
     for (const [command, args] of failures) {
       const rejection = await backend.invoke(command, args).then(() => null, (error: MockRejection) => error.value);
       expect(CommandErrorSchema.safeParse(rejection).success).toBe(true);
+    }
+    const stationFailures = [
+      ["station_command", { name: "teach", args: {} }],
+      ["station_frame", { pane: "left" }],
+    ] as const;
+    for (const [command, args] of stationFailures) {
+      const rejection = await backend.invoke(command, args).then(() => null, (error: MockRejection) => error.value);
+      expect([command, commandContract[command].failure, StationErrorSchema.safeParse(rejection).success]).toEqual([command, "stationError", true]);
     }
   });
 });

@@ -1,8 +1,11 @@
-// The station side of the mock backend behaves like the backend's stub source:
-// it touches no arm, refuses station commands with its coded reasons, and
-// keeps only the serial port the user picked and the configuration path.
+// The station side of the mock backend: a small simulated station
+// (mockStationState.ts) behind station_snapshot and station_command, the
+// serial port the user picked and the configuration path. A station reply
+// with ok false reaches the page as the call's rejection carrying the
+// station's error object, as the real backend sends it.
 
 import { reject } from "./commandErrors";
+import { mockStation } from "./mockStationState";
 
 type Handler = (args: Record<string, unknown>) => unknown;
 
@@ -30,33 +33,7 @@ export function stationCommands() {
   ];
   const listing = () => ({ configPath, currentPort, configBaselineMm: 50.2, ports, note: null });
 
-  const snapshot = () => ({
-    captured: 0,
-    deploy: { line: "", state: "idle" },
-    device: { line: "No device detected: probe automatically when the window opens", readiness: null },
-    index: 0,
-    label: "",
-    log: [],
-    manual: { pending: false, released: false, seconds_left: null },
-    message: 'Idle: mount the device on the arm, then press "Start calibration"',
-    movement: "",
-    panes: {
-      depth: { available: false, reason: null },
-      left: { available: false, reason: null },
-      right: { available: false, reason: null },
-    },
-    pose: "",
-    poses: { columns: ["Pose", "j1", "j2", "j3", "j4", "j5", "j6"], rows: [] },
-    primary: { action: "start", enabled: true, label: "Start calibration" },
-    progress: "0 poses in total",
-    readout: `(Arm readout unavailable: ${STUB_EVIDENCE})`,
-    result: { line: 'None yet (press "Start calibration")', ok: false, run_dir: "" },
-    speed: { exact_speed: 400, move_speed: 300, park_speed: 300, park_time_ms: 800 },
-    state: "IDLE",
-    state_label: "Idle",
-    total: 0,
-    view: { depth: false, mode: "stereo", pair: false },
-  });
+  const station = mockStation();
 
   const handlers: Record<string, Handler> = {
     load_station_config: (args) => {
@@ -78,16 +55,14 @@ export function stationCommands() {
       reason: null,
     }),
     probe_station_arm: () => stationError("source_unavailable", probeRefusal),
-    station_snapshot: () => snapshot(),
+    station_snapshot: () => station.snapshot(),
     station_command: (args) => {
-      const name = String(args.name ?? "");
-      return stationError(
-        "source_unavailable",
-        `Command "${name}" is unavailable: this is a simulated source (the station state machine is not wired to it yet; real hardware is unverified too)`,
-      );
+      const args_ = typeof args.args === "object" && args.args !== null ? (args.args as Record<string, unknown>) : {};
+      const reply = station.command(String(args.name ?? ""), args_);
+      return reply.ok ? reply : reject(reply);
     },
     station_frame: (args) =>
-      stationError("frame_unavailable", `${String(args.pane ?? "")} pane unavailable: this source has no camera frame right now`),
+      reject(stationError("frame_unavailable", `${String(args.pane ?? "")} pane unavailable: this source has no camera frame right now`)),
     detect_station_chessboard: () => ({ ok: false, error: "no chessboard found in the left eye" }),
     station_calibration_summary: () => ({
       ok: true,

@@ -181,3 +181,27 @@ describe("the application shell", () => {
     expect(host.element.textContent).toContain(i18next.t("workspace.statusHint"));
   });
 });
+
+describe("the station slot", () => {
+  it("opens from the rail's station button and closes from the first button and a finished deployment", async () => {
+    const api = fakeApi({ getPelvaronBootstrap: vi.fn(async () => bootstrapOf()) });
+    let deployed = () => {};
+    const station = vi.fn((slot: { onCalibrationDeployed(): void }) => {
+      deployed = slot.onCalibrationDeployed;
+      return <div data-station-stub />;
+    });
+    await host.render(<AppShell api={api} station={station} />);
+    await advance(0);
+    const rail = (label: string) => $(`aside button[aria-label="${label}"]`)!;
+    const click = (label: string) => act(async () => rail(label).click());
+    expect($("[data-station-stub]")).toBeNull();
+    await click("Calibration");
+    expect($("[data-station-stub]")).not.toBeNull();
+    expect([rail("Calibration").getAttribute("aria-pressed"), rail("Pelvaron").getAttribute("aria-pressed")]).toEqual(["true", "false"]);
+    await click("Pelvaron");
+    expect($("[data-station-stub]")).toBeNull();
+    await click("Calibration");
+    await act(async () => deployed());
+    expect($("[data-station-stub]")).toBeNull();
+  });
+});

@@ -328,7 +328,11 @@ export function AppShell({ api = desktopApi, station }: AppShellProps) {
       />
       </div>
       <div className={cn("pelvaron-body grid min-h-0 flex-1 grid-cols-[auto_minmax(0,1fr)_20rem]", stationOpen && "pelvaron-body--station")}>
-        <DeviceRail stationOpen={stationOpen} onOpenPelvaron={() => setStationOpen(false)} />
+        <DeviceRail
+          stationOpen={stationOpen}
+          onOpenPelvaron={() => setStationOpen(false)}
+          onOpenStation={station ? () => setStationOpen(true) : undefined}
+        />
         <main className={cn("workspace flex min-h-0 min-w-0 flex-col gap-2 p-3", stationOpen && "hidden")}>
           <div className="workspace-heading flex flex-wrap items-center justify-between gap-2">
             <h1 className="m-0 text-sm font-semibold">{selectedDevice ? t("device.friendlyName") : t("nav.pelvaron")}</h1>

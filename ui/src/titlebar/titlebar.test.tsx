@@ -205,4 +205,20 @@ describe("device rail", () => {
     await act(async () => byLabel("Pelvaron").click());
     expect(open).toHaveBeenCalledTimes(1);
   });
+
+  it.each([
+    [false, "false"],
+    [true, "true"],
+  ])("with the station open %s marks the station button pressed %s and calls back", async (stationOpen, pressed) => {
+    const openStation = vi.fn();
+    await render(<DeviceRail stationOpen={stationOpen} onOpenPelvaron={vi.fn()} onOpenStation={openStation} />);
+    expect(byLabel("Calibration").getAttribute("aria-pressed")).toBe(pressed);
+    await act(async () => byLabel("Calibration").click());
+    expect(openStation).toHaveBeenCalledTimes(1);
+  });
+
+  it("shows no station button without a station screen", async () => {
+    await render(<DeviceRail stationOpen={false} onOpenPelvaron={vi.fn()} />);
+    expect(host.querySelector("[aria-label='Calibration']")).toBeNull();
+  });
 });

@@ -1,0 +1,240 @@
+// The Teach mode's pose table: run selection, joint counts edited in place
+// (set_axis, or nudge_to while the row's edit-walks-the-arm toggle is on),
+// the toggle itself and deletion with a confirmation.
+import { useEffect, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { Button, cn } from "../ui";
+import { isTaught, selectionLocked, setRunIncluded, walkAllowed, walkBlockedReason, walkMessage } from "./rules";
+import { readAxisResult, type CommandOutcome, type PoseRow, type StationSnapshot } from "./station-client";
+
+export interface PosesTableProps {
+  snapshot: StationSnapshot;
+  automatic: boolean;
+  excluded: readonly string[];
+  setExcluded(next: string[]): void;
+  send(name: string, args: Record<string, unknown>): Promise<CommandOutcome>;
+}
+
+const cellKey = (row: PoseRow, index: number) => `${row.label}\u0000${index}`;
+
+export function PosesTable({ snapshot, automatic, excluded, setExcluded, send }: PosesTableProps) {
+  const { t } = useTranslation();
+  const [unsaved, setUnsaved] = useState<Record<string, string>>({});
+  const [failed, setFailed] = useState<Record<string, string>>({});
+  const [written, setWritten] = useState<Record<string, { over: string; value: string }>>({});
+  const [toggles, setToggles] = useState<Record<string, boolean>>({});
+  const [notice, setNotice] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [confirm, setConfirm] = useState<string | null>(null);
+  const poses = snapshot.poses;
+  const locked = selectionLocked(snapshot, automatic);
+  const allowed = walkAllowed(snapshot);
+
+  useEffect(() => {
+    if (!allowed) setToggles({});
+  }, [allowed]);
+
+  const shown = (row: PoseRow, index: number) => {
+    const key = cellKey(row, index);
+    const mine = written[key];
+    return unsaved[key] ?? (mine && mine.over === row.cells[index] ? mine.value : row.cells[index]);
+  };
+  const dropUnsaved = (key: string) => {
+    setUnsaved(({ [key]: _, ...rest }) => rest);
+    setFailed(({ [key]: _, ...rest }) => rest);
+  };
+  const walkText = (walk: Parameters<typeof walkMessage>[0]) => {
+    const message = walkMessage(walk);
+    return t(message.key, message.values);
+  };
+
+  const commit = async (row: PoseRow, index: number) => {
+    const key = cellKey(row, index);
+    const text = unsaved[key] ?? row.cells[index];
+    const walking = toggles[row.label] === true;
+    const outcome = await send(walking ? "nudge_to" : "set_axis", {
+      movement: row.movement,
+      pose: row.pose,
+      joint: poses.joints[index] ?? "",
+      text,
+    });
+    if (!outcome.ok) {
+      setFailed((current) => ({ ...current, [key]: outcome.error }));
+      setError(outcome.error);
+      return;
+    }
+    dropUnsaved(key);
+    setError(null);
+    const read = readAxisResult(outcome.result);
+    if (read.kind !== "axis") return;
+    const answer = read.answer;
+    setWritten((current) => ({ ...current, [key]: { over: row.cells[index], value: String(answer.after) } }));
+    const parts = [
+      answer.clamped === true ? t("station.poses.savedClamped", { after: String(answer.after), joint: answer.joint ?? "" }) : "",
+      answer.reloaded === false ? t("station.poses.savedNoReload") : "",
+      walking && answer.walk ? walkText(answer.walk) : "",
+    ].filter((part) => part !== "");
+    if (parts.length > 0) setNotice(parts.join(" "));
+  };
+
+  const toggle = async (row: PoseRow) => {
+    const on = !(toggles[row.label] === true);
+    setToggles((current) => ({ ...current, [row.label]: on }));
+    if (!on) return;
+    if (!isTaught(row)) return setNotice(t("station.poses.syncNotTaught", { label: row.label }));
+    const outcome = await send("nudge_to", { movement: row.movement, pose: row.pose, walk: true });
+    if (!outcome.ok) return setError(outcome.error);
+    setError(null);
+    const read = readAxisResult(outcome.result);
+    const walk = read.kind === "walk" ? read.walk : read.kind === "axis" ? read.answer.walk : undefined;
+    if (!walk) return;
+    setNotice(walk.requested === "unchanged" ? t("station.poses.syncAlreadyQueued", { label: walk.label || row.label }) : walkText(walk));
+  };
+
+  const remove = async (label: string) => {
+    setConfirm(null);
+    const row = poses.rows.find((candidate) => candidate.label === label);
+    if (!row) return;
+    const outcome = await send("delete_pose", { movement: row.movement, pose: row.pose });
+    if (outcome.ok) setNotice(t("station.poses.deleted", { label }));
+    else setError(outcome.error);
+  };
+
+  const enabled = poses.rows.filter((row) => !excluded.includes(row.label)).length;
+  const blockedReason = t("station.poses.syncBusy", { reason: t(walkBlockedReason(snapshot)) });
+  return (
+    <div className="flex min-h-0 flex-col gap-2">
+      <div className="flex flex-wrap items-start justify-between gap-2 text-xs">
+        <div>
+          {error !== null && <p className="text-destructive">{error}</p>}
+          {notice !== null && <p>{notice}</p>}
+          {confirm !== null && (
+            <div role="alertdialog" className="rounded border border-border-soft p-2" onKeyDown={(event) => event.key === "Escape" && setConfirm(null)}>
+              <strong>{t("station.poses.deleteTitle", { label: confirm })}</strong>
+              <p>{t("station.poses.deleteBody")}</p>
+              <Button size="compact" variant="danger" autoFocus data-delete-ok={confirm} onClick={() => void remove(confirm)}>
+                {t("station.poses.deleteOk")}
+              </Button>
+              <Button size="compact" variant="ghost" data-delete-cancel={confirm} onClick={() => setConfirm(null)}>
+                {t("station.poses.deleteCancel")}
+              </Button>
+            </div>
+          )}
+        </div>
+        <span data-run-summary={enabled} className={cn(enabled === 0 && "font-bold text-destructive")}>
+          {enabled === 0 ? t("station.poses.runNone") : t("station.poses.runSummary", { enabled, total: poses.rows.length })}
+        </span>
+      </div>
+      <div className="min-h-0 overflow-auto">
+        <table className="w-full text-xs">
+          <thead className="sticky top-0 bg-card">
+            <tr>
+              <th>{t("station.poses.run")}</th>
+              <th>{poses.columns[0] ?? t("station.poses.group")}</th>
+              {poses.labels.map((label) => (
+                <th key={label} className="w-[76px] min-w-[52px] text-right">
+                  {label}
+                </th>
+              ))}
+              <th>{t("station.poses.sync")}</th>
+              <th>{t("station.poses.status")}</th>
+              <th>{t("station.poses.actions")}</th>
+            </tr>
+          </thead>
+          <tbody>
+            {poses.rows.map((row) => {
+              const runs = !excluded.includes(row.label);
+              const on = allowed && toggles[row.label] === true;
+              return (
+                <tr
+                  key={row.label}
+                  className={cn(row.running && "bg-cyan-400/10", !runs && "opacity-60")}
+                  data-movement={row.movement}
+                  data-pose={row.pose}
+                  data-running={row.running}
+                  data-status={row.status}
+                  data-runs={runs}
+                >
+                  <td>
+                    <input
+                      type="checkbox"
+                      checked={runs}
+                      disabled={locked}
+                      title={t(locked ? "station.poses.runLocked" : "station.poses.runPose", { label: row.label })}
+                      data-run-toggle={row.label}
+                      onChange={(event) => setExcluded(setRunIncluded(excluded, row.label, event.target.checked))}
+                    />
+                  </td>
+                  <td>
+                    <span className={cn(row.status.startsWith("Captured") && "text-green-500")}>{row.movement}</span> · {row.pose}
+                  </td>
+                  {poses.labels.map((_label, index) => {
+                    const key = cellKey(row, index);
+                    const dirty = unsaved[key] !== undefined;
+                    return (
+                      <td key={index}>
+                        <input
+                          className={cn("w-full text-right font-mono", dirty && "outline outline-yellow-400", failed[key] && "outline outline-destructive")}
+                          value={shown(row, index) ?? ""}
+                          title={failed[key]}
+                          aria-label={t("station.poses.cell", { movement: row.movement, pose: row.pose, joint: poses.labels[index] })}
+                          data-joint={poses.joints[index] ?? ""}
+                          data-dirty={dirty}
+                          onChange={(event) => setUnsaved((current) => ({ ...current, [key]: event.target.value }))}
+                          onKeyDown={(event) => {
+                            if (event.key === "Enter") void commit(row, index);
+                            if (event.key === "Escape") dropUnsaved(key);
+                          }}
+                          onBlur={() => {
+                            const text = unsaved[key];
+                            if (text === undefined) return;
+                            if (text.trim() === (row.cells[index] ?? "").trim()) dropUnsaved(key);
+                            else void commit(row, index);
+                          }}
+                        />
+                      </td>
+                    );
+                  })}
+                  <td>
+                    <Button
+                      size="compact"
+                      variant={on ? "default" : "ghost"}
+                      disabled={!allowed}
+                      aria-pressed={on}
+                      aria-label={t(on ? "station.poses.syncOn" : "station.poses.syncOff", { movement: row.movement, pose: row.pose })}
+                      title={allowed ? t(on ? "station.poses.syncOn" : "station.poses.syncOff", { movement: row.movement, pose: row.pose }) : blockedReason}
+                      data-sync={on ? "on" : "off"}
+                      onClick={() => void toggle(row)}
+                    >
+                      {t(on ? "station.poses.syncOnLabel" : "station.poses.syncOffLabel")}
+                    </Button>
+                  </td>
+                  <td>
+                    {row.status !== "" && (
+                      <span className={cn("rounded border px-1", row.running ? "border-cyan-400" : "border-green-500")}>{row.status}</span>
+                    )}
+                  </td>
+                  <td>
+                    <Button
+                      size="compact"
+                      variant="ghost"
+                      aria-label={t("station.poses.deleteCell", { label: row.label })}
+                      title={t("station.poses.deleteCell", { label: row.label })}
+                      data-delete={row.label}
+                      onClick={() => {
+                        setError(null);
+                        setConfirm(row.label);
+                      }}
+                    >
+                      ×
+                    </Button>
+                  </td>
+                </tr>
+              );
+            })}
+          </tbody>
+        </table>
+      </div>
+    </div>
+  );
+}
