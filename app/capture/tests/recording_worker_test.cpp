@@ -192,6 +192,12 @@ class RecordingAtAnotherSize : public RecordingOnSimulatedCamera {
 };
 
 TEST_F(RecordingAtAnotherSize, ASessionAtAnotherSizeThanTheCalibrationEndsAtItsFirstSet) {
+#if defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer the lossless 1280×800 simulated camera makes no
+  // frame set within the fixture's wait, even on a quiet machine; the
+  // default and AddressSanitizer builds run this case.
+  GTEST_SKIP() << "too slow to produce a 1280x800 lossless frame set under ThreadSanitizer";
+#endif
   ASSERT_EQ(start(depth_request(1280, 800)), "json \"1\"");
   ASSERT_TRUE(eventually([&] {
     auto set = live::current_frame_set(slot(), "1");
