@@ -26,7 +26,7 @@ fail() {
   exit 1
 }
 
-# Part 7.102 prefers the only USB serial port present to the configured one.
+# The station prefers the only USB serial port present to the configured one.
 candidates=$(find /sys/class/tty -maxdepth 1 \( -name 'ttyACM*' -o -name 'ttyUSB*' \) 2>/dev/null | wc -l)
 if [ "$candidates" = 1 ]; then
   echo "SKIP: this machine has exactly one ttyACM/ttyUSB entry, which the station would choose over the simulated arm"
