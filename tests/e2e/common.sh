@@ -59,3 +59,27 @@ e2e_fresh_home() {
   export XDG_DATA_HOME="$work/data"
   cd "$work/cwd"
 }
+
+# e2e_station_template <file>: the smallest station configuration the real
+# station opens, for the test executable's --arm-config (it fills the port).
+e2e_station_template() {
+  cat >"$1" <<'TOML'
+[robot]
+port = "{{ARM_PORT}}"
+park_counts = [2048, 2048, 2048, 2048, 2048, 2048]
+joint_limits = [[0, 4095], [0, 4095], [0, 4095], [0, 4095], [0, 4095], [0, 4095]]
+move_speed = 300
+
+[[movements]]
+name = "near"
+center = [2048, 2048, 2048, 2048, 2048, 2048]
+
+[calibration]
+pattern = "8x6"
+spacing_mm = 25.0
+min_pairs = 8
+min_pitch_px = 12.0
+expect_baseline_mm = 50.0
+baseline_tolerance_mm = 2.0
+TOML
+}

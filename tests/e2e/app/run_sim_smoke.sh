@@ -58,25 +58,7 @@ export XDG_DATA_HOME="$work/data"
 cd "$work/cwd"
 arm=()
 if [ "$camera" = default ]; then
-  cat >"$work/station.toml" <<'TOML'
-[robot]
-port = "{{ARM_PORT}}"
-park_counts = [2048, 2048, 2048, 2048, 2048, 2048]
-joint_limits = [[0, 4095], [0, 4095], [0, 4095], [0, 4095], [0, 4095], [0, 4095]]
-move_speed = 300
-
-[[movements]]
-name = "near"
-center = [2048, 2048, 2048, 2048, 2048, 2048]
-
-[calibration]
-pattern = "8x6"
-spacing_mm = 25.0
-min_pairs = 8
-min_pitch_px = 12.0
-expect_baseline_mm = 50.0
-baseline_tolerance_mm = 2.0
-TOML
+  e2e_station_template "$work/station.toml"
   arm=(--arm-config "$work/station.toml")
 fi
 "$app" --camera "$camera" --user-script "$work/script.js" "${arm[@]}" >"$out" 2>"$errors" &

@@ -73,26 +73,7 @@ cat > "$work/script.js" <<'SCRIPT'
 SCRIPT
 
 e2e_fresh_home
-cat >"$work/station.toml" <<'TOML'
-[robot]
-id = "kelmor-1"
-port = "{{ARM_PORT}}"
-park_counts = [2043, 2092, 1195, 1250, 2000, 1200]
-joint_limits = [[0, 4095], [0, 4095], [0, 4095], [0, 4095], [0, 4095], [1200, 1200]]
-move_speed = 300
-
-[[movements]]
-name = "near"
-center = [2048, 2048, 2048, 2048, 2048, 1200]
-
-[calibration]
-pattern = "8x6"
-spacing_mm = 25.0
-min_pairs = 8
-min_pitch_px = 12.0
-expect_baseline_mm = 50.0
-baseline_tolerance_mm = 2.0
-TOML
+e2e_station_template "$work/station.toml"
 "$app" --camera default --user-script "$work/script.js" --arm-config "$work/station.toml" >"$out" 2>"$errors" &
 pid=$!
 
