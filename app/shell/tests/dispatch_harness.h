@@ -58,16 +58,17 @@ class Replies {
     std::lock_guard lock(mutex_);
     return messages_;
   }
-  // Waits up to ten seconds for `count` channel messages.
+  // Waits up to a minute for `count` channel messages: sanitizer builds on two
+  // loaded cores hash and unpack a 32 MiB archive in well over ten seconds.
   std::vector<ChannelMessage> wait_for_messages(std::size_t count) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return messages_.size() >= count; });
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return messages_.size() >= count; });
     return messages_;
   }
-  // Waits up to ten seconds for `count` answers (a loaded machine enumerates slowly).
+  // Waits up to a minute for `count` answers (a loaded machine enumerates slowly).
   std::vector<Answer> wait_for(std::size_t count) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return answers_.size() >= count; });
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return answers_.size() >= count; });
     return answers_;
   }
   std::vector<Answer> now() {
