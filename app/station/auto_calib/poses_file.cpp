@@ -310,7 +310,7 @@ std::string rfc3339_local(std::chrono::system_clock::time_point when) {
 }
 
 std::expected<void, std::string> write_auto_poses_file(AutoPositionState& state, std::string_view plan_pattern,
-                                                       const StationClock& clock) {
+                                                       const base::Clock& clock) {
   AutoPosesFile& file = state.file;
   file.version = kAutoPosesVersion;
   file.pattern = std::string(plan_pattern);

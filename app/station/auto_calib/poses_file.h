@@ -3,6 +3,7 @@
 // target and the Jacobian of each distance, kept between automatic runs so
 // the next one starts where the last one ended.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -12,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/station/arm/arm_operations.h"
 #include "app/station/auto_calib/steering.h"
+#include "base/clock.h"
 
 namespace station {
 
@@ -91,6 +92,6 @@ std::string rfc3339_local(std::chrono::system_clock::time_point when);
 // "poses.json.tmp" in its directory (created when missing). The failure
 // text says which step failed.
 std::expected<void, std::string> write_auto_poses_file(AutoPositionState& state, std::string_view plan_pattern,
-                                                       const StationClock& clock);
+                                                       const base::Clock& clock);
 
 }  // namespace station
