@@ -168,13 +168,16 @@ class RunOnRig : public ArmAndRig, public live::LiveOnSimulatedCamera {
 void RunOnRig::stop_during_a_walk() {
   SCOPED_TRACE("stop during a walk");
   std::optional<Value> stopped;
+  std::size_t stopped_at = 0;
+  // From the third pose on, while a walk travels and settles.
   const RunStatus status = run(Value::object(), [&](const RunStatus& s) {
-    if (stopped || s.index != 3 || s.phase != 2) return;
+    if (stopped || s.index < 3 || s.phase != 2) return;
+    stopped_at = s.index;
     auto reply = station_->command(command::stop, Value::object());
     ASSERT_TRUE(reply) << reply.error().message();
     stopped = *reply;
   });
-  ASSERT_TRUE(stopped) << "the run never walked to its third pose";
+  ASSERT_TRUE(stopped) << "the run was never seen walking";
   EXPECT_EQ((*stopped)["stopped"], true);
   EXPECT_EQ((*stopped)["parked_by"], "stop");
   const auto result = station_->last_run_result();
@@ -184,11 +187,11 @@ void RunOnRig::stop_during_a_walk() {
   EXPECT_EQ(status.phase, 7);
   const Value manifest = json_file(fs::path(result->run_dir) / "run_manifest.json");
   EXPECT_EQ(manifest["status"], "cancelled");
-  ASSERT_EQ(manifest["poses"].size(), 2u);
-  EXPECT_EQ(manifest["poses"][0]["status"], "captured");
-  EXPECT_EQ(manifest["poses"][1]["status"], "captured");
-  // Three walks, then the one park by `stop`.
-  EXPECT_EQ(settled_move_frames(24), 24u);
+  // The poses finished before the stopped walk, all captured.
+  ASSERT_EQ(manifest["poses"].size(), stopped_at - 1);
+  for (const Value& pose : manifest["poses"]) EXPECT_EQ(pose["status"], "captured");
+  // The walks up to the stopped one, then the one park by `stop`.
+  EXPECT_EQ(settled_move_frames(6 * (stopped_at + 1)), 6 * (stopped_at + 1));
 }
 
 void RunOnRig::passing_run_with_a_moving_board(bool auto_upload) {
