@@ -107,7 +107,7 @@ export function PosesTable({ snapshot, automatic, excluded, setExcluded, send }:
       <div className="flex flex-wrap items-start justify-between gap-2 text-xs">
         <div>
           {error !== null && <p className="text-destructive">{error}</p>}
-          {notice !== null && <p>{notice}</p>}
+          {notice !== null && <p role="status">{notice}</p>}
           {confirm !== null && (
             <div role="alertdialog" className="rounded border border-border-soft p-2" onKeyDown={(event) => event.key === "Escape" && setConfirm(null)}>
               <strong>{t("station.poses.deleteTitle", { label: confirm })}</strong>

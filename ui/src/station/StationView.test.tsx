@@ -1,9 +1,12 @@
 import { act } from "react";
 import { DEFAULT_PREFERENCES } from "../preferences/record";
 import { useReactHost } from "../testHost";
-import { StationSnapshotSchema, type CommandOutcome } from "./station-client";
+import { installScriptedBridge, removeBridge } from "../api/testBridge";
+import { StationSnapshotSchema, fetchStationSnapshot, type CommandOutcome } from "./station-client";
 import { StationView } from "./StationView";
-import { sampleSnapshot } from "./testing/snapshots";
+import type { StationCalls } from "./stationPoll";
+import type { ServoApi } from "./ServoCard";
+import { sampleSnapshot, without } from "./testing/snapshots";
 
 vi.setConfig({ testTimeout: 20_000 });
 const host = useReactHost();
@@ -23,11 +26,12 @@ function station(first: Record<string, unknown> | Error) {
   return { calls, command, set: (next: Record<string, unknown> | Error) => (current = next) };
 }
 
-async function mount(calls: ReturnType<typeof station>["calls"], extra: { onCalibrationDeployed?: () => void } = {}) {
+async function mount(calls: StationCalls, extra: { onCalibrationDeployed?: () => void; servoApi?: ServoApi } = {}) {
   await host.render(
     <StationView
       calls={calls}
       detect={async () => ({ ok: false, error: "no board" })}
+      servoApi={extra.servoApi}
       onCalibrationDeployed={extra.onCalibrationDeployed ?? (() => {})}
       preferences={{ ...DEFAULT_PREFERENCES, stationDisabledPoses: ["a", "z"], autoUploadCalibration: true }}
       updatePreferences={() => {}}
@@ -47,7 +51,11 @@ beforeEach(() => {
 afterEach(async () => {
   await host.unmount();
   vi.useRealTimers();
+  removeBridge();
 });
+
+const logLines = () => [...host.element.querySelectorAll(".diagnostics li")].map((line) => line.textContent);
+const uploading = (line: string) => sampleSnapshot({ deploy: { state: "deploying", line } });
 
 describe("station view", () => {
   it("shows the waiting line until the first snapshot, unreachable after a failure before it", async () => {
@@ -95,5 +103,45 @@ describe("station view", () => {
     await advance(500);
     expect(panes()).toEqual(["depth"]);
     expect($("[data-pane-stage]")!.dataset.paneStage).toBe("depth");
+  });
+
+  it("adds a notice for each new upload line, once however often it is polled", async () => {
+    const s = station(uploading(""));
+    await mount(s.calls);
+    s.set(uploading("copying the package"));
+    await advance(1500);
+    s.set(uploading("restarting the service"));
+    await advance(1000);
+    expect(logLines()).toEqual(["Uploaded to board: copying the package", "Uploaded to board: restarting the service"]);
+  });
+
+  it("keeps the newest 80 local notices after the snapshot's own log", async () => {
+    const s = station(sampleSnapshot({ log: ["station line"] }));
+    await mount(s.calls);
+    for (let i = 1; i <= 81; i += 1) {
+      s.set(sampleSnapshot({ log: ["station line"], deploy: { state: "deploying", line: `step ${i}` } }));
+      await advance(500);
+    }
+    const lines = logLines();
+    expect(lines).toHaveLength(81);
+    expect(lines.slice(0, 2)).toEqual(["station line", "Uploaded to board: step 2"]);
+    expect(lines.at(-1)).toBe("Uploaded to board: step 81");
+  });
+
+  it("treats a station reply without a state as no snapshot: unreachable before the first, silent after it", async () => {
+    const bridge = installScriptedBridge();
+    const command = vi.fn(async (): Promise<CommandOutcome> => ({ ok: true }));
+    bridge.reply(without(sampleSnapshot(), "state"));
+    const noPorts = async () => ({ ok: false as const, error: "no ports here" });
+    const servoApi = { listStationSerialPorts: noPorts } as unknown as ServoApi;
+    await mount({ snapshot: fetchStationSnapshot, command }, { servoApi });
+    expect($('[role="status"]')!.textContent).toBe("Cannot reach the calibration bridge");
+    bridge.reply(sampleSnapshot({ state_label: "Idle and checked" }));
+    await advance(500);
+    expect($("[data-station-status]")!.textContent).toContain("Idle and checked");
+    bridge.reply(without(sampleSnapshot({ state_label: "Broken" }), "state"));
+    await advance(500);
+    expect($("[data-station-status]")!.textContent).toContain("Idle and checked");
+    expect(bridge.invoke.mock.calls.map(([name]) => name)).toEqual(["station_snapshot", "station_snapshot", "station_snapshot"]);
   });
 });
