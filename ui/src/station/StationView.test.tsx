@@ -1,5 +1,5 @@
 import { act } from "react";
-import { DEFAULT_PREFERENCES } from "../preferences/record";
+import { DEFAULT_PREFERENCES, type Preferences } from "../preferences/record";
 import { useReactHost } from "../testHost";
 import { installScriptedBridge, removeBridge } from "../api/testBridge";
 import { StationSnapshotSchema, fetchStationSnapshot, type CommandOutcome } from "./station-client";
@@ -26,7 +26,13 @@ function station(first: Record<string, unknown> | Error) {
   return { calls, command, set: (next: Record<string, unknown> | Error) => (current = next) };
 }
 
-async function mount(calls: StationCalls, extra: { onCalibrationDeployed?: () => void; servoApi?: ServoApi } = {}) {
+interface MountExtra {
+  onCalibrationDeployed?: () => void;
+  servoApi?: ServoApi;
+  updatePreferences?: (change: Partial<Preferences>) => void;
+}
+
+async function mount(calls: StationCalls, extra: MountExtra = {}) {
   await host.render(
     <StationView
       calls={calls}
@@ -34,7 +40,7 @@ async function mount(calls: StationCalls, extra: { onCalibrationDeployed?: () =>
       servoApi={extra.servoApi}
       onCalibrationDeployed={extra.onCalibrationDeployed ?? (() => {})}
       preferences={{ ...DEFAULT_PREFERENCES, stationDisabledPoses: ["a", "z"], autoUploadCalibration: true }}
-      updatePreferences={() => {}}
+      updatePreferences={extra.updatePreferences ?? (() => {})}
       onPictureChange={() => {}}
       primaryStreamId={1}
       onFrameError={() => {}}
@@ -143,5 +149,62 @@ describe("station view", () => {
     await advance(500);
     expect($("[data-station-status]")!.textContent).toContain("Idle and checked");
     expect(bridge.invoke.mock.calls.map(([name]) => name)).toEqual(["station_snapshot", "station_snapshot", "station_snapshot"]);
+  });
+
+  it.each([
+    ["calib", ["Servo device"]],
+    ["teach", ["Views", "Poses", "Servo device"]],
+  ])("in %s mode the cards %j collapse and expand, keeping their body mounted", async (mode, titles) => {
+    window.location.hash = mode;
+    await mount(station(sampleSnapshot()).calls);
+    const toggles = () => [...host.element.querySelectorAll<HTMLButtonElement>(".station-card-header__toggle")];
+    const titleOf = (toggle: HTMLElement) => toggle.closest("section")!.querySelector("h3")!.textContent;
+    expect(toggles().map(titleOf)).toEqual(titles);
+    const first = toggles()[0];
+    const body = first.closest("header")!.nextElementSibling as HTMLElement;
+    expect([first.textContent, first.getAttribute("aria-label"), body.hidden || body.classList.contains("hidden")]).toEqual(["−", "Collapse this panel", false]);
+    await act(async () => first.click());
+    expect([first.textContent, first.getAttribute("aria-label"), body.classList.contains("hidden"), body.hasAttribute("inert")]).toEqual(["+", "Expand this panel", true, true]);
+    expect(body.isConnected).toBe(true);
+    await act(async () => first.click());
+    expect(body.classList.contains("hidden")).toBe(false);
+  });
+
+  const button = (name: string) => [...host.element.querySelectorAll<HTMLButtonElement>("button")].find((candidate) => candidate.textContent === name);
+  it.each([
+    ["idle with a result to upload", { result: { ok: true, line: "done", run_dir: "/r" }, deploy: { state: "failed", line: "" } }, { stop: false, deploy: true, primary: true, hint: null }],
+    ["uploading", { result: { ok: true, line: "done", run_dir: "/r" }, deploy: { state: "deploying", line: "" } }, { stop: false, deploy: false, primary: true, hint: null }],
+    [
+      "running",
+      { state: "RUNNING", primary: { action: "wait", label: "Calibrating", enabled: false } },
+      { stop: true, deploy: false, primary: false, hint: "No primary action is available (a run is in progress, or the arm is held by hand)." },
+    ],
+    ["held by hand", { state: "MANUAL", manual: { released: true, seconds_left: 30, pending: false } }, { stop: false, deploy: false, primary: false, hint: null }],
+    [
+      "ready to continue",
+      { primary: { action: "continue", label: "Continue to next unit", enabled: true } },
+      { stop: false, deploy: false, primary: true, hint: "Start the next unit once the rig has been reloaded." },
+    ],
+  ])("calibrate mode %s: stop, upload, primary button and hint", async (_name, overrides, expected) => {
+    await mount(station(sampleSnapshot(overrides)).calls);
+    const primary = $("[data-primary]") as HTMLButtonElement;
+    const hint = primary.nextElementSibling?.tagName === "P" ? primary.nextElementSibling.textContent : null;
+    expect({ stop: button("Stop") !== undefined, deploy: button("Upload to board and load") !== undefined, primary: !primary.disabled, hint }).toEqual(expected);
+  });
+
+  it("stops through the status card and says what the auto-upload box now does", async () => {
+    const s = station(sampleSnapshot({ state: "RUNNING", primary: { action: "wait", label: "Calibrating", enabled: false } }));
+    const updatePreferences = vi.fn();
+    await mount(s.calls, { updatePreferences });
+    await act(async () => button("Stop")!.click());
+    expect(s.command).toHaveBeenCalledWith("stop", {});
+    s.set(sampleSnapshot());
+    await advance(500);
+    const [automatic] = host.element.querySelectorAll<HTMLInputElement>("[data-station-run] input[type=checkbox]");
+    await act(async () => automatic.click());
+    const upload = host.element.querySelectorAll<HTMLInputElement>("[data-station-run] input[type=checkbox]")[1];
+    await act(async () => upload.click());
+    expect(updatePreferences).toHaveBeenCalledWith({ autoUploadCalibration: false });
+    expect(logLines().at(-1)).toBe("Off: upload manually from the result after a successful run.");
   });
 });
