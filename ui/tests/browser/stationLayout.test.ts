@@ -91,6 +91,18 @@ describe("station screen layout in Chromium", () => {
     await poses.getByRole("button", { name: "Expand this panel" }).click();
     expect(await poses.locator("table").isVisible()).toBe(true);
 
+    // The add-pose form floats over the card instead of growing its header.
+    const header = poses.locator(".station-card-header");
+    const before = (await header.boundingBox())!.height;
+    await poses.locator('[data-form-open="pose"]').click();
+    const form = (await poses.getByRole("dialog").boundingBox())!;
+    const card = (await poses.boundingBox())!;
+    expect((await header.boundingBox())!.height).toBe(before);
+    expect(form.x + form.width).toBeLessThanOrEqual(card.x + card.width);
+    await rig.page.mouse.move(700, 600);
+    await rig.screenshot("station-teach-add-pose");
+    await poses.locator('[data-form-open="pose"]').click();
+
     const log = rig.page.locator(".diagnostics--panel .diagnostics__toggle");
     const turn = () => log.locator("svg").evaluate((node) => getComputedStyle(node).rotate);
     expect(await log.getAttribute("aria-expanded")).toBe("false");
