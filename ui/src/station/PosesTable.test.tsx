@@ -78,6 +78,27 @@ describe("pose table", () => {
     expect(send.mock.calls).toEqual(sent);
   });
 
+  const busy = (reason: string) => `Edit-walks-the-arm cannot be turned on now: ${reason}`;
+  it.each([
+    ["IDLE", {}, null],
+    ["TEACHING", {}, null],
+    ["COMPUTING", {}, busy("No primary action is available (a run is in progress, or the arm is held by hand).")],
+    ["MANUAL", { released: true, seconds_left: 30 }, busy("Release torque (move by hand)")],
+    ["IDLE", { pending: true }, busy("Walking back to the safe pose…")],
+  ])("in state %s with the manual window %j the toggle is blocked by %j; losing the permission turns it off", async (state, manual, blocked) => {
+    const { send } = await mount();
+    await click('[data-movement="cal"][data-pose="p1"] [data-sync="off"]');
+    expect($('[data-pose="p1"] [data-sync]')!.dataset.sync).toBe("on");
+    const snapshot = StationSnapshotSchema.parse(sampleSnapshot({ state, manual: { released: false, seconds_left: null, pending: false, ...manual } }));
+    const rerender = (next: typeof snapshot) =>
+      host.render(<PosesTable snapshot={next} automatic={false} excluded={["a"]} setExcluded={() => {}} send={send} />);
+    await rerender(snapshot);
+    const toggle = $('[data-pose="p1"] [data-sync]') as HTMLButtonElement;
+    expect([toggle.dataset.sync, toggle.disabled, toggle.disabled ? toggle.title : null]).toEqual(blocked === null ? ["on", false, null] : ["off", true, blocked]);
+    await rerender(StationSnapshotSchema.parse(sampleSnapshot()));
+    expect(($('[data-pose="p1"] [data-sync]') as HTMLElement).dataset.sync).toBe(blocked === null ? "on" : "off");
+  });
+
   it("turns every toggle off and disables it while a run holds the arm", async () => {
     await mount({ state: "RUNNING" });
     const toggles = [...host.element.querySelectorAll<HTMLButtonElement>("[data-sync]")];
