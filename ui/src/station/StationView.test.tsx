@@ -28,6 +28,7 @@ function station(first: Record<string, unknown> | Error) {
 
 interface MountExtra {
   onCalibrationDeployed?: () => void;
+  detect?: () => Promise<unknown>;
   servoApi?: ServoApi;
   updatePreferences?: (change: Partial<Preferences>) => void;
 }
@@ -36,7 +37,7 @@ async function mount(calls: StationCalls, extra: MountExtra = {}) {
   await host.render(
     <StationView
       calls={calls}
-      detect={async () => ({ ok: false, error: "no board" })}
+      detect={extra.detect ?? (async () => ({ ok: false, error: "no board" }))}
       servoApi={extra.servoApi}
       onCalibrationDeployed={extra.onCalibrationDeployed ?? (() => {})}
       preferences={{ ...DEFAULT_PREFERENCES, stationDisabledPoses: ["a", "z"], autoUploadCalibration: true }}
@@ -206,5 +207,28 @@ describe("station view", () => {
     await act(async () => upload.click());
     expect(updatePreferences).toHaveBeenCalledWith({ autoUploadCalibration: false });
     expect(logLines().at(-1)).toBe("Off: upload manually from the result after a successful run.");
+  });
+
+  it.each([
+    ["the primary button", () => $("[data-primary]")!.click()],
+    ["the automatic-mode box", () => host.element.querySelector<HTMLInputElement>("[data-station-run] input[type=checkbox]")!.click()],
+  ])("runs the board-in-frame check after Teach position until %s stops it", async (_name, stop) => {
+    const s = station(sampleSnapshot());
+    const detect = vi.fn(async () => ({ ok: false, error: "no board" }));
+    await mount(s.calls, { detect });
+    await act(async () => host.element.querySelector<HTMLInputElement>("[data-station-run] input[type=checkbox]")!.click());
+    await act(async () => button("Teach position")!.click());
+    await advance(0);
+    expect(s.command).toHaveBeenCalledWith("start", { auto: true, teach: true });
+    expect([detect.mock.calls.length, $("[data-teach-detection]")?.textContent, $('[data-pane="left"] [data-teach-frame]') !== null]).toEqual([
+      1,
+      "Board not found yet: no board",
+      true,
+    ]);
+    await advance(1200);
+    expect(detect).toHaveBeenCalledTimes(2);
+    await act(async () => stop());
+    await advance(2500);
+    expect([detect.mock.calls.length, $("[data-teach-detection]"), $("[data-teach-frame]")]).toEqual([2, null, null]);
   });
 });
