@@ -110,6 +110,9 @@ describe("station view", () => {
     await advance(500);
     expect(panes()).toEqual(["depth"]);
     expect($("[data-pane-stage]")!.dataset.paneStage).toBe("depth");
+    // The station says the depth pane is unavailable: refused with its reason, no picture.
+    expect([$('[data-pane="depth"] canvas'), $('[data-pane="depth"]')!.textContent]).toEqual([null, expect.stringContaining("no calibration")]);
+    expect($('[data-pane="depth"] figcaption')!.textContent).toBe("Depth");
   });
 
   it("adds a notice for each new upload line, once however often it is polled", async () => {

@@ -61,22 +61,26 @@ export function ViewsCard(props: ViewsCardProps) {
         {panes.map(([name, kind, streamId]) => {
           const availability = props.snapshot.panes[name];
           return (
-            <div key={name} className="relative min-h-0" data-pane={name}>
+            <figure key={name} className="relative m-0 min-h-0 overflow-hidden rounded-md bg-viewport-chip-solid" data-pane={name}>
               <LiveCanvas
                 stream={kind}
                 streamId={streamId}
                 preferences={props.preferences}
                 label={t(`station.panes.${name}`)}
+                refused={!availability.available}
                 reason={availability.available ? props.streamReason : (availability.reason ?? props.streamReason)}
                 measure={false}
                 onError={props.onError}
               />
+              <figcaption className="pointer-events-none absolute inset-x-0 bottom-0 bg-linear-to-t from-black/70 to-transparent px-2 pt-4 pb-1 text-xs font-semibold text-viewport-foreground">
+                {t(`station.panes.${name}`)}
+              </figcaption>
               {name === "left" && props.teachFrame && (
                 <div className="pointer-events-none absolute inset-[12%] border-2 border-dashed border-data-yellow" data-teach-frame>
                   <span className="bg-viewport-chip-solid/70 px-1 text-xs text-data-yellow">{t("station.auto.teachFrame")}</span>
                 </div>
               )}
-            </div>
+            </figure>
           );
         })}
       </div>
