@@ -31,7 +31,7 @@ import {
   decimal,
   serialNumber,
 } from "./schemas";
-import { CommandOutcomeSchema, StationSnapshotSchema } from "../station/station-client";
+import { AxisResultSchema, CommandOutcomeSchema, StationSnapshotSchema } from "../station/station-client";
 
 export type ReplyKind = z.ZodType | "bytes" | "kvzr" | "kvzp";
 export type FailureKind = "commandError" | "text" | "envelope" | "stationError";
@@ -180,6 +180,10 @@ export const commandContract: Record<string, CommandContract> = {
   restore_calibration: json(z.object({ boardHost: text, backupDir: text }), text, "text"),
 };
 
+// The ok results of station_command that the station screen reads beyond the
+// outcome, by station command name (the other results it does not read).
+export const stationResults: Record<string, z.ZodType> = { set_axis: AxisResultSchema, nudge_to: AxisResultSchema };
+
 export const channelMessages = { upload_firmware_usb: UploadProgressSchema, upload_calibration_usb: UploadProgressSchema };
 
 function jsonSchema(schema: z.ZodType) {
@@ -202,5 +206,6 @@ export function contractDocument() {
     ),
     commandError: jsonSchema(CommandErrorSchema),
     stationError: jsonSchema(StationErrorSchema),
+    stationResults: Object.fromEntries(Object.entries(stationResults).map(([name, schema]) => [name, jsonSchema(schema)])),
   };
 }
