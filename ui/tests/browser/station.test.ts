@@ -90,12 +90,12 @@ describe("the station screen in Chromium", () => {
   });
 
   it("starts and stops a run, and checks the board in the frame", async () => {
+    // Stop follows at once: a run left alone would finish and deploy within a few polls.
     await screen().locator("[data-primary=start]").click();
-    await expect.poll(stateLabel, { timeout: 10_000 }).toBe("Running");
     await screen().getByRole("button", { name: "Stop" }).click();
+    await expect.poll(() => stationCalls("stop")).toEqual([{}]);
     await expect.poll(stateLabel, { timeout: 10_000 }).toBe("Idle");
     expect(stationCalls("start")).toEqual([{ skip_poses: [], auto_upload: true }]);
-    expect(stationCalls("stop")).toEqual([{}]);
 
     // The mock refuses every detection: the line names the refusal.
     await screen().getByRole("checkbox", { name: /^Automatic calibration/ }).check();
@@ -126,6 +126,7 @@ describe("the station screen in Chromium", () => {
   it("closes itself on a finished deployment and shows the depth pane focused", async () => {
     const before = stationCalls("set_view_mode").length;
     await screen().locator("[data-primary=start]").click();
+    await expect.poll(stateLabel, { timeout: 10_000 }).toBe("Running");
     await screen().waitFor({ state: "detached", timeout: 30_000 });
     expect(await rig.page.getByRole("button", { name: "Pelvaron" }).getAttribute("aria-pressed")).toBe("true");
     await expect.poll(workspacePanes, { timeout: 10_000 }).toEqual(["pseudoColor"]);
