@@ -13,6 +13,7 @@
 
 #include "app/shell/tests/contract_check.h"
 #include "app/shell/tests/dispatch_harness.h"
+#include "app/station/ipc/chessboard_detection.h"
 #include "app/station/ipc/snapshot_json.h"
 #include "app/station/source/stub_source.h"
 #include "app/station/source/tests/fake_sources.h"
@@ -146,7 +147,7 @@ bool rejected(const ContractCase& c) { return std::holds_alternative<RejectReply
 
 TEST(StationScreenContract, TheStubThroughTheDispatcher) {
   Harness harness;
-  const std::vector<ContractCase> cases{
+  std::vector<ContractCase> cases{
       reply_case(harness, "station_snapshot", "{}"),
       station_command(harness, "set_view_mode", R"({"mode":"depth"})"),
       station_command(harness, "safe", "{}"),
@@ -155,10 +156,19 @@ TEST(StationScreenContract, TheStubThroughTheDispatcher) {
       station_command(harness, "no_such_command", "{}"),
       reply_case(harness, "station_snapshot", "{}"),
       reply_case(harness, "probe_station_arm", "{}"),
+      reply_case(harness, "station_frame", R"({"pane":"left"})"),
+      reply_case(harness, "detect_station_chessboard", R"({"pattern":"8x6"})"),
   };
   EXPECT_FALSE(rejected(cases[1]));
   EXPECT_TRUE(rejected(cases[2]));
   EXPECT_TRUE(rejected(cases[5]));
+  EXPECT_TRUE(rejected(cases[9]));  // no frame to look at: the station's error object
+
+  // A board found: the check's answer as the command sends it.
+  const std::vector<calib::Point2> corners{{100, 50}, {300, 60}, {200, 150}};
+  const auto found = station::chessboard_detection({8, 6}, 640, 400, corners);
+  ASSERT_TRUE(found);
+  cases.push_back({"detect_station_chessboard", JsonReply{base::json::dump_compact(*found)}});
   testing_contract::expect_replies_follow_contract(cases);
 }
 

@@ -173,7 +173,7 @@ export const commandContract: Record<string, CommandContract> = {
   station_snapshot: json(none, StationSnapshotSchema, "stationError"),
   station_command: json(z.object({ name: text, args: z.record(z.string(), z.unknown()) }), CommandOutcomeSchema, "stationError"),
   station_frame: json(z.object({ pane: text }), z.unknown(), "stationError"),
-  detect_station_chessboard: json(z.object({ pattern: text.nullable().optional() }), ChessboardReplySchema, "text"),
+  detect_station_chessboard: json(z.object({ pattern: text.nullable().optional() }), ChessboardReplySchema, "stationError"),
   station_calibration_summary: json(none, stationEnvelope(CalibrationSummarySchema), "envelope"),
   upload_calibration_package: json(z.object({ boardHost: text, calibDir: text }), text, "text"),
   list_calibration_backups: json(z.object({ boardHost: text }), z.array(calibrationBackup), "text"),
