@@ -98,10 +98,12 @@ std::string snapshot_text(const StationSnapshot& record) {
 
 TEST(StationScreenContract, SnapshotsInEveryState) {
   std::vector<ContractCase> cases;
+  std::string names;  // the validator names cases by index
   for (const auto& [name, record] : snapshot_records()) {
-    SCOPED_TRACE(name);
+    names += "case " + std::to_string(cases.size()) + ": " + name + "\n";
     cases.push_back({"station_snapshot", JsonReply{snapshot_text(record)}});
   }
+  SCOPED_TRACE(names);
   testing_contract::expect_replies_follow_contract(cases);
 }
 
