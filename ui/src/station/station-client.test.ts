@@ -41,6 +41,8 @@ describe("axis results", () => {
     [{ after: "12", clamped: true }, "axis"],
     [{ after: 3, walk: { requested: "moving" } }, "axis"],
     [{ requested: "queued", label: "a" }, "walk"],
+    [{ walk: { label: "near.up", requested: "moving", reason: "" } }, "walk"],
+    [{ walk: { requested: "sideways" } }, "bare"],
     [{ after: "twelve" }, "bare"],
     [undefined, "bare"],
   ])("%j reads as %s", (result, kind) => {
