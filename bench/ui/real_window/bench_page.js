@@ -83,7 +83,10 @@
     });
     const answered = backendAfter.command - backendBefore.command + backendAfter.scheme - backendBefore.scheme;
     const cloud = button('[data-pane="pointCloud"] [data-rate]')?.dataset.rate ?? "-";
-    await report(`${name} seconds=${seconds.toFixed(1)} panes=${panes.join(",")} backendRenders/s=${rate(answered)} cloudRate=${cloud}`);
+    // What the page's own telemetry shows in each pane's header now.
+    const shown = [...document.querySelectorAll("[data-pane]")]
+      .map((pane) => `${pane.dataset.pane}:${pane.querySelector("[data-telemetry]")?.textContent.replace(/\s+/g, "") ?? "-"}`);
+    await report(`${name} seconds=${seconds.toFixed(1)} panes=${panes.join(",")} backendRenders/s=${rate(answered)} cloudRate=${cloud} telemetry=${shown.join(",")}`);
   };
 
   const pageRun = async () => {
@@ -130,7 +133,11 @@
     const end = performance.now() + (CONFIG.seconds + 2) * 1000;
     const startCounting = performance.now() + 2000;
     let renders = 0;
+    let emittedBefore = null;
     while (performance.now() < end) {
+      if (emittedBefore === null && performance.now() >= startCounting) {
+        emittedBefore = Number((await lq.invoke("get_live_session_statistics", { sessionId })).emittedFrameSets);
+      }
       const reply = await lq.invoke("poll_live_stream_frames", { sessionId, streamIds: [1], activeStreamIds: [1] });
       const depth = (reply ? reply.frames : []).find((f) => f.mediaType === "depth16le" && (f.syncFlags & 2) === 0);
       if (!depth) {
@@ -143,8 +150,10 @@
       canvas.getContext("2d").putImageData(new ImageData(new Uint8ClampedArray(bytes.buffer, 16, depth.width * depth.height * 4), depth.width, depth.height), 0, 0);
       if (performance.now() >= startCounting) renders += 1;
     }
+    // The camera's own pace in this process: frame sets the session made.
+    const emitted = Number((await lq.invoke("get_live_session_statistics", { sessionId })).emittedFrameSets) - (emittedBefore ?? 0);
     await lq.invoke("stop_live_session", { sessionId });
-    await report(`base64 seconds=${CONFIG.seconds} own=${(renders / CONFIG.seconds).toFixed(1)}r road=${(await lq.byteReplies()).sharedMemory ? "shared-memory" : "base64"}`);
+    await report(`base64 seconds=${CONFIG.seconds} own=${(renders / CONFIG.seconds).toFixed(1)}r frameSetsEmitted/s=${(emitted / CONFIG.seconds).toFixed(1)} road=${(await lq.byteReplies()).sharedMemory ? "shared-memory" : "base64"}`);
   };
 
   try {

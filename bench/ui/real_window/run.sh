@@ -57,4 +57,4 @@ run_mode() {
 echo "real window, 1280x800 camera at 30 fps; r = depth renders drawn, p = pictures drawn, per second and pane"
 for mode in shared-memory scheme base64; do run_mode "$mode"; done
 echo "goal: 30 depth renders/s in the pseudo-colour pane on the shared-memory road (the camera's rate); the scheme road is the baseline"
-echo "machine: $(nproc) cores, load $(cut -d ' ' -f 1-3 /proc/loadavg)"
+echo "machine: $(nproc) of $(nproc --all) cores for this run, load $(cut -d ' ' -f 1-3 /proc/loadavg)"
