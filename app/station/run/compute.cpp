@@ -108,7 +108,10 @@ RunOutcome compute_run_calibration(const ComputeRequest& request, const std::vec
     if (auto written = write_run_manifest(request.run_dir, *request.plan, records, "compute_failed", line,
                                           *request.clock);
         !written) {
-      set_run_message(*request.status, fmt::format("{} (writing the run manifest failed: {})", line, written.error()));
+      // The wrap-up shows the outcome's text, so the note travels in it.
+      const std::string noted = fmt::format("{} (writing the run manifest failed: {})", line, written.error());
+      set_run_message(*request.status, noted);
+      return run_outcome::Failed{noted};
     }
     return run_outcome::Failed{line};
   }

@@ -209,13 +209,20 @@ LoopEnd pose_loop(RunJob& job, const fs::path& run_dir, ChessboardPattern patter
   return {.stopped = cancel.load()};
 }
 
-void write_manifest_or_note(RunJob& job, const fs::path& run_dir, const Collected& collected, std::string_view status,
-                            const std::string& line) {
-  if (auto written = write_run_manifest(run_dir, job.plan, collected.records, status, line, *job.clock); !written) {
-    job.handles.status->update([&](RunStatus& s) {
-      s.message = fmt::format("{} (writing the run manifest failed: {})", s.message, written.error());
-    });
-  }
+// Writes the manifest; on failure the message gets the note, and the note is
+// returned so the outcome's own text carries it too (the wrap-up replaces the
+// message with that text, and a failed write must not go unseen).
+std::string write_manifest_or_note(RunJob& job, const fs::path& run_dir, const Collected& collected,
+                                   std::string_view status, const std::string& line) {
+  auto written = write_run_manifest(run_dir, job.plan, collected.records, status, line, *job.clock);
+  if (written) return {};
+  std::string note = fmt::format("(writing the run manifest failed: {})", written.error());
+  job.handles.status->update([&](RunStatus& s) { s.message = fmt::format("{} {}", s.message, note); });
+  return note;
+}
+
+std::string with_note(std::string text, const std::string& note) {
+  return note.empty() ? text : fmt::format("{} {}", text, note);
 }
 
 }  // namespace
@@ -251,8 +258,8 @@ RunOutcome run_station_calibration(RunJob& job) {
   LoopEnd end = pose_loop(job, *run_dir, *pattern, positions ? &*positions : nullptr, collected);
   if (end.failed) return std::move(*end.failed);
   if (end.stopped) {
-    write_manifest_or_note(job, *run_dir, collected, "cancelled", "Stopped by the operator");
-    return run_outcome::Stopped{};
+    return run_outcome::Stopped{.note = write_manifest_or_note(job, *run_dir, collected, "cancelled",
+                                                               "Stopped by the operator")};
   }
   const std::uint64_t captured = collected.corners.size();
   if (captured < plan.min_pairs) {
@@ -266,8 +273,7 @@ RunOutcome run_station_calibration(RunJob& job) {
       s.pairs = captured;
       s.message = text;
     });
-    write_manifest_or_note(job, *run_dir, collected, "insufficient_pairs", text);
-    return run_outcome::Failed{text};
+    return run_outcome::Failed{with_note(text, write_manifest_or_note(job, *run_dir, collected, "insufficient_pairs", text))};
   }
 
   {
@@ -298,11 +304,13 @@ RunOutcome run_station_calibration(RunJob& job) {
         status.update([&](RunStatus& s) { s.message = fmt::format("{} {}", s.message, *positions_note); });
       }
     }
-    write_manifest_or_note(job, *run_dir, collected, done->ok ? "succeeded" : "quality_gate_failed", done->line);
-    // The wrap-up replaces the message with the result's line: the note
-    // travels in the line, or a failed write would go unseen. The result
+    const std::string manifest_note =
+        write_manifest_or_note(job, *run_dir, collected, done->ok ? "succeeded" : "quality_gate_failed", done->line);
+    // The wrap-up replaces the message with the result's line: the notes
+    // travel in the line, or a failed write would go unseen. The result
     // itself (passed, package) stands.
     if (positions_note) done->line = fmt::format("{} {}", done->line, *positions_note);
+    done->line = with_note(std::move(done->line), manifest_note);
   }
   return outcome;
 }

@@ -49,7 +49,10 @@ struct Completed {
   std::string package_dir;
   bool ok = false;
 };
-struct Stopped {};
+// `note` says what went wrong while the stopped run was written down.
+struct Stopped {
+  std::string note;
+};
 struct Failed {
   std::string text;
 };

@@ -27,7 +27,9 @@ Ending ending_of(const RunOutcome& outcome) {
     return {.line = done->line, .package_dir = done->package_dir, .ok = done->ok, .completed = true};
   }
   if (const auto* failed = std::get_if<run_outcome::Failed>(&outcome)) return {.line = failed->text};
-  return {.line = std::string(kStoppedLine)};
+  const auto& stopped = std::get<run_outcome::Stopped>(outcome);
+  if (stopped.note.empty()) return {.line = std::string(kStoppedLine)};
+  return {.line = fmt::format("{} {}", kStoppedLine, stopped.note)};
 }
 
 // Publishes the result and parks the arm once (unless `stop` claimed that);

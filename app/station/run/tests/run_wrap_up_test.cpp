@@ -1,7 +1,7 @@
 // Whole runs on the simulated arm with a scripted camera: the clamped-axes
 // progress, a run whose arm was handed back before the computation, and the
 // end of a passing run: the park, then the automatic upload only after a
-// clean park.
+// clean park; a manifest that cannot be written stays visible.
 
 #include <gtest/gtest.h>
 
@@ -182,6 +182,41 @@ TEST_F(RunEnd, TheAutomaticUploadStartsOnlyAfterACleanPark) {
     EXPECT_EQ(calls[0].request.restore_backup, "");
     EXPECT_FALSE(calls[0].request.dry_run);
     EXPECT_NE(deploy_status_line(station->deploy_status()).state, DeployState::idle);
+  }
+}
+
+// A manifest that cannot be written is named in the result's line, which
+// is what the wrap-up shows: the run's own verdict stands.
+TEST_F(RunEnd, AManifestThatCannotBeWrittenIsNamedInTheResult) {
+  struct Case {
+    const char* name;
+    bool passing;
+    std::string_view line_start;
+  };
+  for (const Case& c : {Case{"passing run", true, "Calibration complete: "},
+                        Case{"too few pairs", false, "only 2 usable calibration poses"}}) {
+    SCOPED_TRACE(c.name);
+    camera = std::make_shared<testing::ScriptedCamera>();
+    camera->push(testing::board_pair(80, 60));
+    const calib::FisheyeBackend backend = testing::fixed_rig_backend([] {});
+    hooks.backend = &backend;
+    auto station = open_with_runs(c.passing ? ten_poses() : testing::ConfigText{});
+    ASSERT_TRUE(station);
+    // A directory where the manifest belongs makes its rename fail.
+    camera->on_grab = [raw = station.get()](std::size_t grab) {
+      if (grab == 1) fs::create_directory(fs::path(raw->run_status().run_dir) / "run_manifest.json");
+    };
+    ASSERT_TRUE(station->command(command::start, Value::object()));
+    ASSERT_TRUE(wait_until_idle(*station));
+    join_run(*station);
+    const auto result = station->last_run_result();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->ok, c.passing);
+    EXPECT_TRUE(result->line.starts_with(c.line_start)) << result->line;
+    const std::string note = " (writing the run manifest failed: failed to write the run manifest " + result->run_dir;
+    EXPECT_NE(result->line.find(note), std::string::npos) << result->line;
+    EXPECT_EQ(station->run_status().message, result->line);
+    EXPECT_TRUE(fs::is_directory(fs::path(result->run_dir) / "run_manifest.json"));
   }
 }
 
