@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# The web interface in the real window, driven as a user would: the page
+# driver (ui/tests/real-window, bundled here) is injected into
+# lumiquart-tool-sim with the 1280x800 camera and the simulated arm behind a
+# station configuration, and walks every screen, reporting each step on
+# standard output. This script checks what the steps left on disk, keeps a
+# screenshot per step, closes the window as a window manager does and starts
+# the application again without the page extension: the preferences chosen
+# before are still there and both roads of the depth render agree.
+# Fails on any console error, policy violation or refused reply.
+#   run_real_window.sh <lumiquart-tool-sim> <lq-x11> <ui dir> <artifact dir>
+set -euo pipefail
+app=$1
+x11=$2
+ui=$3
+artifacts=$4
+title="Lumiquart Tool"
+
+source "$(dirname "$0")/../common.sh"
+e2e_workdir ui-real-window
+e2e_program_output "$app"
+mkdir -p "$artifacts"
+
+# bundle <file> <run>: the driver for one run of the application.
+bundle() {
+  node "$ui/tests/real-window/bundle.mjs" "$1" "{\"run\": \"$2\", \"shotCommand\": null, \"paths\": {}}" ||
+    fail "cannot bundle the page driver"
+}
+
+# Screenshots on the driver's request ("[test] shot NAME"), until killed.
+shooter() {
+  local taken=0
+  while sleep 0.2; do
+    mapfile -t names < <(sed -n 's/^\[test\] shot \([a-z0-9-]*\)$/\1/p' "$out")
+    while [ "$taken" -lt "${#names[@]}" ]; do
+      "$x11" shot "$title" "$artifacts/${names[$taken]}.png" || echo "no screenshot for ${names[$taken]}" >&2
+      taken=$((taken + 1))
+    done
+  done
+}
+
+# drive <run>: waits for the driver to finish and checks that every step it
+# began ended well, with no console error or refused reply.
+drive() {
+  "$x11" wait "$title" 60 || fail "the window did not appear"
+  shooter &
+  shooter_pid=$!
+  wait_until 4000 grep -q '^\[test\] driver \(done\|failed\)' "$out" || fail "the driver did not finish"
+  sleep 2
+  kill "$shooter_pid"
+  wait "$shooter_pid" 2>/dev/null || true
+  grep -q '^\[test\] driver failed' "$out" && fail "the driver failed: $(grep '^\[test\] driver failed' "$out")"
+  for started in $(sed -n 's/^\[test\] step \([a-z-]*\) started$/\1/p' "$out"); do
+    grep -q "^\[test\] step $started ok$" "$out" || fail "step $started did not end well"
+  done
+  grep -q '^CONSOLE .*ERROR' "$out" && fail "the page logged an error"
+  grep -q 'PROTOCOL_INVALID_RESPONSE' "$out" && fail "a reply did not pass the page's schemas"
+  return 0
+}
+
+# report_value <prefix>: the rest of the driver's line after "[test] <prefix> ".
+report_value() { sed -n "s/^\[test\] $1 //p" "$out" | tail -n 1; }
+
+e2e_station_template "$work/station.toml"
+bundle "$work/main.js" main
+e2e_fresh_home
+"$app" --camera full --arm-config "$work/station.toml" --user-script "$work/main.js" >"$out" 2>"$errors" &
+pid=$!
+drive
+for step in startup live-panes point-cloud capture inspector logs roads station preferences; do
+  grep -q "^\[test\] step $step ok$" "$out" || fail "the step $step did not run"
+done
+
+# What the steps left behind.
+report=$(report_value "live accuracy report")
+[ -s "$report" ] && node -e 'JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"))' "$report" ||
+  fail "the accuracy report $report is missing or not JSON"
+snapshot=$(report_value "capture snapshot")
+snapshot_dir=${snapshot% files=*}
+[ -d "$snapshot_dir" ] && [ "$(find "$snapshot_dir" -type f | wc -l)" -eq "${snapshot##*files=}" ] ||
+  fail "the snapshot directory $snapshot_dir does not hold its files"
+recording=$(report_value "capture recording")
+recording=${recording% written=*}
+[ -s "$recording" ] && [[ "$recording" == *.mcap ]] || fail "no recording at $recording"
+find "$(dirname "$recording")" -name '*.part' | grep -q . && fail "a .part file is left beside the recording"
+arm=$(sed -n 's/^\[sim\] arm on //p' "$out")
+[ "$(report_value "station port")" = "$arm" ] || fail "the station shows port $(report_value "station port"), not $arm"
+cell=$(report_value "station cell")
+grep -q "${cell##* = }" "$work/station.toml.filled" || fail "the configuration does not hold the edited value ${cell##* = }"
+
+close_and_reap "$x11" "$title" 300
+grep -q '^\[sim\] leak report: empty$' "$out" || fail "the leak report is not empty"
+first="$work/first-run.txt"
+cp "$out" "$first"
+
+# Started again, without the page extension: the scheme road and base64 replies.
+bundle "$work/restart.js" restart
+export LQ_WEBVIEW_NO_PAGE_EXTENSION=1
+"$app" --camera full --user-script "$work/restart.js" >"$out" 2>"$errors" &
+pid=$!
+drive
+grep -q '^\[test\] step restart ok$' "$out" && grep -q '^\[test\] step roads-restart ok$' "$out" ||
+  fail "the restarted window did not check its preferences and roads"
+close_and_reap "$x11" "$title" 300
+grep -q '^\[sim\] leak report: empty$' "$out" || fail "the leak report is not empty after the restart"
+
+sed -n 's/^\[test\] \(.*\)/\1/p' "$first" "$out" | grep -v '^shot \|started$'
+echo "real window test passed"

@@ -1,0 +1,89 @@
+// The page driver: injected by the test executable into every page of ours,
+// it walks the interface step by step as a user would and reports each step
+// on the executable's standard output ("[test] step {name} ok"), with a
+// screenshot after it. The tour spans pages (the MCAP preview is a page of
+// its own), so the stage it has reached is kept in session storage.
+import { bySelector, click, waitFor } from "./dom";
+import { config, installRecordingBridge, problemsSeen, report, shot, watchProblems } from "./harness";
+import { capture } from "./capture";
+import { deviceInformation, exposure } from "./inspector";
+import { livePanes } from "./livePanes";
+import { logsFilter } from "./logs";
+import { pointCloudPlayback } from "./pointCloud";
+import { checkPreferences, choosePreferences } from "./preferences";
+import { bothRoads } from "./roads";
+import { startUp, unlockLogs } from "./startup";
+import { station } from "./station";
+
+const STAGE_KEY = "lq-driver-stage";
+
+async function step(name: string, body: () => Promise<void>): Promise<void> {
+  await report(`step ${name} started`);
+  try {
+    await body();
+  } catch (error) {
+    await shot(`${name}-failed`);
+    throw error;
+  }
+  const problems = problemsSeen();
+  if (problems.length > 0) throw new Error(`problems after ${name}: ${problems.join(" | ")}`);
+  await shot(name);
+  await report(`step ${name} ok`);
+}
+
+/** Back from the station to the live workspace, by the rail's other button. */
+async function backToWorkspace(): Promise<void> {
+  click(await bySelector(".device-rail button:not([data-rail])"));
+  await waitFor("the workspace", () => document.querySelector(".station-view") === null);
+}
+
+/** Connects and shows the depth view by the views' markers alone, whatever the language. */
+async function connectByMarkers(): Promise<void> {
+  click(await bySelector(".device-trigger"));
+  click(await bySelector(".device-option", document, 20_000));
+  await waitFor("the connected camera", () => document.querySelector('[data-empty="workspace.selectView"]'), 20_000);
+  const toggle = await bySelector('.inspector [data-panel="pseudoColor"] .view-row [role=switch]');
+  if (toggle.getAttribute("aria-checked") !== "true") click(toggle);
+  await bySelector('[data-pane="pseudoColor"] .live-canvas-wrap[data-drawn="true"]', document, 30_000);
+}
+
+async function mainTour(): Promise<void> {
+  await step("startup", async () => {
+    await startUp();
+    await unlockLogs();
+  });
+  await step("live-panes", livePanes);
+  await step("point-cloud", pointCloudPlayback);
+  await step("capture", capture);
+  await step("inspector", async () => {
+    await exposure();
+    await deviceInformation();
+  });
+  await step("logs", logsFilter);
+  await step("roads", bothRoads);
+  await step("station", station);
+  await backToWorkspace();
+  await step("preferences", choosePreferences);
+}
+
+async function run(): Promise<void> {
+  installRecordingBridge();
+  watchProblems();
+  const stage = sessionStorage.getItem(STAGE_KEY) ?? "start";
+  await report(`driver ${config.run} on ${location.pathname.split("/").pop()} at ${stage}`);
+  if (config.run === "main") await mainTour();
+  if (config.run === "restart") {
+    await step("restart", checkPreferences);
+    await step("roads-restart", async () => {
+      await connectByMarkers();
+      await bothRoads();
+    });
+  }
+  await report("driver done");
+}
+
+if (document.querySelector("#root")) {
+  run().catch(async (error: unknown) => {
+    await report(`driver failed: ${error instanceof Error ? error.message : String(error)}`);
+  });
+}
