@@ -83,8 +83,9 @@ recording=$(report_value "capture recording")
 recording=${recording% written=*}
 [ -s "$recording" ] && [[ "$recording" == *.mcap ]] || fail "no recording at $recording"
 find "$(dirname "$recording")" -name '*.part' | grep -q . && fail "a .part file is left beside the recording"
-arm=$(sed -n 's/^\[sim\] arm on //p' "$out")
-[ "$(report_value "station port")" = "$arm" ] || fail "the station shows port $(report_value "station port"), not $arm"
+[[ "$(report_value "station port")" == *" config $work/station.toml.filled" ]] ||
+  fail "the station does not name the filled configuration: $(report_value "station port")"
+[[ "$(report_value "station check")" == "Arm online: "* ]] || fail "the arm check did not reach the arm"
 cell=$(report_value "station cell")
 grep -q "${cell##* = }" "$work/station.toml.filled" || fail "the configuration does not hold the edited value ${cell##* = }"
 

@@ -10,12 +10,15 @@ export async function station(): Promise<void> {
   click(await bySelector('[data-rail="station"]'));
   const view = await bySelector(".station-view");
   const servo = await bySelector<HTMLElement>("[data-station-servo]", view, 20_000);
-  const port = await waitFor("the current serial port", () => {
-    const select = servo.querySelector("select");
-    if (select && select.value.startsWith("/dev/")) return select;
-    throw new Error(`the port select shows "${select?.value}" of [${Array.from(select?.options ?? []).map((option) => option.value)}]`);
-  }, 20_000);
-  await report(`station port ${port.value}`);
+  // The current port is the one chosen in this run, else the only serial
+  // adapter found; the arm's terminal is neither, so the select shows the
+  // listing's answer and the arm is reached through the configuration.
+  const select = await bySelector<HTMLSelectElement>("select", servo);
+  const listing = await waitFor("the serial port listing", () => lastCall("list_station_serial_ports")?.value as { ok?: boolean; result?: { currentPort: string; configPath: string } } | undefined, 20_000);
+  if (!listing.ok || !listing.result) throw new Error(`the port listing failed: ${JSON.stringify(listing)}`);
+  const current = listing.result.currentPort;
+  await waitFor(`the select showing "${current}"`, () => select.value === current);
+  await report(`station port "${current}" config ${listing.result.configPath}`);
 
   const before = logLines();
   click(await button("Check arm", servo, 20_000));
