@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/linux_webview/command.h"
+#include "app/linux_webview/file_dialog.h"
 #include "app/linux_webview/scheme.h"
 #include "app/linux_webview/state_registry.h"
 
@@ -44,6 +45,9 @@ struct AppConfig {
   // The commands the page may call; unset: every registered command.
   std::optional<std::set<std::string>> allowed_commands;
   WindowConfig window;
+  // Answers the page's open and save dialogs and its file inputs' choosers;
+  // unset: GTK's native file choosers.
+  FileDialogAnswerer file_dialogs;
   // Test programs only: scripts injected after the bridge, at document end,
   // into the top frame of our own origin, and the page's console messages
   // written to standard output.

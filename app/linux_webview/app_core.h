@@ -22,6 +22,7 @@ struct WebWindow {
   GtkWindow* window = nullptr;  // owned by GTK until destroyed
   WebKitWebView* view = nullptr;
   std::shared_ptr<QueuedPageLink> page;
+  FileDialogAnswerer file_dialogs;  // the application's; unset: GTK's native choosers
 };
 
 struct SchemeRegistration {
@@ -57,7 +58,9 @@ void register_asset_scheme(const std::shared_ptr<AppCore>& core);
 // bridge_script.cpp
 std::string bridge_script(const std::string& key);
 // dialogs.cpp
-void open_file_dialog(GtkWindow* parent, bool save, CommandCall call);
+void open_file_dialog(WebWindow& window, bool save, CommandCall call);
+// "run-file-chooser" of a view; `window` is its WebWindow.
+gboolean on_run_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer window);
 gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer window);
 
 }  // namespace webview::detail

@@ -135,8 +135,8 @@ const std::map<std::string, LayerCommand, std::less<>>& layer_commands() {
          // picks the road for large payloads from this answer.
          call.responder.json_text(w.page->shares_memory() ? R"({"sharedMemory":true})" : R"({"sharedMemory":false})");
        }},
-      {"lq.dialog.open", [](WebWindow& w, CommandCall call) { open_file_dialog(w.window, false, std::move(call)); }},
-      {"lq.dialog.save", [](WebWindow& w, CommandCall call) { open_file_dialog(w.window, true, std::move(call)); }},
+      {"lq.dialog.open", [](WebWindow& w, CommandCall call) { open_file_dialog(w, false, std::move(call)); }},
+      {"lq.dialog.save", [](WebWindow& w, CommandCall call) { open_file_dialog(w, true, std::move(call)); }},
   };
   return commands;
 }
@@ -308,6 +308,8 @@ std::expected<void, std::string> open_window(const std::shared_ptr<AppCore>& cor
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   w->window = GTK_WINDOW(window);
   g_signal_connect(w->view, "script-dialog", G_CALLBACK(on_script_dialog), w->window);
+  w->file_dialogs = core->config.file_dialogs;
+  g_signal_connect(w->view, "run-file-chooser", G_CALLBACK(on_run_file_chooser), w);
   gtk_window_set_title(w->window, cfg.title.c_str());
   gtk_window_set_default_size(w->window, cfg.width, cfg.height);
   GdkGeometry hints{};

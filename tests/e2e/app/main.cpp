@@ -5,6 +5,7 @@
 // process).
 //
 //   lumiquart-tool-sim [--camera none|default|full] [--user-script FILE] [--arm-config TEMPLATE]
+//                      [--shot-dir DIR]
 //
 // --camera full: one camera whose only modes are 1280x800 at 30 fps, looking
 //   at a box with holes, calibrated at 1280x800 (the default camera is
@@ -13,6 +14,8 @@
 // --arm-config: starts the simulated arm on a pseudo-terminal and writes
 //   TEMPLATE with every "{{ARM_PORT}}" replaced by the terminal's path to
 //   "TEMPLATE.filled", which becomes VORLIX_STATION_CONFIG before start-up.
+// --shot-dir: where test_screenshot keeps its PNGs (ui_test_hooks.h: the
+//   page's file dialogs answered from a queued script, screenshots, clicks).
 // LQ_STATION_RIG_DIR (read only here): the simulated station rig. The arm
 //   starts as with --arm-config, with the rig's station configuration
 //   written as the template "station.toml" in that directory, and the
@@ -42,6 +45,7 @@
 #include "app/shell/window/run_app.h"
 #include "app/shell/window/webkit_workarounds.h"
 #include "sim/world.h"
+#include "tests/e2e/app/ui_test_hooks.h"
 #include "tools/sim_arm/sim_arm.h"
 #include "tools/station_rig/fixture.h"
 #include "tools/station_rig/station_rig.h"
@@ -52,12 +56,13 @@ struct Options {
   std::string camera = "default";
   std::optional<std::string> user_script;
   std::optional<std::string> arm_config;
+  std::optional<std::string> shot_dir;
 };
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "lumiquart-tool-sim: %s\nusage: lumiquart-tool-sim [--camera none|default|full] "
-               "[--user-script FILE] [--arm-config TEMPLATE]\n",
+               "[--user-script FILE] [--arm-config TEMPLATE] [--shot-dir DIR]\n",
                why);
   std::exit(2);
 }
@@ -74,6 +79,8 @@ Options parse(int argc, char** argv) {
       options.user_script = argv[++i];
     } else if (arg == "--arm-config") {
       options.arm_config = argv[++i];
+    } else if (arg == "--shot-dir") {
+      options.shot_dir = argv[++i];
     } else {
       usage("unknown option");
     }
@@ -184,6 +191,7 @@ int main(int argc, char** argv) {
     reply["scheme"] = counts.scheme;
     call.responder.json(std::move(reply));
   });
+  sim_app::add_ui_test_hooks(extras, options.shot_dir);
   extras.after_release = [world] {
     const kvz::sim::LeakReport leaks = world->leaks();
     std::printf("[sim] leak report: %s\n", leaks.empty() ? "empty" : leaks.text().c_str());

@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <deque>
+#include <fstream>
 #include <filesystem>
 #include <latch>
 #include <map>
@@ -28,6 +30,7 @@
 #include "app/linux_webview/main_thread.h"
 #include "app/linux_webview/webview_access.h"
 #include "base/executor.h"
+#include "tools/x11/x11_window.h"
 
 namespace {
 
@@ -46,6 +49,12 @@ struct HeldCall {
 // across it, then an ended web process and a reload, then the checks.
 constexpr const char* kStages[] = {"reload-before", "reload-after", "crash-before", "crash-after"};
 
+// The next answer of a file dialog, given by the page; none: a cancel.
+struct ScriptedDialog {
+  webview::FileDialogAnswer answer;
+  bool from_pool = false;
+};
+
 struct HostState {
   std::string phase;
   std::size_t stage = 0;
@@ -59,6 +68,8 @@ struct HostState {
   bool terminated_seen = false;
   std::thread::id main_thread = std::this_thread::get_id();
   WebKitWebView* view = nullptr;
+  std::deque<ScriptedDialog> dialog_script;
+  base::json::Value dialog_requests = base::json::Value::array();
 };
 
 std::vector<std::uint8_t> pattern(std::size_t size) {
@@ -228,6 +239,63 @@ void add_descriptor_commands(webview::App& app, HostState& host) {
   });
 }
 
+// Every file dialog the page opens is recorded and answered from the
+// script; one nobody scripted is cancelled.
+void answer_dialog(HostState& host, webview::FileDialogRequest request, webview::FileDialogReply reply) {
+  base::json::Value filters = base::json::Value::array();
+  for (const auto& filter : request.filters) filters.push_back({{"name", filter.name}, {"extensions", filter.extensions}});
+  host.dialog_requests.push_back({{"kind", webview::file_dialog_kind_name(request.kind)},
+                                  {"title", request.title.value_or("")},
+                                  {"defaultPath", request.default_path.value_or("")},
+                                  {"multiple", request.multiple},
+                                  {"filters", filters},
+                                  {"mimeTypes", request.mime_types},
+                                  {"window", request.window},
+                                  {"scripted", !host.dialog_script.empty()}});
+  if (host.dialog_script.empty()) return reply.cancel();
+  ScriptedDialog next = std::move(host.dialog_script.front());
+  host.dialog_script.pop_front();
+  if (!next.from_pool) return reply.answer(std::move(next.answer));
+  host.pool.spawn_blocking([next = std::move(next), reply = std::move(reply)]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    reply.answer(std::move(next.answer));
+  });
+}
+
+void add_dialog_commands(webview::App& app, HostState& host) {
+  // {answer: [file names] | null, pool}: the files are made in the artifact
+  // directory, each holding its own name; answers with their paths.
+  app.command("script_dialog", [&host](CommandCall call) {
+    ScriptedDialog next{.answer = std::nullopt, .from_pool = call.args.value("pool", false)};
+    base::json::Value paths = base::json::Value::array();
+    if (const auto names = call.args.find("answer"); names != call.args.end() && names->is_array()) {
+      next.answer.emplace();
+      for (const auto& name : *names) {
+        const std::string file = (host.artifacts / "dialogs" / name.get<std::string>()).string();
+        std::filesystem::create_directories(host.artifacts / "dialogs");
+        std::ofstream(file, std::ios::trunc) << name.get<std::string>();
+        next.answer->push_back(file);
+        paths.push_back(file);
+      }
+    }
+    host.dialog_script.push_back(std::move(next));
+    call.responder.json(paths);
+  });
+  app.command("dialog_requests", [&host](CommandCall call) {
+    call.responder.json(std::exchange(host.dialog_requests, base::json::Value::array()));
+  });
+  app.command("click", [](CommandCall call) {
+    auto x = lq_x11::Connection::open();
+    if (!x) return call.responder.error_text(x.error());
+    auto window = lq_x11::find_window(x->display(), "webview end-to-end");
+    if (!window) return call.responder.error_text("no window");
+    auto clicked = lq_x11::click(x->display(), *window, static_cast<int>(call.args.value("x", 0.0)),
+                                 static_cast<int>(call.args.value("y", 0.0)));
+    if (!clicked) return call.responder.error_text(clicked.error());
+    call.responder.json_text("null");
+  });
+}
+
 void add_commands(webview::App& app, HostState& host) {
   app.command("phase", [&host](CommandCall call) { call.responder.json(base::json::Value(host.phase)); });
   app.command("echo", [](CommandCall call) { call.responder.json(call.args); });
@@ -278,6 +346,7 @@ void add_commands(webview::App& app, HostState& host) {
   app.command("report", [&host](CommandCall call) { on_report(host, std::move(call)); });
   add_document_commands(app, host);
   add_descriptor_commands(app, host);
+  add_dialog_commands(app, host);
 }
 
 void add_frame_scheme(webview::App& app, HostState& host) {
@@ -323,7 +392,8 @@ int main(int argc, char** argv) {
   std::set<std::string> allowed{"phase",    "echo",  "fail_object", "fail_text",        "bytes",
                                 "async_echo", "drop_reply", "record_call", "call_count", "progress",
                                 "report",   "stage", "hold",        "release",          "crash_and_reload",
-                                "carry",    "bytes_without_descriptors",  "bytes_unreadable"};
+                                "carry",    "bytes_without_descriptors",  "bytes_unreadable",
+                                "script_dialog", "dialog_requests", "click"};
   webview::App app(webview::AppConfig{
       .identifier = "com.vorlix.pelvaron",
       .asset_scheme = "lq",
@@ -331,6 +401,9 @@ int main(int argc, char** argv) {
       .content_security_policy = webview::content_security_policy({"testframe"}),
       .allowed_commands = allowed,
       .window = {.title = "webview end-to-end"},
+      .file_dialogs = [&host](webview::FileDialogRequest request, webview::FileDialogReply reply) {
+        answer_dialog(host, std::move(request), std::move(reply));
+      },
   });
   add_commands(app, host);
   add_frame_scheme(app, host);

@@ -1,5 +1,7 @@
 // Drives every check of the end-to-end test from inside the page and
 // reports the results to the host through the bridge.
+import { dialogChecks } from "./dialogs.js";
+
 const lq = window.__LQ_WEBVIEW__;
 const results = {};
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -297,6 +299,7 @@ async function run() {
     if (phase !== "first") return error === "the page reads no shared memory" || error;
     return (typeof error === "string" && error.startsWith("the byte reply could not be read: ")) || String(error);
   });
+  await dialogChecks(lq, check, within);
   await lq.invoke("report", { results });
 }
 
