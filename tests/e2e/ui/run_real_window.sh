@@ -8,12 +8,13 @@
 # the application again without the page extension: the preferences chosen
 # before are still there and both roads of the depth render agree.
 # Fails on any console error, policy violation or refused reply.
-#   run_real_window.sh <lumiquart-tool-sim> <lq-x11> <ui dir> <artifact dir>
+#   run_real_window.sh <lumiquart-tool-sim> <lq-x11> <ui dir> <readers dir> <artifact dir>
 set -euo pipefail
 app=$1
 x11=$2
 ui=$3
-artifacts=$4
+readers=$4
+artifacts=$5
 title="Lumiquart Tool"
 
 source "$(dirname "$0")/../common.sh"
@@ -21,34 +22,19 @@ e2e_workdir ui-real-window
 e2e_program_output "$app"
 mkdir -p "$artifacts"
 
-# bundle <file> <run>: the driver for one run of the application.
+# bundle <file> <run>: the driver for one run of the application, with the
+# paths the scripted dialogs answer.
 bundle() {
-  node "$ui/tests/real-window/bundle.mjs" "$1" "{\"run\": \"$2\", \"shotCommand\": null, \"paths\": {}}" ||
+  node "$ui/tests/real-window/bundle.mjs" "$1" "{\"run\": \"$2\", \"shotCommand\": \"test_screenshot\",
+    \"paths\": {\"ply\": \"$work/cloud.ply\", \"bundle\": \"$work/support-bundle.json\", \"firmware\": \"$work/firmware.tar.gz\"}}" ||
     fail "cannot bundle the page driver"
-}
-
-# Screenshots on the driver's request ("[test] shot NAME"), until killed.
-shooter() {
-  local taken=0
-  while sleep 0.2; do
-    mapfile -t names < <(sed -n 's/^\[test\] shot \([a-z0-9-]*\)$/\1/p' "$out")
-    while [ "$taken" -lt "${#names[@]}" ]; do
-      "$x11" shot "$title" "$artifacts/${names[$taken]}.png" || echo "no screenshot for ${names[$taken]}" >&2
-      taken=$((taken + 1))
-    done
-  done
 }
 
 # drive <run>: waits for the driver to finish and checks that every step it
 # began ended well, with no console error or refused reply.
 drive() {
   "$x11" wait "$title" 60 || fail "the window did not appear"
-  shooter &
-  shooter_pid=$!
   wait_until 4000 grep -q '^\[test\] driver \(done\|failed\)' "$out" || fail "the driver did not finish"
-  sleep 2
-  kill "$shooter_pid"
-  wait "$shooter_pid" 2>/dev/null || true
   grep -q '^\[test\] driver failed' "$out" && fail "the driver failed: $(grep '^\[test\] driver failed' "$out")"
   for started in $(sed -n 's/^\[test\] step \([a-z-]*\) started$/\1/p' "$out"); do
     grep -q "^\[test\] step $started ok$" "$out" || fail "step $started did not end well"
@@ -62,12 +48,14 @@ drive() {
 report_value() { sed -n "s/^\[test\] $1 //p" "$out" | tail -n 1; }
 
 e2e_station_template "$work/station.toml"
+# A small firmware package: the simulated board takes any bytes.
+head -c $((24 * 1024 * 1024)) /dev/urandom >"$work/firmware.tar.gz"
 bundle "$work/main.js" main
 e2e_fresh_home
-"$app" --camera full --arm-config "$work/station.toml" --user-script "$work/main.js" >"$out" 2>"$errors" &
+"$app" --camera full --arm-config "$work/station.toml" --user-script "$work/main.js" --shot-dir "$artifacts" >"$out" 2>"$errors" &
 pid=$!
 drive
-for step in startup live-panes point-cloud capture inspector logs roads station preferences; do
+for step in startup live-panes point-cloud capture inspector logs roads station firmware-update mcap-preview preferences; do
   grep -q "^\[test\] step $step ok$" "$out" || fail "the step $step did not run"
 done
 
@@ -89,6 +77,30 @@ find "$(dirname "$recording")" -name '*.part' | grep -q . && fail "a .part file 
 cell=$(report_value "station cell")
 grep -q "${cell##* = }" "$work/station.toml.filled" || fail "the configuration does not hold the edited value ${cell##* = }"
 
+# The PLY's header names as many vertices as the export counted, and its size
+# is the header and that many x, y, z floats; three.js reads the same count.
+exported=$(report_value "pointcloud export")
+points=${exported##*points=}
+points=${points%% *}
+[ "${exported%% points=*}" = "$work/cloud.ply" ] || fail "the cloud was not exported to the scripted path: $exported"
+node -e '
+  const bytes = require("fs").readFileSync(process.argv[1]);
+  const end = bytes.indexOf("end_header\n") + "end_header\n".length;
+  const header = bytes.subarray(0, end).toString("latin1");
+  const count = Number(/element vertex (\d+)/.exec(header)[1]);
+  const floats = (header.match(/^property float /gm) || []).length;
+  if (count !== Number(process.argv[2]) || !/format binary_little_endian/.test(header) || bytes.length !== end + count * floats * 4) {
+    console.error(`PLY header ${JSON.stringify(header)} size ${bytes.length}`);
+    process.exit(1);
+  }' "$work/cloud.ply" "$points" || fail "the PLY's header and size do not match its point count"
+node "$readers/check-ply.mjs" "$work/cloud.ply" "$work/positions.bin" | grep -q "\"vertices\":$points," ||
+  fail "three.js does not read the exported point count"
+node -e 'const b = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")); if (typeof b !== "object" || b === null) process.exit(1)' \
+  "$work/support-bundle.json" || fail "the support bundle does not parse"
+node "$readers/check-mcap.mjs" "$recording" >"$work/mcap-report.json" || fail "the reader refused the recording"
+grep -q '^\[sim\] dialog .*"kind":"file-input".*"answer":\["'"$recording"'"\]' "$out" ||
+  fail "the MCAP preview did not open the recording through the file chooser"
+
 close_and_reap "$x11" "$title" 300
 grep -q '^\[sim\] leak report: empty$' "$out" || fail "the leak report is not empty"
 first="$work/first-run.txt"
@@ -97,7 +109,7 @@ cp "$out" "$first"
 # Started again, without the page extension: the scheme road and base64 replies.
 bundle "$work/restart.js" restart
 export LQ_WEBVIEW_NO_PAGE_EXTENSION=1
-"$app" --camera full --user-script "$work/restart.js" >"$out" 2>"$errors" &
+"$app" --camera full --user-script "$work/restart.js" --shot-dir "$artifacts" >"$out" 2>"$errors" &
 pid=$!
 drive
 grep -q '^\[test\] step restart ok$' "$out" && grep -q '^\[test\] step roads-restart ok$' "$out" ||
@@ -105,5 +117,5 @@ grep -q '^\[test\] step restart ok$' "$out" && grep -q '^\[test\] step roads-res
 close_and_reap "$x11" "$title" 300
 grep -q '^\[sim\] leak report: empty$' "$out" || fail "the leak report is not empty after the restart"
 
-sed -n 's/^\[test\] \(.*\)/\1/p' "$first" "$out" | grep -v '^shot \|started$'
+sed -n 's/^\[test\] \(.*\)/\1/p' "$first" "$out" | grep -v 'started$'
 echo "real window test passed"

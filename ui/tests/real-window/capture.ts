@@ -3,6 +3,11 @@
 import { button, byRole, bySelector, click, sleep, waitFor } from "./dom";
 import { lastCall, report, resultOf } from "./harness";
 
+let made = "";
+
+/** The recording the capture step made. */
+export const recordingMade = () => made;
+
 export async function capture(): Promise<void> {
   const since = performance.now();
   click(await button("Snapshot"));
@@ -22,5 +27,6 @@ export async function capture(): Promise<void> {
   const status = resultOf(stopped?.value) as { destination?: string; writtenFrameSets?: string; error?: string | null } | null | undefined;
   if (!stopped?.ok || !status?.destination) throw new Error(`the recording did not stop cleanly: ${JSON.stringify(stopped?.value)}`);
   if (status.error) throw new Error(`the recording failed: ${status.error}`);
+  made = status.destination;
   await report(`capture recording ${status.destination} written=${status.writtenFrameSets}`);
 }

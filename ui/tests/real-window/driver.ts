@@ -5,11 +5,12 @@
 // its own), so the stage it has reached is kept in session storage.
 import { bySelector, click, waitFor } from "./dom";
 import { config, installRecordingBridge, problemsSeen, report, shot, watchProblems } from "./harness";
-import { capture } from "./capture";
-import { deviceInformation, exposure } from "./inspector";
+import { capture, recordingMade } from "./capture";
+import { deviceInformation, exposure, firmwareUpdate } from "./inspector";
 import { livePanes } from "./livePanes";
 import { logsFilter } from "./logs";
-import { pointCloudPlayback } from "./pointCloud";
+import { mcapPreview } from "./mcapPreview";
+import { pointCloudExport, pointCloudPlayback } from "./pointCloud";
 import { checkPreferences, choosePreferences } from "./preferences";
 import { bothRoads } from "./roads";
 import { startUp, unlockLogs } from "./startup";
@@ -47,23 +48,47 @@ async function connectByMarkers(): Promise<void> {
   await bySelector('[data-pane="pseudoColor"] .live-canvas-wrap[data-drawn="true"]', document, 30_000);
 }
 
-async function mainTour(): Promise<void> {
-  await step("startup", async () => {
-    await startUp();
-    await unlockLogs();
-  });
-  await step("live-panes", livePanes);
-  await step("point-cloud", pointCloudPlayback);
-  await step("capture", capture);
-  await step("inspector", async () => {
-    await exposure();
-    await deviceInformation();
-  });
-  await step("logs", logsFilter);
-  await step("roads", bothRoads);
-  await step("station", station);
-  await backToWorkspace();
+const RECORDING_KEY = "lq-driver-recording";
+
+/** Goes to another page of ours; the driver carries on there at the given stage. */
+function moveOn(page: string, stage: string): void {
+  sessionStorage.setItem(STAGE_KEY, stage);
+  location.assign(page);
+}
+
+async function mainTour(stage: string): Promise<boolean> {
+  if (stage === "start") {
+    await step("startup", async () => {
+      await startUp();
+      await unlockLogs();
+    });
+    await step("live-panes", livePanes);
+    await step("point-cloud", async () => {
+      await pointCloudPlayback();
+      await pointCloudExport();
+    });
+    await step("capture", capture);
+    await step("inspector", async () => {
+      await exposure();
+      await deviceInformation();
+    });
+    await step("logs", logsFilter);
+    await step("roads", bothRoads);
+    await step("station", station);
+    await backToWorkspace();
+    // Last on this page: the camera restarts after it.
+    await step("firmware-update", firmwareUpdate);
+    sessionStorage.setItem(RECORDING_KEY, recordingMade());
+    moveOn("mcap.html", "mcap");
+    return false;
+  }
+  if (stage === "mcap") {
+    await step("mcap-preview", () => mcapPreview(sessionStorage.getItem(RECORDING_KEY) ?? ""));
+    moveOn("index.html", "preferences");
+    return false;
+  }
   await step("preferences", choosePreferences);
+  return true;
 }
 
 async function run(): Promise<void> {
@@ -71,7 +96,7 @@ async function run(): Promise<void> {
   watchProblems();
   const stage = sessionStorage.getItem(STAGE_KEY) ?? "start";
   await report(`driver ${config.run} on ${location.pathname.split("/").pop()} at ${stage}`);
-  if (config.run === "main") await mainTour();
+  if (config.run === "main" && !(await mainTour(stage))) return;
   if (config.run === "restart") {
     await step("restart", checkPreferences);
     await step("roads-restart", async () => {

@@ -23,10 +23,10 @@ export interface RecordedCall {
 export interface DriverConfig {
   /** "main": the whole tour; "restart": the stored preferences after a restart; "roads": the two roads only. */
   run: "main" | "restart" | "roads";
-  /** The test-only command that asks for a screenshot, when the executable has one. */
-  shotCommand: string | null;
-  /** Where the scripted dialogs answer; the test executable answers with these. */
-  paths: Record<string, string>;
+  /** The test-only command that asks for a screenshot. */
+  shotCommand: string;
+  /** What the scripted dialogs answer: ply and bundle (to save), firmware (a package to send). */
+  paths: { ply: string; bundle: string; firmware: string };
 }
 
 declare const DRIVER_CONFIG: DriverConfig;
@@ -43,15 +43,16 @@ export async function report(line: string): Promise<void> {
   await raw().invoke("test_report_line", { line });
 }
 
-/** A screenshot of the window under the step's name. */
+/** A screenshot of the window under the step's name, by the test executable. */
 export async function shot(name: string): Promise<void> {
-  if (config.shotCommand) {
-    await raw().invoke(config.shotCommand, { name });
-    return;
-  }
-  // Without the command the test script watches for this line and shoots.
-  await report(`shot ${name}`);
-  await new Promise((resolve) => setTimeout(resolve, 1500));
+  // Two frames, so the shot shows what the step left on screen.
+  await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+  await raw().invoke(config.shotCommand, { name });
+}
+
+/** Queues the answers of the next dialogs (a path each, or null to cancel). */
+export async function answerDialogs(answers: (string | null)[]): Promise<void> {
+  await raw().invoke("test_dialog_answers", { answers });
 }
 
 export const calls: RecordedCall[] = [];

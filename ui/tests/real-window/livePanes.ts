@@ -14,8 +14,8 @@ export async function livePanes(): Promise<void> {
   };
   const readout = await waitFor("a distance", async () => {
     click(canvas, within(canvas, 0.5, 0.5));
-    return waitFor("the readout", readoutText, 3000).catch(() => null);
-  }, 60_000);
+    return waitFor("the readout", readoutText, 2000).catch(() => null);
+  }, 180_000);
   await report(`live distance ${readout}`);
 
   await drag(canvas, within(canvas, 0.45, 0.45), within(canvas, 0.55, 0.55));

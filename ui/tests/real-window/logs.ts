@@ -1,6 +1,7 @@
-// Logs: the panel (shown by the unlock gesture at start-up) filtered by severity.
-import { bySelector, choose, click, waitFor } from "./dom";
-import { report } from "./harness";
+// Logs: the panel (shown by the unlock gesture at start-up) filtered by
+// severity, and exported as a support bundle where the save dialog answers.
+import { button, bySelector, choose, click, waitFor } from "./dom";
+import { answerDialogs, config, lastCall, report } from "./harness";
 
 export async function logsFilter(): Promise<void> {
   const panel = await bySelector("section.diagnostics:not(.diagnostics--panel)");
@@ -15,4 +16,11 @@ export async function logsFilter(): Promise<void> {
   await choose("Filter diagnostic severity", "All severities", panel);
   await waitFor("every line back", () => severities().length >= all.length);
   await report(`logs lines=${all.length} info=${info}`);
+
+  await answerDialogs([config.paths.bundle]);
+  const since = performance.now();
+  click(await button("Export logs", panel));
+  const exported = await waitFor("the support bundle written", () => lastCall("export_diagnostics", since), 30_000);
+  if (!exported.ok) throw new Error(`the export failed: ${JSON.stringify(exported.value)}`);
+  await report(`logs bundle ${config.paths.bundle}`);
 }

@@ -1,7 +1,7 @@
 // Point cloud: paused, one single frame, resumed; counted by the clouds the
 // pane asks the backend for.
 import { button, bySelector, click, sleep, waitFor } from "./dom";
-import { calls, report } from "./harness";
+import { answerDialogs, calls, config, report, resultOf } from "./harness";
 
 const cloudsSince = (at: number) => calls.filter((call) => call.command === "get_live_point_cloud" && call.startedAt > at).length;
 
@@ -27,4 +27,38 @@ export async function pointCloudPlayback(): Promise<void> {
   click(await button("Resume", pane));
   await waitFor("clouds again", () => cloudsSince(resumed) >= 3, 15_000);
   await report(`pointcloud paused=0 single=${singles} resumed=${cloudsSince(resumed)}`);
+}
+
+const REPLACED = "LIVE_FRAME_SET_REPLACED";
+const EXPORT_TRIES = 4;
+
+/**
+ * The cloud on screen saved as PLY where the scripted save dialog answers.
+ * The backend converts only its newest frame set and the page tries a
+ * replaced one again a few times; on a loaded machine all of those may lose
+ * the race, and the user presses the button again.
+ */
+export async function pointCloudExport(): Promise<void> {
+  const pane = await bySelector('[data-pane="pointCloud"]');
+  for (let press = 1; press <= 10; press++) {
+    const exportButton = await button("Export PLY", pane, 120_000);
+    await answerDialogs([config.paths.ply]);
+    const since = performance.now();
+    click(exportButton);
+    const exports = () => calls.filter((call) => call.command === "export_live_point_cloud" && call.startedAt > since && call.settledAt !== null);
+    const settled = await waitFor("the export's replies", () => {
+      const done = exports();
+      const ok = done.find((call) => call.ok);
+      if (ok) return ok;
+      const other = done.find((call) => (call.value as { code?: string } | undefined)?.code !== REPLACED);
+      if (other) throw new Error(`the export failed: ${JSON.stringify(other.value)}`);
+      return done.length === EXPORT_TRIES ? "replaced" : null;
+    }, 60_000);
+    if (settled === "replaced") continue;
+    const result = resultOf(settled.value) as { path?: string; pointCount?: string | number };
+    if (result.path !== config.paths.ply) throw new Error(`the export went elsewhere: ${JSON.stringify(settled.value)}`);
+    await report(`pointcloud export ${result.path} points=${result.pointCount} presses=${press}`);
+    return;
+  }
+  throw new Error("every export lost its frame set to a newer one");
 }

@@ -7,6 +7,7 @@ const lang = () => document.documentElement.getAttribute("lang");
 const dark = () => document.documentElement.classList.contains("dark");
 
 export async function choosePreferences(): Promise<void> {
+  await waitFor("the page loaded", () => document.querySelector(".pelvaron-shell") && !document.querySelector(".loading-overlay"), 30_000);
   if (!dark()) click(await button("Dark"));
   await waitFor("the dark theme", dark);
   await choose("Language", "简体中文");
