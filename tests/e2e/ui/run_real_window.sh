@@ -47,12 +47,16 @@ drive() {
 # report_value <prefix>: the rest of the driver's line after "[test] <prefix> ".
 report_value() { sed -n "s/^\[test\] $1 //p" "$out" | tail -n 1; }
 
-e2e_station_template "$work/station.toml"
+# Two levels down, so the station's output (the accuracy report among it)
+# lands under $work/out.
+station="$work/config/station.toml"
+mkdir -p "$work/config"
+e2e_station_template "$station"
 # A small firmware package: the simulated board takes any bytes.
 head -c $((24 * 1024 * 1024)) /dev/urandom >"$work/firmware.tar.gz"
 bundle "$work/main.js" main
 e2e_fresh_home
-"$app" --camera full --arm-config "$work/station.toml" --user-script "$work/main.js" --shot-dir "$artifacts" >"$out" 2>"$errors" &
+"$app" --camera full --arm-config "$station" --user-script "$work/main.js" --shot-dir "$artifacts" >"$out" 2>"$errors" &
 pid=$!
 drive
 for step in startup live-panes point-cloud capture inspector logs roads station firmware-update mcap-preview preferences; do
@@ -61,7 +65,7 @@ done
 
 # What the steps left behind.
 report=$(report_value "live accuracy report")
-[ -s "$report" ] && node -e 'JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"))' "$report" ||
+[[ "$report" == "$work/out/accuracy/"* ]] && [ -s "$report" ] && node -e 'JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"))' "$report" ||
   fail "the accuracy report $report is missing or not JSON"
 snapshot=$(report_value "capture snapshot")
 snapshot_dir=${snapshot% files=*}
@@ -71,11 +75,11 @@ recording=$(report_value "capture recording")
 recording=${recording% written=*}
 [ -s "$recording" ] && [[ "$recording" == *.mcap ]] || fail "no recording at $recording"
 find "$(dirname "$recording")" -name '*.part' | grep -q . && fail "a .part file is left beside the recording"
-[[ "$(report_value "station port")" == *" config $work/station.toml.filled" ]] ||
+[[ "$(report_value "station port")" == *" config $station.filled" ]] ||
   fail "the station does not name the filled configuration: $(report_value "station port")"
 [[ "$(report_value "station check")" == "Arm online: "* ]] || fail "the arm check did not reach the arm"
 cell=$(report_value "station cell")
-grep -q "${cell##* = }" "$work/station.toml.filled" || fail "the configuration does not hold the edited value ${cell##* = }"
+grep -q "${cell##* = }" "$station.filled" || fail "the configuration does not hold the edited value ${cell##* = }"
 
 # The PLY's header names as many vertices as the export counted, and its size
 # is the header and that many x, y, z floats; three.js reads the same count.
