@@ -8,7 +8,7 @@ if(LQ_BUILD_TESTS AND NOT LQ_FUZZ)
   add_custom_target(lq_sanitized_tests)
 endif()
 
-# lq_add_test(NAME name LABEL area SOURCES ... LIBS ...
+# lq_add_test(NAME name LABEL area [area ...] SOURCES ... LIBS ...
 #             [SANITIZE address thread] [TIMEOUT seconds] [NAMESPACED])
 # SANITIZE lists the sanitizer builds this suite runs in besides the default
 # build: "address" (ASan+UBSan) and/or "thread" (TSan). Keep it to suites
@@ -17,14 +17,16 @@ endif()
 # launcher, in private network, mount and PID namespaces: every suite that
 # runs ssh, ip or nmcli, or touches interfaces, says so.
 function(lq_add_test)
-  cmake_parse_arguments(T "NAMESPACED" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;SANITIZE" ${ARGN})
+  cmake_parse_arguments(T "NAMESPACED" "NAME;TIMEOUT" "LABEL;SOURCES;LIBS;SANITIZE" ${ARGN})
   if(NOT LQ_BUILD_TESTS OR LQ_FUZZ)
     return()
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  set(labels ${T_LABEL})
+  # The discovery script carries one label; a suite in several areas gets the
+  # others once its tests are known.
+  list(GET T_LABEL 0 first_label)
   if(LQ_SANITIZE STREQUAL "address,undefined")
     if(NOT "address" IN_LIST T_SANITIZE)
       return()
@@ -45,8 +47,14 @@ function(lq_add_test)
       CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tools/fake_board/rig_launcher.sh)
   endif()
   gtest_discover_tests(${T_NAME}
-    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS "${first_label}" TIMEOUT ${T_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
+  list(LENGTH T_LABEL label_count)
+  if(label_count GREATER 1)
+    set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake")
+    file(WRITE "${labels_file}" "set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${T_LABEL}\")\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
+  endif()
 endfunction()
 
 # lq_add_bench(NAME name SOURCES ... LIBS ...): Google Benchmark programs,

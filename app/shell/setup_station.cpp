@@ -63,9 +63,4 @@ void start_autorun(std::function<void()> body, std::FILE* console) {
   thread->detach();
 }
 
-void autorun_unavailable_main(std::FILE* console) {
-  fmt::print(console, "[autorun] the automation harness is not available in this build: the app stays usable\n");
-  std::fflush(console);
-}
-
 }  // namespace shell

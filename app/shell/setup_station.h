@@ -51,8 +51,4 @@ bool autorun_requested(const char* value);
 // thread cannot start, says so on the console and goes on.
 void start_autorun(std::function<void()> body, std::FILE* console = stderr);
 
-// The harness entry until the automation harness is built: it says so and
-// leaves the application usable.
-void autorun_unavailable_main(std::FILE* console = stderr);
-
 }  // namespace shell

@@ -83,3 +83,30 @@ expect_baseline_mm = 50.0
 baseline_tolerance_mm = 2.0
 TOML
 }
+
+# e2e_ends_with <code> <tenths>: $pid ends by itself within that many tenths
+# of a second with that exit status; calls the script's fail otherwise.
+e2e_ends_with() {
+  wait_until "$2" eval '! kill -0 "$pid" 2>/dev/null' || fail "the process did not end by itself"
+  local status=0
+  wait "$pid" || status=$?
+  pid=
+  [ "$status" = "$1" ] || fail "exit status $status, expected $1"
+}
+
+# e2e_expect_line <line>: $out holds exactly that line.
+e2e_expect_line() {
+  grep -qxF "$1" "$out" || fail "expected the line: $1"
+}
+
+# e2e_skip_beside_one_usb_serial_port: ends the script with a SKIP line on a
+# machine with exactly one ttyACM/ttyUSB entry, which the station prefers to
+# the configured (simulated) port.
+e2e_skip_beside_one_usb_serial_port() {
+  local candidates
+  candidates=$(find /sys/class/tty -maxdepth 1 \( -name 'ttyACM*' -o -name 'ttyUSB*' \) 2>/dev/null | wc -l)
+  if [ "$candidates" = 1 ]; then
+    echo "SKIP: this machine has exactly one ttyACM/ttyUSB entry, which the station would choose over the simulated arm"
+    exit 0
+  fi
+}

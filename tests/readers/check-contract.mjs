@@ -3,6 +3,9 @@
 // so the C++ tests do not grade their replies with our own reader.
 // Usage: node check-contract.mjs commands.json cases.json
 //   cases.json: [{"command": "...", "failed": false, "value": <reply>}, ...]
+//   A station_command case may name its station command ("name"): an ok
+//   reply's result is then also checked against the contract's
+//   stationResults entry for that name, when there is one.
 //   A failed case's value is checked as the command's failure: a CommandError
 //   object ("commandError"), the station's error object ("stationError") or a
 //   plain string ("text").
@@ -19,9 +22,13 @@ const commandError = ajv.compile(contract.commandError);
 const stationError = ajv.compile(contract.stationError);
 
 const errors = [];
-cases.forEach(({ command, failed, value }, index) => {
+const stationResults = Object.fromEntries(
+  Object.entries(contract.stationResults ?? {}).map(([name, schema]) => [name, ajv.compile(schema)]),
+);
+
+cases.forEach(({ command, name, failed, value }, index) => {
   const entry = contract.commands[command];
-  const where = `case ${index} (${command}${failed ? ", failure" : ""})`;
+  const where = `case ${index} (${command}${name ? ` ${name}` : ""}${failed ? ", failure" : ""})`;
   if (!entry) return errors.push(`${where}: not in the contract`);
   if (failed) {
     if (entry.failure === "text") {
@@ -37,7 +44,11 @@ cases.forEach(({ command, failed, value }, index) => {
   }
   if (typeof entry.reply !== "object") return errors.push(`${where}: the reply is ${entry.reply}, not JSON`);
   const validate = ajv.compile(entry.reply);
-  if (!validate(value)) errors.push(`${where}: ${ajv.errorsText(validate.errors)}`);
+  if (!validate(value)) return errors.push(`${where}: ${ajv.errorsText(validate.errors)}`);
+  const result = stationResults[name];
+  if (result && value.ok === true && !result(value.result)) {
+    errors.push(`${where}: result ${ajv.errorsText(result.errors)}`);
+  }
 });
 
 console.log(JSON.stringify({ checked: cases.length, errors }));

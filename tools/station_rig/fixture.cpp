@@ -66,6 +66,15 @@ calib::Point2 bounds_centre(const std::vector<calib::Point2>& corners) {
   return {(min_x + max_x) / 2, (min_y + max_y) / 2};
 }
 
+double worst_corner_error(const std::vector<calib::Point2>& found, const std::vector<calib::Point2>& truth) {
+  if (found.size() != truth.size()) return 1e9;
+  double worst = 0;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    worst = std::max(worst, std::hypot(found[i].x - truth[i].x, found[i].y - truth[i].y));
+  }
+  return worst;
+}
+
 std::vector<DistanceGroup> fixture_groups(const StationRig& rig) {
   const ArmModel& model = rig.options().model;
   const double width = rig.options().width, height = rig.options().height;

@@ -45,4 +45,8 @@ std::string fixture_config(const StationRig& rig, const std::string& port, const
 // the smallest and the largest coordinate.
 calib::Point2 bounds_centre(const std::vector<calib::Point2>& corners);
 
+// The largest distance between a found corner and the true one at the same
+// place; 1e9 when the counts differ.
+double worst_corner_error(const std::vector<calib::Point2>& found, const std::vector<calib::Point2>& truth);
+
 }  // namespace station_rig

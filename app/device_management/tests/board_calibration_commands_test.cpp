@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/device_management/board_calibration.h"
+#include "app/shell/tests/contract_check.h"
 #include "app/shell/tests/dispatch_harness.h"
 #include "base/json.h"
 #include "tools/fake_board/fake_board.h"
@@ -66,6 +67,7 @@ class BoardCommandsTest : public testing::Test {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto answers = replies.now();
     EXPECT_EQ(answers.size(), 1u);
+    if (!answers.empty()) answered_.push_back({command, answers[0].reply});
     return answers.empty() ? "none" : describe(answers[0].reply);
   }
   std::string upload(const fs::path& dir) {
@@ -98,6 +100,7 @@ class BoardCommandsTest : public testing::Test {
   fake_board::FakeBoard board_;
   Harness harness_;
   fs::path local_;
+  std::vector<shell::testing_contract::ContractCase> answered_;  // every reply of call(), in order
 };
 
 const std::set<std::string> kOld = {"manifest.json", "stereo_calib.ini", "stereo_calib_left_mesh.bin",
@@ -276,6 +279,21 @@ TEST_F(BoardCommandsTest, InjectionNeverRuns) {
   EXPECT_FALSE(fs::exists(board_.board_path("/root/INJECTED")));
   EXPECT_FALSE(fs::exists(board_.board_path("/root/I")));
   EXPECT_FALSE(fs::exists(board_.board_path("/tmp/I")));
+}
+
+// Each command's answer and failure, against the shapes the page's contract
+// gives them.
+TEST_F(BoardCommandsTest, RepliesFollowThePagesContract) {
+  EXPECT_TRUE(upload(package("pkg", {"stereo_calib.ini"})).starts_with("ok "));
+  EXPECT_TRUE(upload(package("bare", {"manifest.json"})).starts_with("reject "));
+  const std::string listed = list();
+  EXPECT_NE(listed.find(R"("baselineMm":95.5)"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(R"("baselineMm":null)"), std::string::npos) << listed;
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // a new backup identifier
+  EXPECT_TRUE(restore("/root/" + backups()[0].filename().string()).starts_with("ok "));
+  EXPECT_TRUE(restore("/root/none").starts_with("reject "));
+  EXPECT_TRUE(call("list_calibration_backups", {{"boardHost", "-x"}}).starts_with("reject "));
+  shell::testing_contract::expect_replies_follow_contract(answered_);
 }
 
 TEST_F(BoardCommandsTest, AnswersOnceEachInArrivalOrder) {

@@ -19,13 +19,23 @@ namespace shell::testing_contract {
 struct ContractCase {
   std::string command;
   CommandReply reply;
+  // For station_command: the station command's name, whose ok result is also
+  // checked when the contract lists one for it.
+  std::string station_command = {};
 };
 
-inline void expect_replies_follow_contract(const std::vector<ContractCase>& cases) {
+// The validator's exit status and its one-line report.
+struct ContractReport {
+  int status = -1;
+  std::string out;
+};
+
+inline ContractReport check_contract(const std::vector<ContractCase>& cases) {
   base::json::Value list = base::json::Value::array();
   for (const ContractCase& c : cases) {
     base::json::Value entry;
     entry["command"] = c.command;
+    if (!c.station_command.empty()) entry["name"] = c.station_command;
     if (const auto* json = std::get_if<JsonReply>(&c.reply)) {
       entry["failed"] = false;
       entry["value"] = base::json::parse_strict(json->json).value();
@@ -43,15 +53,21 @@ inline void expect_replies_follow_contract(const std::vector<ContractCase>& case
   std::ofstream(file) << base::json::dump_compact(list);
   const std::string command = std::string("node '") + LQ_READERS_DIR + "/check-contract.mjs' '" + LQ_CONTRACT_FILE +
                               "' '" + file.string() + "'";
+  ContractReport report;
   FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string out;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  const int status = ::pclose(pipe);
+  if (pipe != nullptr) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) report.out.append(buffer, n);
+    report.status = ::pclose(pipe);
+  }
   std::filesystem::remove(file);
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find(R"("checked":)" + std::to_string(list.size()) + ","), std::string::npos) << out;
+  return report;
+}
+
+inline void expect_replies_follow_contract(const std::vector<ContractCase>& cases) {
+  const ContractReport report = check_contract(cases);
+  EXPECT_EQ(report.status, 0) << report.out;
+  EXPECT_NE(report.out.find(R"("checked":)" + std::to_string(cases.size()) + ","), std::string::npos) << report.out;
 }
 
 }  // namespace shell::testing_contract

@@ -207,7 +207,9 @@ TEST(SetupStation, AnInvalidConfigurationIsTheReason) {
 
 TEST(Autorun, OnlyTrimmedOneStartsTheHarness) {
   for (const char* yes : {"1", " 1 ", "\t1\n"}) EXPECT_TRUE(autorun_requested(yes)) << yes;
-  for (const char* no : {"", "0", "1.0", "yes", "true", "11", " ", "1 1"}) EXPECT_FALSE(autorun_requested(no)) << no;
+  for (const char* no : {"", "0", "01", "1x", "1.0", "yes", "true", "11", " ", "1 1"}) {
+    EXPECT_FALSE(autorun_requested(no)) << no;
+  }
   EXPECT_FALSE(autorun_requested(nullptr));
 }
 

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,24 @@ base::Executor& app_runtime() {
 base::ThreadPool& board_worker() {
   static auto* worker = new base::ThreadPool("board-calib", 1, 1);
   return *worker;
+}
+
+// The release at exit (recording finalized, live session stopped, SDK
+// released, within a bounded wait), the test program's hook, then the end
+// without static destructors, which would race the threads still running.
+// Window close and the automation harness both end here; whoever comes
+// second waits for the first to end the process.
+[[noreturn]] void end_process(const std::shared_ptr<NativeState>& state, const std::function<void()>& after_release,
+                              int code) {
+  static std::atomic_flag ending;
+  if (ending.test_and_set()) {
+    for (;;) ::pause();
+  }
+  release_native_state(state, kReleaseLimit);
+  if (after_release) after_release();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
 }
 
 webview::AppConfig build_app_context_on_large_stack() {
@@ -84,15 +103,13 @@ void run_app(const SdkApartmentBody& apartment, NativeStateParts parts, RunAppEx
     });
   }
   for (auto& [name, handler] : extras.commands) app.command(name, std::move(handler));
-  app.on_setup(setup_app);
+  app.on_setup([state, after_release = extras.after_release](webview::AppHandle handle) {
+    return setup_app(std::move(handle), [state, after_release](int code) { end_process(state, after_release, code); });
+  });
 
   const auto code = app.run();
   if (!code) die("failed to build Lumiquart Tool", code.error());
-  release_native_state(state, kReleaseLimit);
-  if (extras.after_release) extras.after_release();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(*code);
+  end_process(state, extras.after_release, *code);
 }
 
 }  // namespace shell

@@ -34,9 +34,7 @@ std::shared_ptr<CameraLink> station_camera_link(const std::shared_ptr<NativeStat
 
 }  // namespace
 
-void autorun_main(webview::AppHandle) { autorun_unavailable_main(); }
-
-std::expected<void, std::string> setup_app(webview::AppHandle app) {
+std::expected<void, std::string> setup_app(webview::AppHandle app, ProcessEnd end_process) {
   const WebKitVersion version = webkit_runtime_version();
   const bool cpu_canvas = cpu_canvas_compatibility(version.major, version.minor, has_explicit_rendering_config());
   std::optional<std::filesystem::path> log_path;
@@ -58,7 +56,9 @@ std::expected<void, std::string> setup_app(webview::AppHandle app) {
   auto runtime = choose_station_source(*state, camera, locate_station_config, open_real_station);
   (void)app.state().manage<StationRuntime>(std::move(runtime));
 
-  if (autorun_requested(std::getenv(kAutorunVariable.data()))) start_autorun([app] { autorun_main(app); });
+  if (autorun_requested(std::getenv(kAutorunVariable.data()))) {
+    start_autorun([app, end_process = std::move(end_process)] { run_autorun_and_end(app, end_process); });
+  }
   return {};
 }
 

@@ -9,13 +9,11 @@
 #include <string>
 
 #include "app/linux_webview/app.h"
+#include "app/shell/window/autorun_host.h"
 
 namespace shell {
 
-std::expected<void, std::string> setup_app(webview::AppHandle app);
-
-// The body of "station-autorun"; it ends the process itself when it has a
-// harness to run.
-void autorun_main(webview::AppHandle app);
+// `end_process` ends the process once the automation harness is done.
+std::expected<void, std::string> setup_app(webview::AppHandle app, ProcessEnd end_process);
 
 }  // namespace shell

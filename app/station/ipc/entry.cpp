@@ -22,14 +22,17 @@ StationAnswer run_now(Body body, base::json::Value (*task_failed)(std::string_vi
   }
 }
 
+StationAnswer source_command_body(StationSource& source, std::string_view name, const base::json::Value& args) {
+  base::json::Value reply = run_station_command(source, name, args);
+  if (reply["ok"].get<bool>()) return reply;
+  return std::unexpected(std::move(reply));
+}
+
 }  // namespace
 
 StationAnswer station_command_body(const StationRuntime& runtime, std::string_view name,
                                    const base::json::Value& args) {
-  auto source = runtime.current_source();
-  base::json::Value reply = run_station_command(*source, name, args);
-  if (reply["ok"].get<bool>()) return reply;
-  return std::unexpected(std::move(reply));
+  return source_command_body(*runtime.current_source(), name, args);
 }
 
 StationAnswer station_snapshot_body(const StationRuntime& runtime) {
@@ -56,6 +59,14 @@ StationAnswer run_station_command_now(const StationRuntime& runtime, std::string
 
 StationAnswer run_station_snapshot_now(const StationRuntime& runtime) {
   return run_now([&] { return station_snapshot_body(runtime); }, station_snapshot_task_failed);
+}
+
+StationAnswer run_station_command_now(StationSource& source, std::string_view name, const base::json::Value& args) {
+  return run_now([&] { return source_command_body(source, name, args); }, station_command_task_failed);
+}
+
+StationAnswer run_station_snapshot_now(StationSource& source) {
+  return run_now([&]() -> StationAnswer { return station_snapshot_json(source); }, station_snapshot_task_failed);
 }
 
 }  // namespace station

@@ -29,5 +29,9 @@ base::json::Value station_snapshot_task_failed(std::string_view failure);
 StationAnswer run_station_command_now(const StationRuntime& runtime, std::string_view name,
                                       const base::json::Value& args);
 StationAnswer run_station_snapshot_now(const StationRuntime& runtime);
+// The same against a source the caller took once (the automation harness
+// drives one source for its whole run).
+StationAnswer run_station_command_now(StationSource& source, std::string_view name, const base::json::Value& args);
+StationAnswer run_station_snapshot_now(StationSource& source);
 
 }  // namespace station

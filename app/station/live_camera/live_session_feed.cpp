@@ -121,14 +121,14 @@ PaneResult LiveSessionFeed::pane(StationPane pane, FeedDuration timeout) {
   return extract_pane(pane, *set);
 }
 
-PanePairResult LiveSessionFeed::wait_pair(FeedDuration timeout) {
+PanePairResult LiveSessionFeed::wait_pair(FeedDuration timeout, const std::optional<std::string>& other_than) {
   auto id = session_id_or_reason();
   if (!id) return std::unexpected(std::move(id.error()));
   const auto deadline = clock_.monotonic_now() + timeout;
   bool mismatch = false;
   std::uint64_t last_left = 0;
   std::uint64_t last_right = 0;
-  std::optional<std::string> previous;
+  std::optional<std::string> previous = other_than;
   while (true) {
     const auto now = clock_.monotonic_now();
     const FeedDuration remaining = now >= deadline ? FeedDuration::zero() : deadline - now;
@@ -143,7 +143,7 @@ PanePairResult LiveSessionFeed::wait_pair(FeedDuration timeout) {
           "waited {} and still no whole frame set (the session is running but produced no frames)",
           format_wait_time(timeout)));
     }
-    auto set = wait_for_frame_set(*id, mismatch, previous, remaining);
+    auto set = wait_for_frame_set(*id, mismatch || previous.has_value(), previous, remaining);
     if (!set) return std::unexpected(std::move(set.error()));
     auto left = extract_pane(StationPane::Left, *set);
     if (!left) return std::unexpected(std::move(left.error()));

@@ -35,7 +35,8 @@ class LiveSessionFeed final : public LiveFeed {
                                                                      FeedDuration timeout);
 
   PaneResult pane(StationPane pane, FeedDuration timeout) override;
-  PanePairResult wait_pair(FeedDuration timeout) override;
+  using LiveFeed::wait_pair;
+  PanePairResult wait_pair(FeedDuration timeout, const std::optional<std::string>& other_than) override;
   // The same answer for every pane.
   bool is_running(StationPane pane) override;
   std::optional<std::string> not_running_reason(StationPane pane) override;

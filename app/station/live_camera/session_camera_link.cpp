@@ -14,7 +14,12 @@ std::expected<std::pair<StationFrame, StationFrame>, CameraLinkError> SessionCam
   const auto refuse = [](const std::string& text) {
     return std::unexpected(pane_unavailable_error(StationPane::Left, text));
   };
-  PanePairResult pair = feed_->wait_pair(timeout_);
+  std::optional<std::string> previous;
+  {
+    std::lock_guard lock(last_pair_mutex_);
+    previous = last_pair_set_;
+  }
+  PanePairResult pair = feed_->wait_pair(timeout_, previous);
   if (!pair) return refuse(pair.error());
   auto& [left, right] = *pair;
   if (left.frame_set_id != right.frame_set_id) {
@@ -28,10 +33,15 @@ std::expected<std::pair<StationFrame, StationFrame>, CameraLinkError> SessionCam
                               "the pair is not from one instant",
                               left.timestamp_us, right.timestamp_us));
   }
+  const std::string set = left.frame_set_id;
   auto left_frame = pane_to_station_frame(StationPane::Left, std::move(left));
   if (!left_frame) return std::unexpected(std::move(left_frame.error()));
   auto right_frame = pane_to_station_frame(StationPane::Right, std::move(right));
   if (!right_frame) return std::unexpected(std::move(right_frame.error()));
+  {
+    std::lock_guard lock(last_pair_mutex_);
+    last_pair_set_ = set;
+  }
   return std::pair(std::move(*left_frame), std::move(*right_frame));
 }
 

@@ -1,9 +1,13 @@
 #pragma once
 // The camera link the application builds once: what the feed delivers
-// becomes station frames, every failure a frame_unavailable error. It keeps
-// no state beyond its feed and its time-out, so any thread may call it.
+// becomes station frames, every failure a frame_unavailable error. Besides
+// its feed and its time-out it keeps only the frame set of the last stereo
+// pair it handed out, so any thread may call it.
 
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "app/station/live_camera/live_feed.h"
 #include "app/station/source/camera_link.h"
@@ -24,6 +28,12 @@ class SessionCameraLink final : public CameraLink {
  private:
   std::shared_ptr<LiveFeed> feed_;
   FeedDuration timeout_;
+  // A calibration run's stillness check compares two grabs 0.7 s apart: a
+  // camera that stalled in between would hand out the same frame set twice,
+  // and a board still moving would pass as still. So every pair comes from
+  // a newer set than the last one, or the grab fails after the time-out.
+  std::mutex last_pair_mutex_;
+  std::optional<std::string> last_pair_set_;
 };
 
 }  // namespace station

@@ -31,7 +31,7 @@ for variable in WEBKIT_SKIA_ENABLE_CPU_RENDERING WEBKIT_DISABLE_COMPOSITING_MODE
 done
 export HOME="$work/home"
 export XDG_DATA_HOME="$work/data"
-export VORLIX_PELVARON_AUTORUN=" 1 "
+unset VORLIX_PELVARON_AUTORUN
 log="$XDG_DATA_HOME/com.vorlix.pelvaron/logs/webview.log"
 
 cd "$work/cwd"
@@ -54,7 +54,6 @@ if [ "$major" = 2 ] && [ "$minor" = 50 ]; then expected_canvas=true; fi
 
 grep -q '^\[station\] real station source unavailable: \[station_config\] ' "$errors" ||
   fail "no station-source line"
-wait_until 50 grep -q '^\[autorun\] ' "$errors" || fail "the automation harness thread did not start"
 
 # webview.log: the start line first, then the main window's line.
 line1=$(sed -n 1p "$log")

@@ -26,12 +26,7 @@ fail() {
   exit 1
 }
 
-# The station prefers the only USB serial port present to the configured one.
-candidates=$(find /sys/class/tty -maxdepth 1 \( -name 'ttyACM*' -o -name 'ttyUSB*' \) 2>/dev/null | wc -l)
-if [ "$candidates" = 1 ]; then
-  echo "SKIP: this machine has exactly one ttyACM/ttyUSB entry, which the station would choose over the simulated arm"
-  exit 0
-fi
+e2e_skip_beside_one_usb_serial_port
 
 "$sim" >"$sim_out" &
 sim_pid=$!

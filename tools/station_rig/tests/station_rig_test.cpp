@@ -19,6 +19,7 @@
 #include "calib/image.h"
 #include "calib/opencv_detect.h"
 #include "tools/sim_arm/wire.h"
+#include "tools/station_rig/fixture.h"
 #include "tools/station_rig/station_rig.h"
 
 namespace station_rig {
@@ -54,15 +55,6 @@ double centre_y(const std::vector<calib::Point2>& corners) {
 double pitch(const std::vector<calib::Point2>& corners) {
   return std::hypot(corners.back().x - corners.front().x, corners.back().y - corners.front().y);
 }
-double worst_error(const std::vector<calib::Point2>& found, const std::vector<calib::Point2>& truth) {
-  if (found.size() != truth.size()) return 1e9;
-  double worst = 0;
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    worst = std::max(worst, std::hypot(found[i].x - truth[i].x, found[i].y - truth[i].y));
-  }
-  return worst;
-}
-
 std::optional<std::vector<calib::Point2>> detect(const std::vector<std::uint8_t>& jpeg, const calib::testing::BoardSpec& board) {
   auto grey = calib::decode_grayscale_image(jpeg);
   if (!grey) return std::nullopt;
@@ -111,8 +103,8 @@ class RigOnLiveSession : public ArmAndRig, public live::LiveOnSimulatedCamera {
       if (!pair) continue;
       auto left = detect(pair->first, board());
       auto right = detect(pair->second, board());
-      last_left = left ? worst_error(*left, left_truth) : 1e9;
-      last_right = right ? worst_error(*right, right_truth) : 1e9;
+      last_left = left ? worst_corner_error(*left, left_truth) : 1e9;
+      last_right = right ? worst_corner_error(*right, right_truth) : 1e9;
       if (last_left < 0.5 && last_right < 0.5) return {*left, *right};
       std::this_thread::sleep_for(20ms);
     }
@@ -234,7 +226,7 @@ TEST_F(RigOnLiveSession, KnobsHideTheBoardAndSwapTheEyes) {
     auto pair = jpeg_pair();
     if (!pair) continue;
     auto left = detect(pair->first, board());
-    swapped = left && worst_error(*left, truth.second) < 0.5;
+    swapped = left && worst_corner_error(*left, truth.second) < 0.5;
   }
   EXPECT_TRUE(swapped) << "the left picture never became the right eye's";
 

@@ -31,7 +31,7 @@ import {
   decimal,
   serialNumber,
 } from "./schemas";
-import { CommandOutcomeSchema, StationSnapshotSchema } from "../station/station-client";
+import { AxisResultSchema, CommandOutcomeSchema, StationSnapshotSchema } from "../station/station-client";
 
 export type ReplyKind = z.ZodType | "bytes" | "kvzr" | "kvzp";
 export type FailureKind = "commandError" | "text" | "envelope" | "stationError";
@@ -173,12 +173,16 @@ export const commandContract: Record<string, CommandContract> = {
   station_snapshot: json(none, StationSnapshotSchema, "stationError"),
   station_command: json(z.object({ name: text, args: z.record(z.string(), z.unknown()) }), CommandOutcomeSchema, "stationError"),
   station_frame: json(z.object({ pane: text }), z.unknown(), "stationError"),
-  detect_station_chessboard: json(z.object({ pattern: text.nullable().optional() }), ChessboardReplySchema, "text"),
+  detect_station_chessboard: json(z.object({ pattern: text.nullable().optional() }), ChessboardReplySchema, "stationError"),
   station_calibration_summary: json(none, stationEnvelope(CalibrationSummarySchema), "envelope"),
   upload_calibration_package: json(z.object({ boardHost: text, calibDir: text }), text, "text"),
   list_calibration_backups: json(z.object({ boardHost: text }), z.array(calibrationBackup), "text"),
   restore_calibration: json(z.object({ boardHost: text, backupDir: text }), text, "text"),
 };
+
+// The ok results of station_command that the station screen reads beyond the
+// outcome, by station command name (the other results it does not read).
+export const stationResults: Record<string, z.ZodType> = { set_axis: AxisResultSchema, nudge_to: AxisResultSchema };
 
 export const channelMessages = { upload_firmware_usb: UploadProgressSchema, upload_calibration_usb: UploadProgressSchema };
 
@@ -202,5 +206,6 @@ export function contractDocument() {
     ),
     commandError: jsonSchema(CommandErrorSchema),
     stationError: jsonSchema(StationErrorSchema),
+    stationResults: Object.fromEntries(Object.entries(stationResults).map(([name, schema]) => [name, jsonSchema(schema)])),
   };
 }

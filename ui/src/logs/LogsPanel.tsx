@@ -1,8 +1,9 @@
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
-import { ChevronDown, Download, Trash2 } from "lucide-react";
+import { Download, Trash2 } from "lucide-react";
 import type { DiagnosticEntry } from "../api/schemas";
-import { Badge, Button, Select, Tooltip, cn } from "../ui";
+import { Button, Select, Tooltip, cn } from "../ui";
+import { DiagnosticsToggle } from "./DiagnosticsToggle";
 import { filterLogs, logTone, type SeverityFilter } from "./logTone";
 
 export interface LogsPanelProps {
@@ -13,8 +14,6 @@ export interface LogsPanelProps {
   onExport(): void;
   exporting: boolean;
 }
-
-const DOT = { info: "status-dot", warning: "status-dot status-dot--warning", error: "status-dot status-dot--error" } as const;
 
 /**
  * The diagnostics log and local notices. Every text in a row (code, raw
@@ -30,17 +29,7 @@ export function LogsPanel({ logs, open, setOpen, onClear, onExport, exporting }:
   return (
     <section className="diagnostics grid shrink-0 rounded-xl border border-border-soft bg-card" data-open={open}>
       <div className="flex items-center justify-between gap-2 px-3 py-1.5">
-        <button
-          type="button"
-          aria-expanded={open}
-          className="diagnostics__toggle flex cursor-pointer items-center gap-2 rounded-md px-1 py-1 text-xs font-bold"
-          onClick={() => setOpen(!open)}
-        >
-          <span className={DOT[tone]} data-tone={tone} aria-hidden />
-          <span className="eyebrow">{t("logs.title")}</span>
-          <Badge>{t("logs.eventCount", { count: logs.length })}</Badge>
-          <ChevronDown size={14} aria-hidden className={cn("transition-transform", open && "rotate-180")} />
-        </button>
+        <DiagnosticsToggle open={open} setOpen={setOpen} tone={tone} title={t("logs.title")} count={t("logs.eventCount", { count: logs.length })} />
         <div className="flex items-center gap-1">
           <Tooltip content={t("actions.clear")}>
             <Button variant="ghost" size="compact" aria-label={t("actions.clear")} disabled={empty} onClick={onClear}>

@@ -231,11 +231,11 @@ describe("mock backend through the call layer", () => {
     expect(await query()).toBe("up");
   });
 
-  it("answers the station side as the stub source does", async () => {
+  it("answers the station side through the simulated station", async () => {
     connect({ scheme: true });
     expect((await desktopApi.listStationSerialPorts()).ok).toBe(true);
     expect(await desktopApi.setStationSerialPort("/dev/ttyACM0")).toMatchObject({ ok: true, result: { currentPort: "/dev/ttyACM0" } });
-    expect(await desktopApi.probeStationArm()).toMatchObject({ ok: false });
+    expect(await desktopApi.probeStationArm()).toMatchObject({ ok: true, result: { online: true, line: expect.stringMatching(/^Arm online: /) } });
     expect(await desktopApi.detectStationChessboard("9x6")).toEqual({ ok: false, error: "no chessboard found in the left eye" });
     expect((await desktopApi.stationCalibrationSummary()).ok).toBe(true);
     expect(await desktopApi.loadStationConfig("/tmp/x.yaml")).toMatchObject({ ok: false });

@@ -10,7 +10,6 @@ import { mockStation } from "./mockStationState";
 type Handler = (args: Record<string, unknown>) => unknown;
 
 const STUB_EVIDENCE = "the mock backend simulates no arm";
-const probeRefusal = "This source has no arm to probe: the stub source touches no hardware, so there is no online evidence";
 
 function stationError(code: string, error: string) {
   return { ok: false, code, error, detail: null };
@@ -54,7 +53,8 @@ export function stationCommands() {
       capability: { available: false, simulated: true, evidence: STUB_EVIDENCE },
       reason: null,
     }),
-    probe_station_arm: () => stationError("source_unavailable", probeRefusal),
+    // The probe's refusal is an answer, not a rejection, as the backend sends it.
+    probe_station_arm: () => station.probeArm(),
     station_snapshot: () => station.snapshot(),
     station_command: (args) => {
       const args_ = typeof args.args === "object" && args.args !== null ? (args.args as Record<string, unknown>) : {};

@@ -1,7 +1,9 @@
 // A small calibration station for the mock backend: a pose table, the run
-// states, a manual window, axis edits with clamping and walk answers, pose and
-// group edits, the picture mode and a deployment that finishes over a few
-// polls. Its snapshots have the shape the real station sends.
+// states, the manual teaching window (release and lock torque, each a job in
+// flight for one poll, and the automatic lock once the window has run out),
+// the arm check, axis edits with clamping and walk answers, pose and group
+// edits, the picture mode and a deployment that finishes over a few polls.
+// Its snapshots have the shape the real station sends.
 
 export interface MockPoseRow {
   label: string;
@@ -18,6 +20,21 @@ type Reply = { ok: true; result?: unknown } | { ok: false; code: string; error: 
 const JOINTS = ["j1", "j2", "j3", "j4", "j5", "j6"];
 const RANGE: [number, number] = [-1000, 1000];
 const DEPLOY_POLLS = 3;
+const MANUAL_LIMIT_S = 600;
+const PARK = [0, 90, -30, 0, 20, 0];
+
+// Who holds the arm, as the station words it in its refusals.
+const BUSY_REASON: Record<Exclude<State, "IDLE">, string> = {
+  RUNNING: "Calibrating: the arm is owned by the calibration run, so readings are paused (they resume when it finishes)",
+  COMPUTING: "Calibrating: the arm is owned by the calibration run, so readings are paused (they resume when it finishes)",
+  TEACHING: "Teaching: the arm is owned by the teaching session (it resumes when teaching ends)",
+  MANUAL:
+    "Manual teaching: torque is released and a hand is holding the arm; click Lock torque (back to the safe pose) or wait for the automatic retract",
+};
+const TORQUE_JOB_REASON = "The arm is in use by this window (handoff or walk in progress); it resumes shortly";
+
+const countsList = (counts: readonly number[]) => `[${counts.join(", ")}]`;
+const jointReadout = (counts: readonly number[]) => counts.map((count, index) => `Joint ${index + 1}=${count}`).join(" ");
 
 const refuse = (code: string, error: string): Reply => ({ ok: false, code, error, detail: null });
 
@@ -37,7 +54,8 @@ function startingRows(): MockPoseRow[] {
   ];
 }
 
-export function mockStation() {
+/** `now` is the station's clock in milliseconds; tests hand in their own. */
+export function mockStation(now: () => number = Date.now) {
   let state: State = "IDLE";
   let rows = startingRows();
   let viewMode: "stereo" | "depth" = "stereo";
@@ -46,7 +64,10 @@ export function mockStation() {
   let result = { ok: false, line: 'None yet (press "Start calibration")', run_dir: "" };
   let deploy = { state: "idle", line: "" };
   let deployPolls = 0;
-  const manual = { released: false, seconds_left: null as number | null, pending: false };
+  let manualDeadline: number | null = null;
+  // A torque job in flight: shown as pending by one snapshot, done by the next.
+  let torqueJob: { kind: "release" | "lock"; shown: boolean } | null = null;
+  let armCounts = [...PARK];
   const log: string[] = [];
 
   const note = (line: string) => {
@@ -54,6 +75,38 @@ export function mockStation() {
     if (log.length > 200) log.shift();
   };
   const find = (movement: unknown, pose: unknown) => rows.find((row) => row.movement === movement && row.pose === pose);
+
+  function openWindow() {
+    manualDeadline = now() + MANUAL_LIMIT_S * 1000;
+    state = "MANUAL";
+    armCounts = [...PARK];
+    note(
+      'Torque released (manual teaching window): you can move the arm by hand to the position to record; "Read" and "Record current position" still work.',
+    );
+  }
+
+  function closeWindow() {
+    manualDeadline = null;
+    if (state === "MANUAL") state = "IDLE";
+    armCounts = [...PARK];
+    note(`locked the torque and sent the joint move back to the safe pose (${countsList(PARK)}, sync mode; open loop, no position confirmation)`);
+  }
+
+  const secondsLeft = () => (manualDeadline === null ? null : Math.max(0, Math.ceil((manualDeadline - now()) / 1000)));
+
+  // Every arm operation but a lock first ends a window that has run out.
+  function retractExpiredWindow() {
+    if (manualDeadline === null || now() < manualDeadline) return;
+    note(`the manual teaching window hit its limit (${MANUAL_LIMIT_S}s): automatically retract the torque and return to the safe pose`);
+    closeWindow();
+  }
+
+  /** the refusal of an arm operation while someone else holds the arm */
+  function armBusy(operation: string, allowed: readonly State[] = []): Reply | null {
+    if (torqueJob !== null) return refuse("arm_busy", `cannot ${operation} right now: ${TORQUE_JOB_REASON}`);
+    if (state === "IDLE" || allowed.includes(state)) return null;
+    return refuse("arm_busy", `cannot ${operation} right now: ${BUSY_REASON[state]}`);
+  }
 
   function startDeploy() {
     deploy = { state: "deploying", line: "uploading the calibration to the board" };
@@ -63,6 +116,11 @@ export function mockStation() {
   // The station moves on between polls: one pose per poll while running, one
   // poll computing, a few polls deploying.
   function advance() {
+    if (torqueJob?.shown) {
+      if (torqueJob.kind === "release") openWindow();
+      else closeWindow();
+      torqueJob = null;
+    }
     if (state === "RUNNING") {
       rows = rows.map((row) => ({ ...row, running: false }));
       const next = runQueue.shift();
@@ -86,22 +144,32 @@ export function mockStation() {
   function snapshot() {
     advance();
     const running = state === "RUNNING" || state === "COMPUTING";
+    const seconds = secondsLeft();
     const primary = running
-      ? { action: "wait", label: "Calibrating…", enabled: false }
-      : { action: "start", label: "Start calibration", enabled: true };
+      ? { action: "wait", label: "Calibrating", enabled: false }
+      : { action: "start", label: "Start calibration", enabled: state === "IDLE" && torqueJob === null };
     const labels: Record<State, string> = {
       IDLE: "Idle",
-      RUNNING: "Running",
+      RUNNING: "Calibrating",
       COMPUTING: "Computing",
       TEACHING: "Teaching",
-      MANUAL: "Manual",
+      MANUAL: "Manual teaching",
     };
+    const messages: Record<State, string> = {
+      IDLE: 'Idle: mount the device on the arm, then press "Start calibration"',
+      RUNNING: "Calibrating: keep the board still",
+      COMPUTING: "Calibrating: keep the board still",
+      TEACHING: "Teaching: the arm is owned by teaching, so readouts and walks are paused",
+      MANUAL: `Manual teaching: torque is released, ${seconds ?? 0} seconds left before it retracts automatically and parks; please hold the arm`,
+    };
+    const pending = torqueJob !== null;
+    if (torqueJob) torqueJob.shown = true;
     return {
       state,
       state_label: labels[state],
       primary,
       progress: result.line,
-      message: running ? "Calibrating: keep the board still" : 'Idle: mount the device on the arm, then press "Start calibration"',
+      message: messages[state],
       index: rows.length - runQueue.length,
       total: rows.length,
       label: "",
@@ -120,7 +188,7 @@ export function mockStation() {
         depth: { available: result.ok, reason: result.ok ? null : "no calibration yet" },
       },
       view: { mode: viewMode, pair: true, depth: result.ok },
-      manual: { ...manual },
+      manual: { released: manualDeadline !== null, seconds_left: seconds, pending },
       poses: {
         columns: ["Group"],
         joints: JOINTS,
@@ -161,13 +229,18 @@ export function mockStation() {
   }
 
   function walkTo(row: MockPoseRow) {
-    if (state === "RUNNING" || state === "COMPUTING") return { label: row.label, requested: "refused", reason: "a run is in progress" };
+    retractExpiredWindow();
+    const refused = armBusy("walk here");
+    if (refused && !refused.ok) return { label: row.label, requested: "refused", reason: refused.error };
+    armCounts = row.cells.map(Number);
     return { label: row.label, requested: "moving", reason: "" };
   }
 
   const commands: Record<string, (args: Record<string, unknown>) => Reply> = {
     start: (args) => {
-      if (state === "RUNNING" || state === "COMPUTING") return refuse("station_busy", "a run is already in progress");
+      retractExpiredWindow();
+      const refused = armBusy("start calibration");
+      if (refused) return refused;
       if (args.teach === true) {
         state = "TEACHING";
         note("teach position: arm at the board");
@@ -185,7 +258,8 @@ export function mockStation() {
     },
     continue: (args) => commands.start(args),
     stop: () => {
-      state = "IDLE";
+      // A hand holding the arm is not a run: stop leaves the manual window alone.
+      if (state !== "MANUAL") state = "IDLE";
       runQueue = [];
       rows = rows.map((row) => ({ ...row, running: false }));
       note("stopped");
@@ -194,6 +268,24 @@ export function mockStation() {
     deploy: () => {
       if (!result.ok) return refuse("no_result", "no finished calibration to upload");
       startDeploy();
+      return { ok: true };
+    },
+    release_torque: () => {
+      retractExpiredWindow();
+      if (manualDeadline !== null) {
+        note("Manual teaching in progress: the torque is already released, nothing to do");
+        return { ok: true };
+      }
+      const refused = armBusy("release torque");
+      if (refused) return refused;
+      note(`walk to the safe pose once before releasing torque: park ${countsList(PARK)} (sync mode).`);
+      torqueJob = { kind: "release", shown: false };
+      return { ok: true };
+    },
+    lock_torque: () => {
+      const refused = armBusy("lock torque", ["MANUAL"]);
+      if (refused) return refused;
+      torqueJob = { kind: "lock", shown: false };
       return { ok: true };
     },
     set_view_mode: (args) => {
@@ -236,8 +328,19 @@ export function mockStation() {
     },
   };
 
+  // The "Check arm" action: a read of the arm's counts, allowed while a hand holds it.
+  function probeArm(): Reply {
+    retractExpiredWindow();
+    const refused = armBusy("read the current pose", ["MANUAL"]);
+    if (refused) return refused;
+    const line = `Arm online: read joint counts ${jointReadout(armCounts)}`;
+    note(`'Check arm': ${line} (AT32 cache, not a statement about the motion that just finished)`);
+    return { ok: true, result: { online: true, line } };
+  }
+
   return {
     snapshot,
+    probeArm,
     command(name: string, args: Record<string, unknown>): Reply {
       const run = commands[name];
       return run ? run(args) : refuse("unknown_command", `Command "${name}" is not simulated`);

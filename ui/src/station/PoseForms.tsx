@@ -51,7 +51,7 @@ export function PoseForms({ rows, busy, send, clone }: PoseFormsProps) {
   };
 
   return (
-    <div className="flex flex-col items-end gap-1">
+    <div className="relative flex flex-col items-end gap-1">
       <div className="flex gap-1">
         <Button size="compact" variant="secondary" disabled={busy || groups.length === 0} data-form-open="pose" onClick={() => openForm("pose")}>
           {t("station.addPose.open")}
@@ -61,7 +61,7 @@ export function PoseForms({ rows, busy, send, clone }: PoseFormsProps) {
         </Button>
       </div>
       {open !== null && (
-        <div role="dialog" aria-label={t(open === "pose" ? "station.addPose.title" : "station.clone.title")} className="flex flex-col gap-1 rounded border border-border-soft p-2 text-xs">
+        <div role="dialog" aria-label={t(open === "pose" ? "station.addPose.title" : "station.clone.title")} className="absolute top-full right-0 z-20 mt-1 flex w-72 flex-col gap-1 rounded-lg border border-border bg-popover p-2 text-xs text-popover-foreground shadow-md">
           <label>
             {t(open === "pose" ? "station.addPose.movement" : "station.clone.source")}{" "}
             <select

@@ -31,6 +31,43 @@ describe("pose table", () => {
   });
 
   it.each([
+    ["clamped", { after: 1000, joint: "j2", clamped: true, reloaded: true }, "Saved; the written count is 1000 (clamped to the allowed range)."],
+    ["not reloaded", { after: 2, reloaded: false }, "Saved; the running job keeps the poses it started with — the next Start calibration uses this."],
+    [
+      "clamped and not reloaded",
+      { after: -1000, clamped: true, reloaded: false },
+      "Saved; the written count is -1000 (clamped to the allowed range). Saved; the running job keeps the poses it started with — the next Start calibration uses this.",
+    ],
+    ["neither", { after: 2, clamped: false, reloaded: true }, ""],
+  ])("a %s set_axis answer shows its notice", async (_name, result, notice) => {
+    await mount({}, { ok: true, result });
+    await key($('[data-movement="cal"][data-pose="p2"] [data-joint="j2"]')!, "Enter");
+    expect($('[role="status"]')?.textContent ?? "").toBe(notice);
+  });
+
+  // A cell commit through nudge_to shows the walk message; turning the toggle
+  // on shows the same, except that an unchanged walk reads as already queued.
+  const queuedAlready = "Edit-walks-the-arm: cal/p1's target is already in the walk queue (in flight or waiting, same target), so it was not queued again.";
+  it.each([
+    ["moving", "Edit-walks-the-arm: walking to cal/p1", null],
+    ["queued", "Edit-walks-the-arm: cal/p1 queued behind the walk in flight (only the last one is kept)", null],
+    ["replaced", "Edit-walks-the-arm: cal/p1 replaced the queued pose (only the last one is walked)", null],
+    ["refused", "Saved; the arm did not walk this time: the arm is busy", null],
+    ["unchanged", "The count did not change, so nothing moved.", queuedAlready],
+  ])("a %s walk shows its message in the table", async (requested, message, onToggle) => {
+    const walk = { label: "cal/p1", requested, reason: "the arm is busy" };
+    const { send } = await mount({}, { ok: true, result: { after: 2, reloaded: true, walk } });
+    await click('[data-movement="cal"][data-pose="p1"] [data-sync="off"]');
+    expect($('[role="status"]')!.textContent).toBe(onToggle ?? message);
+    await key($('[data-movement="cal"][data-pose="p1"] [data-joint="j2"]')!, "Enter");
+    expect(send.mock.calls).toEqual([
+      ["nudge_to", { movement: "cal", pose: "p1", walk: true }],
+      ["nudge_to", { movement: "cal", pose: "p1", joint: "j2", text: "2" }],
+    ]);
+    expect($('[role="status"]')!.textContent).toBe(message);
+  });
+
+  it.each([
     [["1", "2", "3", "4", "5", "6"], [["nudge_to", { movement: "cal", pose: "p1", walk: true }]]],
     [["1", "2", "3", "4", "5"], []],
   ])("turning the toggle on for cells %j sends %j", async (cells, sent) => {
@@ -39,6 +76,27 @@ describe("pose table", () => {
     const { send } = await mount({ poses: { ...(snapshot.poses as object), rows } });
     await click('[data-sync="off"]');
     expect(send.mock.calls).toEqual(sent);
+  });
+
+  const busy = (reason: string) => `Edit-walks-the-arm cannot be turned on now: ${reason}`;
+  it.each([
+    ["IDLE", {}, null],
+    ["TEACHING", {}, null],
+    ["COMPUTING", {}, busy("No primary action is available (a run is in progress, or the arm is held by hand).")],
+    ["MANUAL", { released: true, seconds_left: 30 }, busy("Release torque (move by hand)")],
+    ["IDLE", { pending: true }, busy("Walking back to the safe pose…")],
+  ])("in state %s with the manual window %j the toggle is blocked by %j; losing the permission turns it off", async (state, manual, blocked) => {
+    const { send } = await mount();
+    await click('[data-movement="cal"][data-pose="p1"] [data-sync="off"]');
+    expect($('[data-pose="p1"] [data-sync]')!.dataset.sync).toBe("on");
+    const snapshot = StationSnapshotSchema.parse(sampleSnapshot({ state, manual: { released: false, seconds_left: null, pending: false, ...manual } }));
+    const rerender = (next: typeof snapshot) =>
+      host.render(<PosesTable snapshot={next} automatic={false} excluded={["a"]} setExcluded={() => {}} send={send} />);
+    await rerender(snapshot);
+    const toggle = $('[data-pose="p1"] [data-sync]') as HTMLButtonElement;
+    expect([toggle.dataset.sync, toggle.disabled, toggle.disabled ? toggle.title : null]).toEqual(blocked === null ? ["on", false, null] : ["off", true, blocked]);
+    await rerender(StationSnapshotSchema.parse(sampleSnapshot()));
+    expect(($('[data-pose="p1"] [data-sync]') as HTMLElement).dataset.sync).toBe(blocked === null ? "on" : "off");
   });
 
   it("turns every toggle off and disables it while a run holds the arm", async () => {

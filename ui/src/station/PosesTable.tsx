@@ -103,11 +103,11 @@ export function PosesTable({ snapshot, automatic, excluded, setExcluded, send }:
   const enabled = poses.rows.filter((row) => !excluded.includes(row.label)).length;
   const blockedReason = t("station.poses.syncBusy", { reason: t(walkBlockedReason(snapshot)) });
   return (
-    <div className="flex min-h-0 flex-col gap-2">
+    <div className="flex min-h-0 flex-1 flex-col gap-2">
       <div className="flex flex-wrap items-start justify-between gap-2 text-xs">
         <div>
           {error !== null && <p className="text-destructive">{error}</p>}
-          {notice !== null && <p>{notice}</p>}
+          {notice !== null && <p role="status">{notice}</p>}
           {confirm !== null && (
             <div role="alertdialog" className="rounded border border-border-soft p-2" onKeyDown={(event) => event.key === "Escape" && setConfirm(null)}>
               <strong>{t("station.poses.deleteTitle", { label: confirm })}</strong>
@@ -125,7 +125,7 @@ export function PosesTable({ snapshot, automatic, excluded, setExcluded, send }:
           {enabled === 0 ? t("station.poses.runNone") : t("station.poses.runSummary", { enabled, total: poses.rows.length })}
         </span>
       </div>
-      <div className="min-h-0 overflow-auto">
+      <div className="min-h-0 flex-1 overflow-auto">
         <table className="w-full text-xs">
           <thead className="sticky top-0 bg-card">
             <tr>
@@ -148,7 +148,7 @@ export function PosesTable({ snapshot, automatic, excluded, setExcluded, send }:
               return (
                 <tr
                   key={row.label}
-                  className={cn(row.running && "bg-cyan-400/10", !runs && "opacity-60")}
+                  className={cn(row.running && "bg-data-cyan/10", !runs && "opacity-60")}
                   data-movement={row.movement}
                   data-pose={row.pose}
                   data-running={row.running}
@@ -166,7 +166,7 @@ export function PosesTable({ snapshot, automatic, excluded, setExcluded, send }:
                     />
                   </td>
                   <td>
-                    <span className={cn(row.status.startsWith("Captured") && "text-green-500")}>{row.movement}</span> · {row.pose}
+                    <span className={cn(row.status.startsWith("Captured") && "text-data-green-text")}>{row.movement}</span> · {row.pose}
                   </td>
                   {poses.labels.map((_label, index) => {
                     const key = cellKey(row, index);
@@ -174,7 +174,7 @@ export function PosesTable({ snapshot, automatic, excluded, setExcluded, send }:
                     return (
                       <td key={index}>
                         <input
-                          className={cn("w-full text-right font-mono", dirty && "outline outline-yellow-400", failed[key] && "outline outline-destructive")}
+                          className={cn("w-full text-right font-mono", dirty && "outline outline-data-yellow", failed[key] && "outline outline-destructive")}
                           value={shown(row, index) ?? ""}
                           title={failed[key]}
                           aria-label={t("station.poses.cell", { movement: row.movement, pose: row.pose, joint: poses.labels[index] })}
@@ -211,7 +211,7 @@ export function PosesTable({ snapshot, automatic, excluded, setExcluded, send }:
                   </td>
                   <td>
                     {row.status !== "" && (
-                      <span className={cn("rounded border px-1", row.running ? "border-cyan-400" : "border-green-500")}>{row.status}</span>
+                      <span className={cn("rounded border px-1", row.running ? "border-data-cyan" : "border-data-green")}>{row.status}</span>
                     )}
                   </td>
                   <td>

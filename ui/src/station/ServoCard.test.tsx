@@ -39,7 +39,7 @@ const typeInto = (value: string) =>
     box.dispatchEvent(new Event("input", { bubbles: true }));
   });
 const press = (text: string) =>
-  act(async () => [...host.element.querySelectorAll("button")].find((button) => button.textContent === text)!.click());
+  act(async () => [...host.element.querySelectorAll("button")].find((button) => (button.getAttribute("aria-label") ?? button.textContent) === text)!.click());
 
 afterEach(() => host.unmount());
 

@@ -3,11 +3,13 @@
 // paths and errors come from outside and are shown as text only.
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { Activity, RefreshCw } from "lucide-react";
 import { desktopApi } from "../api/desktopApi";
 import type { SerialPortListing } from "../api/schemas";
 import { Button } from "../ui";
 import { stationErrorText } from "./boardCheck";
 import { dialogDefaultPath, portLabel } from "./rules";
+import { StationCard } from "./StationCard";
 
 export type ServoApi = Pick<
   typeof desktopApi,
@@ -109,8 +111,7 @@ export function ServoCard({ api = desktopApi, busy, addNotice, onConfigLoaded }:
   const baseline = listing?.configBaselineMm;
   const trimmed = typed.trim();
   return (
-    <section className="flex flex-col gap-2 rounded-md border border-border-soft p-3" data-station-servo>
-      <h3 className="text-sm font-semibold">{t("station.port.title")}</h3>
+    <StationCard title={t("station.port.title")} collapsible data-station-servo>
       <label className="flex flex-col gap-1 text-xs">
         {t("station.port.candidates")}
         <select
@@ -130,11 +131,11 @@ export function ServoCard({ api = desktopApi, busy, addNotice, onConfigLoaded }:
         </select>
       </label>
       <div className="flex gap-2">
-        <Button variant="secondary" size="compact" disabled={disabled} aria-label={t("station.port.refresh")} title={t("station.port.refresh")} onClick={() => void rescan()}>
-          {t("station.port.refresh")}
+        <Button variant="secondary" size="icon" disabled={disabled} aria-label={t("station.port.refresh")} title={t("station.port.refresh")} onClick={() => void rescan()}>
+          <RefreshCw size={14} aria-hidden />
         </Button>
-        <Button variant="secondary" size="compact" disabled={disabled} aria-label={t("station.port.probe")} title={t("station.port.probeHint")} onClick={() => void probe()}>
-          {t("station.port.probe")}
+        <Button variant="secondary" size="icon" disabled={disabled} aria-label={t("station.port.probe")} title={t("station.port.probeHint")} onClick={() => void probe()}>
+          <Activity size={14} aria-hidden />
         </Button>
       </div>
       <label className="flex flex-col gap-1 text-xs">
@@ -161,9 +162,9 @@ export function ServoCard({ api = desktopApi, busy, addNotice, onConfigLoaded }:
         <div className="text-xs" data-station-config>
           <p>{baseline ? t("station.port.configBaseline", { mm: baseline.toFixed(3) }) : t("station.port.noConfigBaseline")}</p>
           {trimmed !== "" && configPath !== "" && trimmed !== configPath && (
-            <p className="text-yellow-400">{t("station.port.configMismatch", { typed: trimmed, loaded: configPath })}</p>
+            <p className="text-data-yellow-text">{t("station.port.configMismatch", { typed: trimmed, loaded: configPath })}</p>
           )}
-          {listing.note !== null && <p className="text-yellow-400">{listing.note}</p>}
+          {listing.note !== null && <p className="text-data-yellow-text">{listing.note}</p>}
         </div>
       )}
       {error !== null && (
@@ -171,6 +172,6 @@ export function ServoCard({ api = desktopApi, busy, addNotice, onConfigLoaded }:
           {error}
         </p>
       )}
-    </section>
+    </StationCard>
   );
 }

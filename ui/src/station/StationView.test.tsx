@@ -1,9 +1,12 @@
 import { act } from "react";
-import { DEFAULT_PREFERENCES } from "../preferences/record";
+import { DEFAULT_PREFERENCES, type Preferences } from "../preferences/record";
 import { useReactHost } from "../testHost";
-import { StationSnapshotSchema, type CommandOutcome } from "./station-client";
+import { installScriptedBridge, removeBridge } from "../api/testBridge";
+import { StationSnapshotSchema, fetchStationSnapshot, type CommandOutcome } from "./station-client";
 import { StationView } from "./StationView";
-import { sampleSnapshot } from "./testing/snapshots";
+import type { StationCalls } from "./stationPoll";
+import type { ServoApi } from "./ServoCard";
+import { sampleSnapshot, without } from "./testing/snapshots";
 
 vi.setConfig({ testTimeout: 20_000 });
 const host = useReactHost();
@@ -23,14 +26,22 @@ function station(first: Record<string, unknown> | Error) {
   return { calls, command, set: (next: Record<string, unknown> | Error) => (current = next) };
 }
 
-async function mount(calls: ReturnType<typeof station>["calls"], extra: { onCalibrationDeployed?: () => void } = {}) {
+interface MountExtra {
+  onCalibrationDeployed?: () => void;
+  detect?: () => Promise<unknown>;
+  servoApi?: ServoApi;
+  updatePreferences?: (change: Partial<Preferences>) => void;
+}
+
+async function mount(calls: StationCalls, extra: MountExtra = {}) {
   await host.render(
     <StationView
       calls={calls}
-      detect={async () => ({ ok: false, error: "no board" })}
+      detect={extra.detect ?? (async () => ({ ok: false, error: "no board" }))}
+      servoApi={extra.servoApi}
       onCalibrationDeployed={extra.onCalibrationDeployed ?? (() => {})}
       preferences={{ ...DEFAULT_PREFERENCES, stationDisabledPoses: ["a", "z"], autoUploadCalibration: true }}
-      updatePreferences={() => {}}
+      updatePreferences={extra.updatePreferences ?? (() => {})}
       onPictureChange={() => {}}
       primaryStreamId={1}
       onFrameError={() => {}}
@@ -47,7 +58,11 @@ beforeEach(() => {
 afterEach(async () => {
   await host.unmount();
   vi.useRealTimers();
+  removeBridge();
 });
+
+const logLines = () => [...host.element.querySelectorAll(".diagnostics li")].map((line) => line.textContent);
+const uploading = (line: string) => sampleSnapshot({ deploy: { state: "deploying", line } });
 
 describe("station view", () => {
   it("shows the waiting line until the first snapshot, unreachable after a failure before it", async () => {
@@ -95,5 +110,128 @@ describe("station view", () => {
     await advance(500);
     expect(panes()).toEqual(["depth"]);
     expect($("[data-pane-stage]")!.dataset.paneStage).toBe("depth");
+    // The station says the depth pane is unavailable: refused with its reason, no picture.
+    expect([$('[data-pane="depth"] canvas'), $('[data-pane="depth"]')!.textContent]).toEqual([null, expect.stringContaining("no calibration")]);
+    expect($('[data-pane="depth"] figcaption')!.textContent).toBe("Depth");
+  });
+
+  it("adds a notice for each new upload line, once however often it is polled", async () => {
+    const s = station(uploading(""));
+    await mount(s.calls);
+    s.set(uploading("copying the package"));
+    await advance(1500);
+    s.set(uploading("restarting the service"));
+    await advance(1000);
+    expect(logLines()).toEqual(["Uploaded to board: copying the package", "Uploaded to board: restarting the service"]);
+  });
+
+  it("keeps the newest 80 local notices after the snapshot's own log", async () => {
+    const s = station(sampleSnapshot({ log: ["station line"] }));
+    await mount(s.calls);
+    for (let i = 1; i <= 81; i += 1) {
+      s.set(sampleSnapshot({ log: ["station line"], deploy: { state: "deploying", line: `step ${i}` } }));
+      await advance(500);
+    }
+    const lines = logLines();
+    expect(lines).toHaveLength(81);
+    expect(lines.slice(0, 2)).toEqual(["station line", "Uploaded to board: step 2"]);
+    expect(lines.at(-1)).toBe("Uploaded to board: step 81");
+  });
+
+  it("treats a station reply without a state as no snapshot: unreachable before the first, silent after it", async () => {
+    const bridge = installScriptedBridge();
+    const command = vi.fn(async (): Promise<CommandOutcome> => ({ ok: true }));
+    bridge.reply(without(sampleSnapshot(), "state"));
+    const noPorts = async () => ({ ok: false as const, error: "no ports here" });
+    const servoApi = { listStationSerialPorts: noPorts } as unknown as ServoApi;
+    await mount({ snapshot: fetchStationSnapshot, command }, { servoApi });
+    expect($('[role="status"]')!.textContent).toBe("Cannot reach the calibration bridge");
+    bridge.reply(sampleSnapshot({ state_label: "Idle and checked" }));
+    await advance(500);
+    expect($("[data-station-status]")!.textContent).toContain("Idle and checked");
+    bridge.reply(without(sampleSnapshot({ state_label: "Broken" }), "state"));
+    await advance(500);
+    expect($("[data-station-status]")!.textContent).toContain("Idle and checked");
+    expect(bridge.invoke.mock.calls.map(([name]) => name)).toEqual(["station_snapshot", "station_snapshot", "station_snapshot"]);
+  });
+
+  it.each([
+    ["calib", ["Servo device"]],
+    ["teach", ["Views", "Poses", "Servo device"]],
+  ])("in %s mode the cards %j collapse and expand, keeping their body mounted", async (mode, titles) => {
+    window.location.hash = mode;
+    await mount(station(sampleSnapshot()).calls);
+    const toggles = () => [...host.element.querySelectorAll<HTMLButtonElement>(".station-card-header__toggle")];
+    const titleOf = (toggle: HTMLElement) => toggle.closest("section")!.querySelector("h3")!.textContent;
+    expect(toggles().map(titleOf)).toEqual(titles);
+    const first = toggles()[0];
+    const body = first.closest("header")!.nextElementSibling as HTMLElement;
+    expect([first.textContent, first.getAttribute("aria-label"), body.hidden || body.classList.contains("hidden")]).toEqual(["−", "Collapse this panel", false]);
+    await act(async () => first.click());
+    expect([first.textContent, first.getAttribute("aria-label"), body.classList.contains("hidden"), body.hasAttribute("inert")]).toEqual(["+", "Expand this panel", true, true]);
+    expect(body.isConnected).toBe(true);
+    await act(async () => first.click());
+    expect(body.classList.contains("hidden")).toBe(false);
+  });
+
+  const button = (name: string) => [...host.element.querySelectorAll<HTMLButtonElement>("button")].find((candidate) => candidate.textContent === name);
+  it.each([
+    ["idle with a result to upload", { result: { ok: true, line: "done", run_dir: "/r" }, deploy: { state: "failed", line: "" } }, { stop: false, deploy: true, primary: true, hint: null }],
+    ["uploading", { result: { ok: true, line: "done", run_dir: "/r" }, deploy: { state: "deploying", line: "" } }, { stop: false, deploy: false, primary: true, hint: null }],
+    [
+      "running",
+      { state: "RUNNING", primary: { action: "wait", label: "Calibrating", enabled: false } },
+      { stop: true, deploy: false, primary: false, hint: "No primary action is available (a run is in progress, or the arm is held by hand)." },
+    ],
+    ["held by hand", { state: "MANUAL", manual: { released: true, seconds_left: 30, pending: false } }, { stop: false, deploy: false, primary: false, hint: null }],
+    [
+      "ready to continue",
+      { primary: { action: "continue", label: "Continue to next unit", enabled: true } },
+      { stop: false, deploy: false, primary: true, hint: "Start the next unit once the rig has been reloaded." },
+    ],
+  ])("calibrate mode %s: stop, upload, primary button and hint", async (_name, overrides, expected) => {
+    await mount(station(sampleSnapshot(overrides)).calls);
+    const primary = $("[data-primary]") as HTMLButtonElement;
+    const hint = primary.nextElementSibling?.tagName === "P" ? primary.nextElementSibling.textContent : null;
+    expect({ stop: button("Stop") !== undefined, deploy: button("Upload to board and load") !== undefined, primary: !primary.disabled, hint }).toEqual(expected);
+  });
+
+  it("stops through the status card and says what the auto-upload box now does", async () => {
+    const s = station(sampleSnapshot({ state: "RUNNING", primary: { action: "wait", label: "Calibrating", enabled: false } }));
+    const updatePreferences = vi.fn();
+    await mount(s.calls, { updatePreferences });
+    await act(async () => button("Stop")!.click());
+    expect(s.command).toHaveBeenCalledWith("stop", {});
+    s.set(sampleSnapshot());
+    await advance(500);
+    const [automatic] = host.element.querySelectorAll<HTMLInputElement>("[data-station-run] input[type=checkbox]");
+    await act(async () => automatic.click());
+    const upload = host.element.querySelectorAll<HTMLInputElement>("[data-station-run] input[type=checkbox]")[1];
+    await act(async () => upload.click());
+    expect(updatePreferences).toHaveBeenCalledWith({ autoUploadCalibration: false });
+    expect(logLines().at(-1)).toBe("Off: upload manually from the result after a successful run.");
+  });
+
+  it.each([
+    ["the primary button", () => $("[data-primary]")!.click()],
+    ["the automatic-mode box", () => host.element.querySelector<HTMLInputElement>("[data-station-run] input[type=checkbox]")!.click()],
+  ])("runs the board-in-frame check after Teach position until %s stops it", async (_name, stop) => {
+    const s = station(sampleSnapshot());
+    const detect = vi.fn(async () => ({ ok: false, error: "no board" }));
+    await mount(s.calls, { detect });
+    await act(async () => host.element.querySelector<HTMLInputElement>("[data-station-run] input[type=checkbox]")!.click());
+    await act(async () => button("Teach position")!.click());
+    await advance(0);
+    expect(s.command).toHaveBeenCalledWith("start", { auto: true, teach: true });
+    expect([detect.mock.calls.length, $("[data-teach-detection]")?.textContent, $('[data-pane="left"] [data-teach-frame]') !== null]).toEqual([
+      1,
+      "Board not found yet: no board",
+      true,
+    ]);
+    await advance(1200);
+    expect(detect).toHaveBeenCalledTimes(2);
+    await act(async () => stop());
+    await advance(2500);
+    expect([detect.mock.calls.length, $("[data-teach-detection]"), $("[data-teach-frame]")]).toEqual([2, null, null]);
   });
 });

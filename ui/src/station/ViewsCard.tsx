@@ -6,6 +6,7 @@ import { LiveCanvas, type StreamKind } from "../live/LiveCanvas";
 import type { Preferences } from "../preferences/record";
 import { STREAM_LEFT, STREAM_RIGHT } from "../shell/views";
 import { Button, cn } from "../ui";
+import { StationCard } from "./StationCard";
 import { stationPictures, type StationSnapshot, type StationPicture } from "./station-client";
 
 export interface ViewsCardProps {
@@ -13,8 +14,10 @@ export interface ViewsCardProps {
   preferences: Preferences;
   primaryStreamId: number;
   streamReason: string | null;
-  busy: boolean;
+  /** the left pane shows the teach frame while the board-in-frame check runs */
   teachFrame: boolean;
+  /** the Teach mode's Views card can be collapsed */
+  collapsible: boolean;
   onPicture(mode: StationPicture): void;
   onError(error: DesktopBoundaryError): void;
 }
@@ -32,9 +35,12 @@ export function ViewsCard(props: ViewsCardProps) {
         ]
       : [["depth", "pseudoColor", props.primaryStreamId]];
   return (
-    <section className="flex min-h-[300px] flex-col gap-2 rounded-md border border-border-soft p-3" data-station-views>
-      <header className="flex flex-wrap items-center justify-between gap-2">
-        <h3 className="text-sm font-semibold">{t("station.panes.title")}</h3>
+    <StationCard
+      title={t("station.panes.title")}
+      collapsible={props.collapsible}
+      className="min-h-[300px] flex-1"
+      data-station-views
+      actions={
         <div role="group" aria-label={t("station.panes.view")} className="flex gap-1">
           {stationPictures.map((picture) => (
             <Button
@@ -43,37 +49,41 @@ export function ViewsCard(props: ViewsCardProps) {
               variant={mode === picture ? "default" : "ghost"}
               aria-pressed={mode === picture}
               data-picture={picture}
-              disabled={props.busy}
-              onClick={() => mode !== picture && props.onPicture(picture)}
+              onClick={() => props.onPicture(picture)}
             >
               {t(`station.panes.${picture}`)}
             </Button>
           ))}
         </div>
-      </header>
-      <div className={cn("relative grid min-h-0 flex-1 gap-2", panes.length === 2 && "grid-cols-2")} data-view={mode} data-pane-stage={mode}>
+      }
+    >
+      <div className={cn("grid min-h-0 flex-1 gap-2", panes.length === 2 && "grid-cols-2")} data-view={mode} data-pane-stage={mode}>
         {panes.map(([name, kind, streamId]) => {
           const availability = props.snapshot.panes[name];
           return (
-            <div key={name} className="relative min-h-0" data-pane={name}>
+            <figure key={name} className="relative m-0 min-h-0 overflow-hidden rounded-md bg-viewport-chip-solid" data-pane={name}>
               <LiveCanvas
                 stream={kind}
                 streamId={streamId}
                 preferences={props.preferences}
                 label={t(`station.panes.${name}`)}
+                refused={!availability.available}
                 reason={availability.available ? props.streamReason : (availability.reason ?? props.streamReason)}
                 measure={false}
                 onError={props.onError}
               />
-            </div>
+              <figcaption className="pointer-events-none absolute inset-x-0 bottom-0 bg-linear-to-t from-black/70 to-transparent px-2 pt-4 pb-1 text-xs font-semibold text-viewport-foreground">
+                {t(`station.panes.${name}`)}
+              </figcaption>
+              {name === "left" && props.teachFrame && (
+                <div className="pointer-events-none absolute inset-[12%] border-2 border-dashed border-data-yellow" data-teach-frame>
+                  <span className="bg-viewport-chip-solid/70 px-1 text-xs text-data-yellow">{t("station.auto.teachFrame")}</span>
+                </div>
+              )}
+            </figure>
           );
         })}
-        {props.teachFrame && (
-          <div className="pointer-events-none absolute inset-[12%] border-2 border-dashed border-yellow-400" data-teach-frame>
-            <span className="bg-background/70 px-1 text-xs text-yellow-400">{t("station.auto.teachFrame")}</span>
-          </div>
-        )}
       </div>
-    </section>
+    </StationCard>
   );
 }

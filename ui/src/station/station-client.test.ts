@@ -41,6 +41,8 @@ describe("axis results", () => {
     [{ after: "12", clamped: true }, "axis"],
     [{ after: 3, walk: { requested: "moving" } }, "axis"],
     [{ requested: "queued", label: "a" }, "walk"],
+    [{ walk: { label: "near.up", requested: "moving", reason: "" } }, "walk"],
+    [{ walk: { requested: "sideways" } }, "bare"],
     [{ after: "twelve" }, "bare"],
     [undefined, "bare"],
   ])("%j reads as %s", (result, kind) => {
@@ -56,8 +58,11 @@ describe("axis results", () => {
 describe("station calls", () => {
   afterEach(() => removeBridge());
 
-  it("refuses an invalid snapshot with its own error text", async () => {
-    installScriptedBridge().reply({ state: "IDLE" });
+  it.each([
+    ["only a state", { state: "IDLE" }],
+    ["everything but the state", without(sampleSnapshot(), "state")],
+  ])("refuses a snapshot with %s with its own error text", async (_name, reply) => {
+    installScriptedBridge().reply(reply);
     const failure = await fetchStationSnapshot().catch((error: unknown) => error);
     expect(failure).toBeInstanceOf(DesktopBoundaryError);
     expect((failure as DesktopBoundaryError).detail.raw).toBe(SNAPSHOT_INVALID);

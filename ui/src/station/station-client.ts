@@ -112,13 +112,24 @@ export const AxisAnswerSchema = z.object({
 });
 export type AxisAnswer = z.infer<typeof AxisAnswerSchema>;
 
+// A walk asked for alone (nudge_to with walk true): the station answers the
+// walk under "walk", with no cell edit around it.
+export const WalkAloneSchema = z.object({ walk: WalkAnswerSchema });
+
+// Every result of set_axis and nudge_to that the screen reads as more than a
+// plain success; the contract holds the station's answers to it.
+export const AxisResultSchema = z.union([AxisAnswerSchema, WalkAloneSchema, WalkAnswerSchema]);
+
 export type AxisResult = { kind: "axis"; answer: AxisAnswer } | { kind: "walk"; walk: WalkAnswer } | { kind: "bare" };
 
-// A set_axis or nudge_to result: an axis answer first, a walk alone next,
-// anything else counts as a plain success.
+// A set_axis or nudge_to result: an axis answer first, a walk alone next
+// (under "walk" as the station sends it, or bare), anything else counts as a
+// plain success.
 export function readAxisResult(result: unknown): AxisResult {
   const axis = AxisAnswerSchema.safeParse(result);
   if (axis.success) return { kind: "axis", answer: axis.data };
+  const carried = WalkAloneSchema.safeParse(result);
+  if (carried.success) return { kind: "walk", walk: carried.data.walk };
   const walk = WalkAnswerSchema.safeParse(result);
   if (walk.success) return { kind: "walk", walk: walk.data };
   return { kind: "bare" };

@@ -88,7 +88,9 @@ TEST(StationFrame, DepthIsAKvzdPayload) {
                        .stride = 8,
                        .format = PaneFormat::Depth16Le};
     }
-    PanePairResult wait_pair(FeedDuration) override { return std::unexpected(std::string("none")); }
+    PanePairResult wait_pair(FeedDuration, const std::optional<std::string>&) override {
+      return std::unexpected(std::string("none"));
+    }
     bool is_running(StationPane) override { return true; }
     std::optional<std::string> not_running_reason(StationPane) override { return std::nullopt; }
     std::string describe() override { return "one depth"; }

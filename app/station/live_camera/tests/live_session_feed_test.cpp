@@ -225,6 +225,24 @@ TEST(LiveSessionFeed, PairsThatNeverMatchNameTheLastTimestamps) {
             "waited 0ms and still no whole frame set (the session is running but produced no frames)");
 }
 
+// A pair asked for after another set comes from a newer one: a stalled
+// camera answers nothing new rather than that set again.
+TEST(LiveSessionFeed, APairAfterASetComesFromANewerOne) {
+  FeedRig rig;
+  auto session = rig.install(5);
+  publish(*session, 13, stereo_members(8, 8));
+  auto stuck = rig.feed->wait_pair(60ms, "13");
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error(),
+            "waited 60ms and still no new whole frame set (frame set stuck at 13) (the session is running but "
+            "produced no frames)");
+  rig.script(session, {{13, stereo_members(8, 8)}, {14, stereo_members(9, 9)}});
+  auto pair = rig.feed->wait_pair(500ms, "13");
+  ASSERT_TRUE(pair) << pair.error();
+  EXPECT_EQ(pair->first.frame_set_id, "14");
+  EXPECT_EQ(pair->first.timestamp_us, 9u);
+}
+
 TEST(LiveSessionFeed, AWaitForANewerSetNamesTheSetItIsStuckAt) {
   FeedRig rig;
   auto session = rig.install(5);

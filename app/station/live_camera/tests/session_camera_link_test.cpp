@@ -20,13 +20,15 @@ class ScriptedFeed final : public LiveFeed {
  public:
   PanePairResult pair = std::unexpected(std::string("nothing yet"));
   std::vector<FeedDuration> waits;
+  std::vector<std::optional<std::string>> other_than;
 
   PaneResult pane(StationPane, FeedDuration timeout) override {
     waits.push_back(timeout);
     return std::unexpected(std::string("no pane"));
   }
-  PanePairResult wait_pair(FeedDuration timeout) override {
+  PanePairResult wait_pair(FeedDuration timeout, const std::optional<std::string>& previous) override {
     waits.push_back(timeout);
+    other_than.push_back(previous);
     return pair;
   }
   bool is_running(StationPane) override { return true; }
@@ -72,6 +74,22 @@ TEST(SessionCameraLink, StereoPairsComeFromOneFrameSetAndOneInstant) {
     EXPECT_EQ(pair.error().code(), "frame_unavailable");
     EXPECT_EQ(pair.error().message(), c.error);
   }
+}
+
+// A run's stillness check compares two grabs: a stalled camera must not
+// answer the same frame set twice. Each pair asks for another set than the
+// last one handed out; a refused pair does not count.
+TEST(SessionCameraLink, EachPairAsksForAnotherSetThanTheLastHandedOut) {
+  auto feed = std::make_shared<ScriptedFeed>();
+  SessionCameraLink link(feed, 500ms);
+  feed->pair = std::pair(eye("8", 40), eye("8", 40));
+  ASSERT_TRUE(link.stereo_pair());
+  feed->pair = std::pair(eye("9", 41), eye("9", 42));
+  ASSERT_FALSE(link.stereo_pair());
+  feed->pair = std::pair(eye("10", 43), eye("10", 43));
+  ASSERT_TRUE(link.stereo_pair());
+  ASSERT_TRUE(link.stereo_pair());
+  EXPECT_EQ(feed->other_than, (std::vector<std::optional<std::string>>{std::nullopt, "8", "8", "10"}));
 }
 
 TEST(SessionCameraLink, APaneFailureIsThatPanesError) {

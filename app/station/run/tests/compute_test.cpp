@@ -10,6 +10,7 @@
 
 #include "app/station/config/tests/config_text.h"
 #include "app/station/run/compute.h"
+#include "app/station/run/tests/fixed_rig_backend.h"
 #include "base/clock.h"
 
 namespace station {
@@ -47,14 +48,11 @@ struct Backend {
   int failures = 0;
 
   FisheyeBackend make() {
-    FisheyeBackend b;
-    b.calibrate_eye = [](const auto&, const auto&, std::uint32_t, std::uint32_t, bool, bool) {
-      return std::expected<calib::EyeCalibration, calib::CalibError>(
-          calib::EyeCalibration{{400, 0, 320, 0, 400, 200, 0, 0, 1}, {}, 0.3});
-    };
-    b.stereo_calibrate = [this](const auto&, const auto& left, const auto&, const calib::EyeCalibration& l,
-                                const calib::EyeCalibration& r, std::uint32_t, std::uint32_t,
-                                bool) -> std::expected<FisheyeBackend::StereoResult, calib::CalibError> {
+    FisheyeBackend b = testing::fixed_rig_backend();
+    b.stereo_calibrate = [this, fitted = b.stereo_calibrate](
+                             const auto& object, const auto& left, const auto& right, const calib::EyeCalibration& l,
+                             const calib::EyeCalibration& r, std::uint32_t width, std::uint32_t height,
+                             bool pin) -> std::expected<FisheyeBackend::StereoResult, calib::CalibError> {
       const std::set<int> set = pose_set(left);
       if (attempts.empty() || attempts.back() != set) attempts.push_back(set);
       if (culprit < 0 || set.contains(culprit)) {
@@ -63,18 +61,7 @@ struct Backend {
             "fit {}: CALIB_CHECK_COND - Ill-conditioned matrix for input array {} in function 'CalibrateExtrinsics'",
             failures++, place)});
       }
-      FisheyeBackend::StereoResult out;
-      out.left = l;
-      out.right = r;
-      out.R = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-      out.T = {-50, 0, 0};
-      out.rms = 0.2;
-      return out;
-    };
-    b.rectify = [](const calib::StereoFit&, std::uint32_t, std::uint32_t) {
-      calib::Rectification r;
-      r.P1[0] = r.P1[5] = r.P2[0] = r.P2[5] = 400;
-      return std::expected<calib::Rectification, calib::CalibError>(r);
+      return fitted(object, left, right, l, r, width, height, pin);
     };
     return b;
   }

@@ -6,13 +6,9 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <latch>
-#include <sstream>
 
-#include "app/station/run/run.h"
-#include "app/station/run/tests/scripted_camera.h"
-#include "app/station/source/tests/run_station_fixture.h"
+#include "app/station/run/tests/run_fixture.h"
 #include "base/json.h"
 
 namespace station {
@@ -20,64 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::json::Value;
+using testing::move_frames;
 using testing::ownership;
-
-// A walk is six frames of one move instruction (the park included).
-std::size_t move_frames(const sim_arm::SimArm& sim) {
-  std::size_t frames = 0;
-  for (const auto& request : sim.requests()) frames += request.instruction == 0x33 || request.instruction == 0x45;
-  return frames;
-}
-
-// The move frames once at least `expected` arrived (the simulator reads the
-// line on its own thread), or whatever came within two seconds.
-std::size_t settled_move_frames(const sim_arm::SimArm& sim, std::size_t expected) {
-  for (int i = 0; i < 2000 && move_frames(sim) < expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return move_frames(sim);
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-class Run : public testing::SimStation {
- protected:
-  std::shared_ptr<Station> open_with_runs(testing::ConfigText text = {}) {
-    text.calibration->at("pattern") = "\"4x3\"";
-    text.calibration->at("min_pitch_px") = "10.0";
-    testing::write_text(dir.path() / "config.kelmor.toml", text.str());
-    StationServices services{.tty_class_dir = dir.path() / "tty",
-                             .clock = clock,
-                             .console = console,
-                             .start_run = [this](RunControl& control, RunPlan plan, std::shared_ptr<CameraLink> link) {
-                               start_calibration_run(control, std::move(plan), std::move(link), hooks);
-                             }};
-    auto station = Station::open(dir.path() / "config.kelmor.toml", camera, sim->port_path(), services);
-    EXPECT_TRUE(station) << station.error().message;
-    sim->clear_received();
-    return station ? *station : nullptr;
-  }
-
-  // Waits (in real time) for the run thread's wrap-up.
-  static bool wait_until_idle(Station& station) {
-    for (int i = 0; i < 3000; ++i) {
-      if (!station.run_control().running->load() && station.run_status().phase >= 5) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-  }
-
-  static void join_run(Station& station) {
-    if (auto thread = station.run_control().take_thread(); thread && thread->joinable()) thread->join();
-  }
-
-  std::shared_ptr<testing::ScriptedCamera> camera = std::make_shared<testing::ScriptedCamera>();
-  RunHooks hooks;
-};
+using testing::read_text;
+using testing::Run;
+using testing::settled_move_frames;
 
 TEST_F(Run, TooFewPairsWritesTheManifestAndParksOnce) {
   camera->push(testing::board_pair(80, 60));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -23,16 +24,24 @@ class ScriptedCamera final : public CameraLink {
     std::lock_guard lock(mutex_);
     script_.push_back(std::move(grab));
   }
+  // Called on the grabbing thread with the grab's number (1, 2, ...); set
+  // before the run starts.
+  std::function<void(std::size_t)> on_grab;
+
   std::size_t grabs() {
     std::lock_guard lock(mutex_);
     return grabs_;
   }
   std::expected<std::pair<StationFrame, StationFrame>, CameraLinkError> stereo_pair() override {
-    std::lock_guard lock(mutex_);
-    ++grabs_;
-    if (script_.empty()) return std::unexpected(CameraLinkError::internal("script ended"));
-    ScriptedGrab grab = script_.front();
-    if (script_.size() > 1) script_.pop_front();
+    ScriptedGrab grab = std::unexpected(CameraLinkError::internal("script ended"));
+    std::size_t number = 0;
+    {
+      std::lock_guard lock(mutex_);
+      number = ++grabs_;
+      if (!script_.empty()) grab = script_.front();
+      if (script_.size() > 1) script_.pop_front();
+    }
+    if (on_grab) on_grab(number);
     return grab;
   }
   std::expected<StationFrame, CameraLinkError> frame(StationPane) override {
