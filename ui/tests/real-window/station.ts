@@ -4,7 +4,7 @@
 import { button, bySelector, click, press, typeInto, waitFor } from "./dom";
 import { calls, lastCall, report } from "./harness";
 
-const logLines = () => document.querySelectorAll(".station-view section.diagnostics--panel ul li").length;
+const logLines = () => document.querySelectorAll(".station-view section.diagnostics--panel li").length;
 
 export async function station(): Promise<void> {
   click(await bySelector('[data-rail="station"]'));
@@ -23,7 +23,7 @@ export async function station(): Promise<void> {
   const before = logLines();
   click(await button("Check arm", servo, 20_000));
   await waitFor("the arm check's line", () => logLines() > before, 20_000);
-  const lines = document.querySelectorAll(".station-view section.diagnostics--panel ul li");
+  const lines = document.querySelectorAll(".station-view section.diagnostics--panel li");
   await report(`station check ${lines[lines.length - 1]?.textContent ?? ""}`);
 
   click(await bySelector('[data-mode="teach"]', view));
@@ -44,6 +44,6 @@ export async function station(): Promise<void> {
   const newest = () => (lastCall("station_snapshot")?.value as { state_label?: string } | undefined)?.state_label;
   const label = await waitFor("the snapshot's state shown", () => status.textContent === newest() && newest());
   await report(`station state ${label}`);
-  const invalid = Array.from(document.querySelectorAll(".station-view section.diagnostics--panel ul li")).filter((line) => /invalid answer|unavailable \(station_snapshot/.test(line.textContent ?? ""));
+  const invalid = Array.from(document.querySelectorAll(".station-view section.diagnostics--panel li")).filter((line) => /invalid answer|unavailable \(station_snapshot/.test(line.textContent ?? ""));
   if (invalid.length > 0) throw new Error(`the station refused an answer: ${invalid.map((line) => line.textContent).join(" | ")}`);
 }
