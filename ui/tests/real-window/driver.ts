@@ -13,7 +13,7 @@ import { mcapPreview } from "./mcapPreview";
 import { pointCloudExport, pointCloudPlayback } from "./pointCloud";
 import { checkPreferences, choosePreferences } from "./preferences";
 import { bothRoads } from "./roads";
-import { startUp, unlockLogs } from "./startup";
+import { setView, startUp, unlockLogs } from "./startup";
 import { station } from "./station";
 
 const STAGE_KEY = "lq-driver-stage";
@@ -23,7 +23,8 @@ async function step(name: string, body: () => Promise<void>): Promise<void> {
   try {
     await body();
   } catch (error) {
-    await shot(`${name}-failed`);
+    // The failure is what counts; a shot that cannot be taken does not hide it.
+    await shot(`${name}-failed`).catch(() => {});
     throw error;
   }
   const problems = problemsSeen();
@@ -38,14 +39,15 @@ async function backToWorkspace(): Promise<void> {
   await waitFor("the workspace", () => document.querySelector(".station-view") === null);
 }
 
-/** Connects and shows the depth view by the views' markers alone, whatever the language. */
+/** Connects and shows the depth and left views by the views' markers alone, whatever the language. */
 async function connectByMarkers(): Promise<void> {
   click(await bySelector(".device-trigger"));
   click(await bySelector(".device-option", document, 20_000));
   await waitFor("the connected camera", () => document.querySelector('[data-empty="workspace.selectView"]'), 20_000);
-  const toggle = await bySelector('.inspector [data-panel="pseudoColor"] .view-row [role=switch]');
-  if (toggle.getAttribute("aria-checked") !== "true") click(toggle);
-  await bySelector('[data-pane="pseudoColor"] .live-canvas-wrap[data-drawn="true"]', document, 30_000);
+  for (const view of ["pseudoColor", "left"]) {
+    await setView(view, true);
+    await bySelector(`[data-pane="${view}"] .live-canvas-wrap[data-drawn="true"]`, document, 30_000);
+  }
 }
 
 const RECORDING_KEY = "lq-driver-recording";

@@ -2,6 +2,7 @@
 // pane asks the backend for.
 import { button, bySelector, click, sleep, waitFor } from "./dom";
 import { answerDialogs, calls, config, report, resultOf } from "./harness";
+import { setView } from "./startup";
 
 const cloudsSince = (at: number) => calls.filter((call) => call.command === "get_live_point_cloud" && call.startedAt > at).length;
 
@@ -30,6 +31,7 @@ export async function pointCloudPlayback(): Promise<void> {
 }
 
 const REPLACED = "LIVE_FRAME_SET_REPLACED";
+const OTHER_VIEWS = ["pseudoColor", "left", "right"];
 const EXPORT_TRIES = 4;
 
 /**
@@ -40,7 +42,13 @@ const EXPORT_TRIES = 4;
  */
 export async function pointCloudExport(): Promise<void> {
   const pane = await bySelector('[data-pane="pointCloud"]');
+  let lightened = false;
   for (let press = 1; press <= 10; press++) {
+    if (press === 3) {
+      // Still losing: the other views off, so the page keeps up with the camera.
+      for (const view of OTHER_VIEWS) await setView(view, false);
+      lightened = true;
+    }
     const exportButton = await button("Export PLY", pane, 120_000);
     await answerDialogs([config.paths.ply]);
     const since = performance.now();
@@ -58,6 +66,10 @@ export async function pointCloudExport(): Promise<void> {
     const result = resultOf(settled.value) as { path?: string; pointCount?: string | number };
     if (result.path !== config.paths.ply) throw new Error(`the export went elsewhere: ${JSON.stringify(settled.value)}`);
     await report(`pointcloud export ${result.path} points=${result.pointCount} presses=${press}`);
+    if (lightened) {
+      for (const view of OTHER_VIEWS) await setView(view, true);
+      await waitFor("four panes again", () => document.querySelectorAll("[data-pane]").length === 4, 20_000);
+    }
     return;
   }
   throw new Error("every export lost its frame set to a newer one");

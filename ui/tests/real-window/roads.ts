@@ -1,13 +1,15 @@
 // Both roads of large live payloads through the page's own call layer: one
 // depth token rendered by the byte-reply command and by the kvzframe scheme
 // gives the same bytes, and a stale token the same error detail.
-import { pageBridge, setPageBridge, type PageBridge } from "../../src/api/bridge";
 import { DesktopBoundaryError, toBoundaryError } from "../../src/api/boundary";
-import { desktopApi } from "../../src/api/desktopApi";
-import { forgetLiveRoad, type LiveRoad } from "../../src/api/liveRoad";
+import { toBytes } from "../../src/api/bytes";
+import { fetchSchemePayload } from "../../src/api/desktopApi";
+import { depthRenderUrl } from "../../src/api/frameUrls";
+import { invokePlain } from "../../src/api/invoke";
+import { decodeDepthRender, type DepthRender } from "../../src/api/payloads";
 import { palette } from "../../src/live/palettes";
 import { DEFAULT_PREFERENCES } from "../../src/preferences/record";
-import { sleep, waitFor } from "./dom";
+import { waitFor } from "./dom";
 import { calls, report } from "./harness";
 
 interface DepthToken {
@@ -27,6 +29,7 @@ const OPTIONS = {
   holeFillingDeltaMm: DEFAULT_PREFERENCES.holeFillingDeltaMm,
 };
 const PALETTE = palette(DEFAULT_PREFERENCES.colorMap);
+const REPLACED = "LIVE_FRAME_SET_REPLACED";
 
 /** Depth tokens the page polled, oldest first. */
 function depthTokens(): DepthToken[] {
@@ -41,21 +44,25 @@ function depthTokens(): DepthToken[] {
   return tokens;
 }
 
-/** Renders through one road: the call layer picks it from what the bridge says it can do. */
-async function render(road: LiveRoad, token: DepthToken) {
-  const bridge = pageBridge()!;
-  forgetLiveRoad();
-  const steered: PageBridge = { ...bridge, byteReplyTransport: async () => ({ sharedMemory: road === "command" }) };
-  setPageBridge(steered);
+type Road = "command" | "scheme";
+
+/** Renders through one road, as the call layer does for a live session on that road. */
+async function render(road: Road, token: DepthToken): Promise<DepthRender> {
+  const { sessionId, streamId } = token;
+  const url = depthRenderUrl(sessionId, streamId, token.token, OPTIONS, PALETTE);
+  if (!url) throw new Error("the page has no kvzframe URLs");
   try {
-    return await desktopApi.getLiveDepthRgba(token.sessionId, token.streamId, token.token, OPTIONS, PALETTE);
-  } finally {
-    setPageBridge(bridge);
-    forgetLiveRoad();
+    const payload =
+      road === "scheme"
+        ? await fetchSchemePayload(url)
+        : toBytes(await invokePlain("get_live_depth_rgba", { sessionId, streamId, token: token.token, options: OPTIONS, palette: Array.from(PALETTE) }));
+    return decodeDepthRender(payload);
+  } catch (error) {
+    throw toBoundaryError(error);
   }
 }
 
-const failureOf = async (road: LiveRoad, token: DepthToken) => {
+const failureOf = async (road: Road, token: DepthToken) => {
   try {
     await render(road, token);
     return null;
@@ -72,27 +79,37 @@ function sameBytes(a: Uint8Array, b: Uint8Array): boolean {
 
 export async function bothRoads(): Promise<void> {
   const stale = await waitFor("a depth token", () => depthTokens()[0], 30_000);
-  // A fresh token can be replaced while the two renders run; try a few.
+  // A token lasts until the page has fetched it and its next poll hands out a
+  // newer depth frame, so both roads render a fresh one at once; on a loaded
+  // machine the page can still win, and the next fresh token is tried.
+  let tried = stale.token;
   let compared = "";
-  for (let attempt = 0; attempt < 20 && !compared; attempt++) {
-    const token = depthTokens().at(-1)!;
-    try {
-      const [byCommand, byScheme] = [await render("command", token), await render("scheme", token)];
-      if (!sameBytes(byCommand.rgba, byScheme.rgba) || byCommand.minimumDepthMm !== byScheme.minimumDepthMm || byCommand.maximumDepthMm !== byScheme.maximumDepthMm) {
-        throw new Error(`the roads rendered token ${token.token} differently (${byCommand.rgba.length} and ${byScheme.rgba.length} bytes)`);
-      }
-      compared = `token=${token.token} bytes=${byCommand.rgba.length}`;
-    } catch (error) {
-      if (!(error instanceof DesktopBoundaryError)) throw error;
-      await sleep(50);
+  const deadline = performance.now() + 120_000;
+  while (!compared && performance.now() < deadline) {
+    const token = await waitFor("a fresh depth token", () => {
+      const newest = depthTokens().at(-1)!;
+      return newest.token !== tried && newest;
+    }, 30_000);
+    tried = token.token;
+    const [byCommand, byScheme] = await Promise.allSettled([render("command", token), render("scheme", token)]);
+    if (byCommand.status === "rejected" || byScheme.status === "rejected") {
+      const failure = [byCommand, byScheme].find((settled) => settled.status === "rejected") as PromiseRejectedResult;
+      if (!(failure.reason instanceof DesktopBoundaryError) || failure.reason.detail.code !== REPLACED) throw failure.reason;
+      continue;
     }
+    const [a, b] = [byCommand.value, byScheme.value];
+    if (!sameBytes(a.rgba, b.rgba) || a.minimumDepthMm !== b.minimumDepthMm || a.maximumDepthMm !== b.maximumDepthMm) {
+      throw new Error(`the roads rendered token ${token.token} differently (${a.rgba.length} and ${b.rgba.length} bytes)`);
+    }
+    compared = `token=${token.token} bytes=${a.rgba.length}`;
   }
   if (!compared) throw new Error("no fresh depth token rendered on both roads");
   await report(`roads same render ${compared}`);
 
-  await waitFor("the first token gone stale", async () => (await failureOf("command", stale)) !== null, 20_000);
-  const [byCommand, byScheme] = [await failureOf("command", stale), await failureOf("scheme", stale)];
+  const [failedByCommand, failedByScheme] = [await failureOf("command", stale), await failureOf("scheme", stale)];
   const text = (detail: unknown) => JSON.stringify(detail);
-  if (!byCommand || text(byCommand) !== text(byScheme)) throw new Error(`a stale token failed differently: command ${text(byCommand)}, scheme ${text(byScheme)}`);
-  await report(`roads same error ${byCommand.code} ${byCommand.raw}`);
+  if (!failedByCommand || text(failedByCommand) !== text(failedByScheme)) {
+    throw new Error(`a stale token failed differently: command ${text(failedByCommand)}, scheme ${text(failedByScheme)}`);
+  }
+  await report(`roads same error ${failedByCommand.code} ${failedByCommand.raw}`);
 }

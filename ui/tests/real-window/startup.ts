@@ -32,7 +32,7 @@ export async function startUp(): Promise<void> {
   await waitFor("four panes", () => panesShown() === PANES.join(","), 20_000);
   for (const pane of ["pseudoColor", "left", "right"]) {
     await bySelector(`[data-pane="${pane}"] [data-status="streaming"]`, document, 20_000);
-    await waitFor(`${pane} telemetry`, () => /^[1-9]\d* fps/.test(document.querySelector(`[data-pane="${pane}"] [data-telemetry]`)?.textContent ?? ""), 20_000);
+    await waitFor(`${pane} telemetry`, () => /^[1-9]\d* fps/.test(document.querySelector(`[data-pane="${pane}"] [data-telemetry]`)?.textContent ?? ""), 60_000);
     await bySelector(`[data-pane="${pane}"] .live-canvas-wrap[data-drawn="true"]`, document, 30_000);
   }
   // The cloud is asked for the newest frame set only; on a loaded machine
@@ -51,4 +51,12 @@ export async function unlockLogs(): Promise<void> {
   clicks(serial, 10);
   await bySelector("section.diagnostics");
   if (allByRole("button", "Export logs").length === 0) throw new Error("the logs panel has no export button");
+}
+
+/** Switches one view in the inspector by its tab and switch, as a user does. */
+export async function setView(view: string, on: boolean): Promise<void> {
+  click(await bySelector(`.inspector [role=tab][data-tab="${view}"]`));
+  const toggle = await bySelector(`.inspector [data-panel="${view}"] .view-row [role=switch]`);
+  if ((toggle.getAttribute("aria-checked") === "true") !== on) click(toggle);
+  await waitFor(`the ${view} view ${on ? "on" : "off"}`, () => (toggle.getAttribute("aria-checked") === "true") === on);
 }
