@@ -242,6 +242,7 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   if (ctx->window->view != nullptr) {
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(ctx->window->view), ctx);
     g_signal_handlers_disconnect_by_data(ctx->window->view, ctx);
+    g_signal_handlers_disconnect_by_data(ctx->window->view, ctx->window);  // the file chooser's
   }
   ctx->window->page->close();
   ctx->window->view = nullptr;

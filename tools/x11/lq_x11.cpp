@@ -15,7 +15,7 @@ int wait_for(Display* display, std::string_view title, double seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < deadline) {
     if (lq_x11::find_window(display, title)) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::fprintf(stderr, "lq-x11: no window titled \"%.*s\" within %.1f s\n", static_cast<int>(title.size()),
                title.data(), seconds);

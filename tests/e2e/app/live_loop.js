@@ -237,17 +237,25 @@
         }
         return [...errors];
       };
+      // The page's own refresh can stop the session between the two polls;
+      // then one poll has failed and the next pass sees both fail.
       let quietSince = performance.now(), before = [];
-      for (let i = 0; i < 500 && before.length === 0 && performance.now() - quietSince < 1000; ++i) {
+      for (let i = 0; i < 500 && before.length < 2 && (before.length > 0 || performance.now() - quietSince < 1000); ++i) {
         const set = await lq.invoke("poll_live_frame_set", { sessionId }).catch(() => null);
         if (set) quietSince = performance.now();
         before = await errorsOf();
         await sleep(10);
       }
-      // The session's worker notices the lost camera on its own.
+      // The session's worker notices the lost camera on its own, unless the
+      // page's refresh stops the session first: then the polls say so.
       let worker = null;
-      for (let i = 0; i < 50 && !worker; ++i) {
-        worker = (await lq.invoke("get_live_session_statistics", { sessionId }).catch(() => ({}))).workerError;
+      for (let i = 0; i < 300 && !worker && before.length === 0; ++i) {
+        const statistics = await lq.invoke("get_live_session_statistics", { sessionId }).catch(() => null);
+        if (!statistics) {
+          before = await errorsOf();
+          break;
+        }
+        worker = statistics.workerError;
         if (!worker) await sleep(100);
       }
       await report("unplugged before refresh errors=[" + before.join(" ; ") + "] workerError=" + worker);

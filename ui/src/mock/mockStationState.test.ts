@@ -32,7 +32,7 @@ describe("mock station", () => {
       states.push(`${snapshot.state}/${snapshot.deploy.state}`);
     };
     poll();
-    expect(station.command("start", { skip_poses: ["far/p1"], auto_upload: true })).toEqual({ ok: true });
+    expect(station.command("start", { skip_poses: ["far.p1"], auto_upload: true })).toEqual({ ok: true });
     for (let i = 0; i < 8; i += 1) poll();
     expect(states).toEqual([
       "IDLE/idle",
@@ -50,8 +50,8 @@ describe("mock station", () => {
   it.each([
     ["set_axis", { movement: "near", pose: "p1", joint: "j1", text: "5000" }, { after: 1000, clamped: true, reloaded: true }],
     ["set_axis", { movement: "near", pose: "p1", joint: "j1", text: " 12 " }, { after: 12, clamped: false }],
-    ["nudge_to", { movement: "near", pose: "p1", joint: "j2", text: "7" }, { after: 7, walk: { label: "near/p1", requested: "moving" } }],
-    ["nudge_to", { movement: "near", pose: "p1", walk: true }, { walk: { label: "near/p1", requested: "moving", reason: "" } }],
+    ["nudge_to", { movement: "near", pose: "p1", joint: "j2", text: "7" }, { after: 7, walk: { label: "near.p1", requested: "moving" } }],
+    ["nudge_to", { movement: "near", pose: "p1", walk: true }, { walk: { label: "near.p1", requested: "moving", reason: "" } }],
   ])("%s %j answers %j", (name, args, result) => {
     const reply = mockStation().command(name, args);
     expect(reply).toMatchObject({ ok: true, result });
@@ -63,10 +63,25 @@ describe("mock station", () => {
     expect(station.command("clone_movement", { source: "near", name: "near-2" }).ok).toBe(true);
     expect(station.command("delete_pose", { movement: "far", pose: "p1" }).ok).toBe(true);
     const rows = station.snapshot().poses.rows.map((row) => row.label);
-    expect(rows).toEqual(["near/p1", "near/p2", "near/p3", "near-2/p1", "near-2/p2", "near-2/p3"]);
+    expect(rows).toEqual(["near.p1", "near.p2", "near.p3", "near-2.p1", "near-2.p2", "near-2.p3"]);
     expect(station.command("add_pose", { movement: "near", pose: "p3", from: "p1" })).toMatchObject({ ok: false, code: "pose_exists" });
     expect(station.command("set_axis", { movement: "near", pose: "p1", joint: "j1", text: "abc" })).toMatchObject({ ok: false });
     expect(station.command("teach", {})).toMatchObject({ ok: false, code: "unknown_command" });
+  });
+
+  it("walks to the teaching position and stays idle, so the run can start at once", () => {
+    const { station, poll } = clocked();
+    expect(station.command("start", { teach: true })).toMatchObject({ ok: false, code: "invalid_args" });
+    station.command("nudge_to", { movement: "far", pose: "p1", walk: true });
+    expect(station.command("start", { auto: true, teach: true })).toEqual({
+      ok: true,
+      result: { teach: true, movement: "near", pose: "p1", counts: [0, 120, -40, 0, 30, 0] },
+    });
+    const after = poll();
+    expect([after.state, after.primary.enabled, after.message]).toEqual(["IDLE", true, 'Idle: mount the device on the arm, then press "Start calibration"']);
+    expect(station.probeArm()).toMatchObject({ result: { line: "Arm online: read joint counts Joint 1=0 Joint 2=120 Joint 3=-40 Joint 4=0 Joint 5=30 Joint 6=0" } });
+    expect(station.command("start", { skip_poses: [], auto_upload: true })).toEqual({ ok: true });
+    expect(poll().state).toBe("RUNNING");
   });
 
   it("opens the manual window after one poll of pending torque, counts it down and closes it on lock", () => {

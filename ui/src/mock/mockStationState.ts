@@ -1,9 +1,10 @@
 // A small calibration station for the mock backend: a pose table, the run
 // states, the manual teaching window (release and lock torque, each a job in
 // flight for one poll, and the automatic lock once the window has run out),
-// the arm check, axis edits with clamping and walk answers, pose and group
-// edits, the picture mode and a deployment that finishes over a few polls.
-// Its snapshots have the shape the real station sends.
+// the arm check, the teach step, axis edits with clamping and walk answers,
+// pose and group edits, the picture mode and a deployment that finishes over a
+// few polls. Its snapshots and row labels ("movement.pose") have the shape the
+// real station sends.
 
 export interface MockPoseRow {
   label: string;
@@ -14,7 +15,8 @@ export interface MockPoseRow {
   running: boolean;
 }
 
-type State = "IDLE" | "RUNNING" | "COMPUTING" | "TEACHING" | "MANUAL";
+// The teach step holds the arm only while its command runs, so no snapshot shows TEACHING.
+type State = "IDLE" | "RUNNING" | "COMPUTING" | "MANUAL";
 type Reply = { ok: true; result?: unknown } | { ok: false; code: string; error: string; detail: null };
 
 const JOINTS = ["j1", "j2", "j3", "j4", "j5", "j6"];
@@ -27,7 +29,6 @@ const PARK = [0, 90, -30, 0, 20, 0];
 const BUSY_REASON: Record<Exclude<State, "IDLE">, string> = {
   RUNNING: "Calibrating: the arm is owned by the calibration run, so readings are paused (they resume when it finishes)",
   COMPUTING: "Calibrating: the arm is owned by the calibration run, so readings are paused (they resume when it finishes)",
-  TEACHING: "Teaching: the arm is owned by the teaching session (it resumes when teaching ends)",
   MANUAL:
     "Manual teaching: torque is released and a hand is holding the arm; click Lock torque (back to the safe pose) or wait for the automatic retract",
 };
@@ -37,10 +38,11 @@ const countsList = (counts: readonly number[]) => `[${counts.join(", ")}]`;
 const jointReadout = (counts: readonly number[]) => counts.map((count, index) => `Joint ${index + 1}=${count}`).join(" ");
 
 const refuse = (code: string, error: string): Reply => ({ ok: false, code, error, detail: null });
+const labelOf = (movement: string, pose: string) => `${movement}.${pose}`;
 
 function startingRows(): MockPoseRow[] {
   const row = (movement: string, pose: string, cells: number[]): MockPoseRow => ({
-    label: `${movement}/${pose}`,
+    label: labelOf(movement, pose),
     movement,
     pose,
     cells: cells.map(String),
@@ -152,14 +154,12 @@ export function mockStation(now: () => number = Date.now) {
       IDLE: "Idle",
       RUNNING: "Calibrating",
       COMPUTING: "Computing",
-      TEACHING: "Teaching",
       MANUAL: "Manual teaching",
     };
     const messages: Record<State, string> = {
       IDLE: 'Idle: mount the device on the arm, then press "Start calibration"',
       RUNNING: "Calibrating: keep the board still",
       COMPUTING: "Calibrating: keep the board still",
-      TEACHING: "Teaching: the arm is owned by teaching, so readouts and walks are paused",
       MANUAL: `Manual teaching: torque is released, ${seconds ?? 0} seconds left before it retracts automatically and parks; please hold the arm`,
     };
     const pending = torqueJob !== null;
@@ -202,7 +202,7 @@ export function mockStation(now: () => number = Date.now) {
 
   function setAxis(args: Record<string, unknown>, walk: boolean): Reply {
     const row = find(args.movement, args.pose);
-    if (!row) return refuse("pose_unknown", `no pose ${String(args.movement)}/${String(args.pose)}`);
+    if (!row) return refuse("pose_unknown", `no pose ${labelOf(String(args.movement), String(args.pose))}`);
     const index = JOINTS.indexOf(String(args.joint));
     if (index < 0) return refuse("joint_unknown", `no joint ${String(args.joint)}`);
     const requested = Number(String(args.text ?? "").trim());
@@ -236,16 +236,28 @@ export function mockStation(now: () => number = Date.now) {
     return { label: row.label, requested: "moving", reason: "" };
   }
 
+  // The teach step walks the arm to the first group's center pose and answers
+  // once it is there: like the real station, it never leaves IDLE, so the run
+  // can start right after it. A small table without a center pose walks to the
+  // group's first pose instead.
+  function teachStep(args: Record<string, unknown>): Reply {
+    if (args.auto !== true)
+      return refuse("invalid_args", "the teach step only makes sense in automatic calibration mode: teach must be given together with auto");
+    const first = rows[0];
+    if (first === undefined)
+      return refuse("station_auto_poses_incomplete", "The config has no movement group: automatic calibration has no nearest position to walk to");
+    const target = find(first.movement, "center") ?? first;
+    armCounts = target.cells.map(Number);
+    note(`'Start calibration' teach step: sent a joint move to ${target.label} and waited out the estimated travel + settle`);
+    return { ok: true, result: { teach: true, movement: target.movement, pose: target.pose, counts: [...armCounts] } };
+  }
+
   const commands: Record<string, (args: Record<string, unknown>) => Reply> = {
     start: (args) => {
       retractExpiredWindow();
       const refused = armBusy("start calibration");
       if (refused) return refused;
-      if (args.teach === true) {
-        state = "TEACHING";
-        note("teach position: arm at the board");
-        return { ok: true };
-      }
+      if (args.teach === true) return teachStep(args);
       const skip = Array.isArray(args.skip_poses) ? args.skip_poses.map(String) : [];
       runQueue = rows.map((row) => row.label).filter((label) => !skip.includes(label));
       autoUpload = args.auto_upload !== false;
@@ -297,23 +309,23 @@ export function mockStation(now: () => number = Date.now) {
     nudge_to: (args) => {
       if (args.walk !== true) return setAxis(args, true);
       const row = find(args.movement, args.pose);
-      if (!row) return refuse("pose_unknown", `no pose ${String(args.movement)}/${String(args.pose)}`);
+      if (!row) return refuse("pose_unknown", `no pose ${labelOf(String(args.movement), String(args.pose))}`);
       return { ok: true, result: { walk: walkTo(row) } };
     },
     add_pose: (args) => {
       const pose = String(args.pose ?? "").trim();
       const source = find(args.movement, args.from);
       if (pose === "") return refuse("pose_name", "the pose needs a name");
-      if (!source) return refuse("pose_unknown", `no pose ${String(args.movement)}/${String(args.from)} to copy`);
-      if (find(args.movement, pose)) return refuse("pose_exists", `${source.movement}/${pose} already exists`);
+      if (!source) return refuse("pose_unknown", `no pose ${labelOf(String(args.movement), String(args.from))} to copy`);
+      if (find(args.movement, pose)) return refuse("pose_exists", `${labelOf(source.movement, pose)} already exists`);
       const at = rows.lastIndexOf(rows.filter((row) => row.movement === source.movement).at(-1) as MockPoseRow);
-      const added = { ...source, label: `${source.movement}/${pose}`, pose, cells: [...source.cells], status: "", running: false };
+      const added = { ...source, label: labelOf(source.movement, pose), pose, cells: [...source.cells], status: "", running: false };
       rows = [...rows.slice(0, at + 1), added, ...rows.slice(at + 1)];
       return { ok: true };
     },
     delete_pose: (args) => {
       const row = find(args.movement, args.pose);
-      if (!row) return refuse("pose_unknown", `no pose ${String(args.movement)}/${String(args.pose)}`);
+      if (!row) return refuse("pose_unknown", `no pose ${labelOf(String(args.movement), String(args.pose))}`);
       rows = rows.filter((other) => other !== row);
       return { ok: true };
     },
@@ -323,7 +335,7 @@ export function mockStation(now: () => number = Date.now) {
       if (name === "") return refuse("movement_name", "the group needs a name");
       if (source.length === 0) return refuse("movement_unknown", `no group ${String(args.source)}`);
       if (rows.some((row) => row.movement === name)) return refuse("movement_exists", `group ${name} already exists`);
-      rows = [...rows, ...source.map((row) => ({ ...row, movement: name, label: `${name}/${row.pose}`, status: "", running: false }))];
+      rows = [...rows, ...source.map((row) => ({ ...row, movement: name, label: labelOf(name, row.pose), status: "", running: false }))];
       return { ok: true };
     },
   };

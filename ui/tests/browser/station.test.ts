@@ -40,14 +40,30 @@ const FOUND = {
   margin_px: 52.49,
 };
 
-/** Swaps one of the mock backend's command handlers for the rest of a case. */
-function answer(command: string, handler: () => unknown): () => void {
+/** Swaps one of the mock backend's command handlers for the rest of a case; the handler is given the one it replaces. */
+function answer(command: string, handler: (before: () => unknown) => unknown): () => void {
   const handlers = (rig.server.backend as unknown as { handlers: Record<string, () => unknown> }).handlers;
   const before = handlers[command];
-  handlers[command] = handler;
+  handlers[command] = () => handler(before);
   return () => {
     handlers[command] = before;
   };
+}
+
+/**
+ * Holds the mock station on the first snapshot of a run in progress, as a pose
+ * that takes its time would, until the returned release is called: the run
+ * moves on one pose per poll and would otherwise finish before a loaded
+ * machine gets to look at it. Commands still reach the station meanwhile.
+ */
+function holdRun(): () => void {
+  let held: { state: string } | undefined;
+  return answer("station_snapshot", (before) => {
+    if (held) return held;
+    const snapshot = before() as { state: string };
+    if (snapshot.state === "RUNNING") held = snapshot;
+    return snapshot;
+  });
 }
 
 async function load(locale: string) {
@@ -70,7 +86,7 @@ async function openLog() {
   const header = screen().getByRole("button", { name: /^Log/ });
   if ((await header.getAttribute("aria-expanded")) !== "true") await header.click();
 }
-const logLines = () => screen().locator("ul li").allTextContents();
+const logLines = () => screen().locator(".diagnostics li").allTextContents();
 
 describe("the station screen in Chromium", () => {
   it("opens from the rail's station button", async () => {
@@ -90,11 +106,19 @@ describe("the station screen in Chromium", () => {
   });
 
   it("starts and stops a run, and checks the board in the frame", async () => {
-    // Stop follows at once: a run left alone would finish and deploy within a few polls.
-    await screen().locator("[data-primary=start]").click();
-    await screen().getByRole("button", { name: "Stop" }).click();
-    await expect.poll(() => stationCalls("stop")).toEqual([{}]);
+    // Stop lives in the status card, and only while the run is in progress.
+    const stop = screen().locator("[data-station-status]").getByRole("button", { name: "Stop" });
+    expect(await stop.count()).toBe(0);
+    const release = holdRun();
+    try {
+      await screen().locator("[data-primary=start]").click();
+      await stop.click();
+      await expect.poll(() => stationCalls("stop")).toEqual([{}]);
+    } finally {
+      release();
+    }
     await expect.poll(stateLabel, { timeout: 10_000 }).toBe("Idle");
+    expect(await stop.count()).toBe(0);
     expect(stationCalls("start")).toEqual([{ skip_poses: [], auto_upload: true }]);
 
     // The mock refuses every detection: the line names the refusal.
@@ -105,6 +129,8 @@ describe("the station screen in Chromium", () => {
     expect(await detection.textContent()).toBe("Board not found yet: no chessboard found in the left eye");
     expect(await screen().locator("[data-teach-frame]").count()).toBe(1);
     expect(stationCalls("start").at(-1)).toEqual({ auto: true, teach: true });
+    // The teach step only walks the arm to the board: the station stays ready to start.
+    expect(await stateLabel()).toBe("Idle");
 
     const restore = answer("detect_station_chessboard", () => FOUND);
     try {
@@ -125,8 +151,13 @@ describe("the station screen in Chromium", () => {
 
   it("closes itself on a finished deployment and shows the depth pane focused", async () => {
     const before = stationCalls("set_view_mode").length;
-    await screen().locator("[data-primary=start]").click();
-    await expect.poll(stateLabel, { timeout: 10_000 }).toBe("Running");
+    const release = holdRun();
+    try {
+      await screen().locator("[data-primary=start]").click();
+      await expect.poll(stateLabel, { timeout: 10_000 }).toBe("Calibrating");
+    } finally {
+      release();
+    }
     await screen().waitFor({ state: "detached", timeout: 30_000 });
     expect(await rig.page.getByRole("button", { name: "Pelvaron" }).getAttribute("aria-pressed")).toBe("true");
     await expect.poll(workspacePanes, { timeout: 10_000 }).toEqual(["pseudoColor"]);
@@ -153,7 +184,7 @@ describe("the station screen in Chromium", () => {
     const toggle = row("near", "p2").locator("[data-sync]");
     await toggle.click();
     await expect.poll(() => toggle.getAttribute("data-sync")).toBe("on");
-    await expect.poll(() => screen().getByText("Edit-walks-the-arm: walking to near/p2").count(), { timeout: 10_000 }).toBe(1);
+    await expect.poll(() => screen().getByText("Edit-walks-the-arm: walking to near.p2").count(), { timeout: 10_000 }).toBe(1);
     const walked = row("near", "p2").locator("input[data-joint=j1]");
     await walked.fill("2000");
     await walked.press("Enter");
@@ -167,11 +198,11 @@ describe("the station screen in Chromium", () => {
 
     // Delete asks first: Escape cancels, OK deletes.
     await row("near", "p2").locator("[data-delete]").click();
-    await screen().locator('[data-delete-ok="near/p2"]').waitFor();
+    await screen().locator('[data-delete-ok="near.p2"]').waitFor();
     await rig.page.keyboard.press("Escape");
     expect(await screen().locator("[data-delete-ok]").count()).toBe(0);
     await row("near", "p2").locator("[data-delete]").click();
-    await screen().locator('[data-delete-ok="near/p2"]').click();
+    await screen().locator('[data-delete-ok="near.p2"]').click();
     await expect.poll(rowKeys, { timeout: 10_000 }).toEqual(["near/p1", "far/p1"]);
     expect(stationCalls("delete_pose")).toEqual([{ movement: "near", pose: "p2" }]);
 
@@ -202,9 +233,10 @@ describe("the station screen in Chromium", () => {
     await servo.getByRole("button", { name: "Rescan serial ports" }).click();
     await expect.poll(() => calls("list_station_serial_ports").length).toBe(listings + 1);
 
+    // The arm's report goes to the log; the arm stands where the last cell edit walked it.
     await servo.getByRole("button", { name: "Check arm" }).click();
-    await expect.poll(() => servo.getByText("This source has no arm to probe", { exact: false }).count(), { timeout: 10_000 }).toBe(1);
-    expect(calls("probe_station_arm")).toHaveLength(1);
+    await expect.poll(() => calls("probe_station_arm").length).toBe(1);
+    const armReport = "Arm online: read joint counts Joint 1=1000 Joint 2=120 Joint 3=-40 Joint 4=0 Joint 5=30 Joint 6=0";
 
     const chosen = "/home/user/rigs/config.kelmor.toml";
     rig.server.dialogAnswers.open.push(chosen);
@@ -224,7 +256,7 @@ describe("the station screen in Chromium", () => {
     await openLog();
     await expect
       .poll(logLines, { timeout: 10_000 })
-      .toEqual(expect.arrayContaining(["Set [robot].port to /dev/ttyACM0.", `Loaded ${chosen} and rebuilt the source.`]));
+      .toEqual(expect.arrayContaining(["Set [robot].port to /dev/ttyACM0.", armReport, `Loaded ${chosen} and rebuilt the source.`]));
     expect(rig.problems).toEqual([]);
   });
 

@@ -1,0 +1,165 @@
+// The real-window benchmark's page side, injected by run.sh into the
+// product's page (wrapped in a function given CONFIG = {mode, seconds}).
+// It counts what reaches each pane: every putImageData (a depth render) and
+// drawImage (an infrared picture) on a canvas inside [data-pane], and drives
+// the page through its own controls as a user would. Every figure is a
+// "[test] bench ..." line; nothing is asserted.
+//   mode "shared-memory" or "scheme": connect as soon as the bootstrap is
+//     painted, time the first depth frame painted, then depth renders per
+//     second in the pseudo-colour pane; with "shared-memory" also the
+//     infrared panes, then four panes with the point cloud at cap 15.
+//   mode "base64": the byte-reply command without shared memory, driven
+//     through the bridge as the page's live loop does (the page never takes
+//     this road while it has the scheme), drawn on a canvas of its own.
+(async () => {
+  const scriptRan = Date.now();
+  const lq = window.__LQ_WEBVIEW__;
+  const report = (line) => lq.invoke("test_report_line", { line: "bench " + line });
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+  // A change is on screen once the frame after the one that drew it has begun.
+  const painted = async () => {
+    await frame();
+    await frame();
+    return Date.now();
+  };
+  const until = async (what, test, ms = 30000) => {
+    const end = performance.now() + ms;
+    for (;;) {
+      const found = test();
+      if (found) return found;
+      if (performance.now() > end) throw new Error("gave up waiting for " + what);
+      await sleep(5);
+    }
+  };
+
+  const counts = {};
+  const bump = (canvas, kind) => {
+    const pane = (canvas && canvas.closest && canvas.closest("[data-pane]")?.dataset.pane) || "own";
+    const entry = (counts[pane] ??= { renders: 0, pictures: 0 });
+    entry[kind] += 1;
+  };
+  const put = CanvasRenderingContext2D.prototype.putImageData;
+  CanvasRenderingContext2D.prototype.putImageData = function (...args) {
+    bump(this.canvas, "renders");
+    return put.apply(this, args);
+  };
+  const draw = CanvasRenderingContext2D.prototype.drawImage;
+  CanvasRenderingContext2D.prototype.drawImage = function (...args) {
+    bump(this.canvas, "pictures");
+    return draw.apply(this, args);
+  };
+  const snapshot = () => JSON.parse(JSON.stringify(counts));
+  const backend = () => lq.invoke("test_depth_render_counts");
+
+  const button = (selector) => document.querySelector(selector);
+  const click = async (selector, what) => (await until(what, () => button(selector))).click();
+  // Radix selects open on a real pointer press: clicks through the X server.
+  const realClick = async (element) => {
+    const box = element.getBoundingClientRect();
+    await lq.invoke("test_click", { x: box.left + box.width / 2, y: box.top + box.height / 2 });
+  };
+  const showView = async (tab, label) => {
+    await click(`[data-tab="${tab}"]`, `the ${tab} tab`);
+    const toggle = await until(label, () => button(`[role="switch"][aria-label="${label}"]`));
+    if (toggle.getAttribute("aria-checked") !== "true") toggle.click();
+    await until(`${label} on`, () => toggle.getAttribute("aria-checked") === "true");
+  };
+
+  // Rates per pane over CONFIG.seconds, beside the backend's renders answered.
+  const measure = async (name) => {
+    await sleep(2000);  // settle after a change of views
+    const before = snapshot();
+    const backendBefore = await backend();
+    const started = performance.now();
+    await sleep(CONFIG.seconds * 1000);
+    const seconds = (performance.now() - started) / 1000;
+    const after = snapshot();
+    const backendAfter = await backend();
+    const rate = (n) => (n / seconds).toFixed(1);
+    const panes = Object.keys(after).sort().map((pane) => {
+      const was = before[pane] ?? { renders: 0, pictures: 0 };
+      return `${pane}=${rate(after[pane].renders - was.renders)}r/${rate(after[pane].pictures - was.pictures)}p`;
+    });
+    const answered = backendAfter.command - backendBefore.command + backendAfter.scheme - backendBefore.scheme;
+    const cloud = button('[data-pane="pointCloud"] [data-rate]')?.dataset.rate ?? "-";
+    // What the page's own telemetry shows in each pane's header now.
+    const shown = [...document.querySelectorAll("[data-pane]")]
+      .map((pane) => `${pane.dataset.pane}:${pane.querySelector("[data-telemetry]")?.textContent.replace(/\s+/g, "") ?? "-"}`);
+    await report(`${name} seconds=${seconds.toFixed(1)} panes=${panes.join(",")} backendRenders/s=${rate(answered)} cloudRate=${cloud} telemetry=${shown.join(",")}`);
+  };
+
+  const pageRun = async () => {
+    const bootstrap = await until("the bootstrap", () =>
+      button('button[aria-label="Connection"]') && !document.body.innerText.includes("INITIALIZING"));
+    const bootstrapPainted = bootstrap && (await painted());
+    await click('button[aria-label="Connection"]', "the device menu");
+    await click('button[aria-label^="Connect: "]', "the camera's connect entry");
+    await showView("pseudoColor", "Show the pseudo-color image");
+    await until("the first depth frame", () => counts.pseudoColor?.renders > 0);
+    const depthPainted = await painted();
+    await report(`startup scriptRan=${scriptRan} bootstrapPainted=${bootstrapPainted} depthPainted=${depthPainted} road=${(await lq.byteReplies()).sharedMemory ? "shared-memory" : "scheme"}`);
+    await measure("depth");
+    if (CONFIG.mode !== "shared-memory") return;
+    await showView("left", "Show Left IR");
+    await showView("right", "Show Right IR");
+    await measure("infrared");
+    await showView("pointCloud", "Show the point cloud");
+    const cap = await until("the frame rate cap", () => button('[aria-label="Frame rate cap"]'));
+    await realClick(cap);
+    const fifteen = await until("the cap 15", () => [...document.querySelectorAll('[role="option"]')].find((o) => o.textContent.trim().startsWith("15")));
+    await realClick(fifteen);
+    await until("cap 15 chosen", () => cap.textContent.includes("15"));
+    await measure("fourPanesCloudCap15");
+  };
+
+  // The page's live loop for depth renders on the command road alone.
+  const base64Run = async () => {
+    const palette = [];
+    for (let i = 0; i < 256; ++i) palette.push(i, (i * 7) & 255, 255 - i, 255);
+    const options = {
+      autoRange: true, minimumDepthMm: 0, maximumDepthMm: 0, spatialFilter: false, spatialFilterDeltaMm: 80,
+      holeFilling: false, holeFillingRadius: 0, holeFillingDeltaMm: 0,
+    };
+    const boot = await lq.invoke("get_pelvaron_bootstrap");
+    const serial = boot.devices[0].serial;
+    const first = (stream) => boot.profiles.find((p) => p.deviceSerial === serial && p.streamId === stream).profileIndex;
+    const sessionId = await lq.invoke("start_live_session", {
+      request: { serial, primaryStreamId: 1, primaryProfileIndex: first(1), leftProfileIndex: first(2), rightProfileIndex: first(3) },
+    });
+    const canvas = document.createElement("canvas");
+    canvas.style.cssText = "position:fixed;left:0;top:0;width:640px;height:400px;z-index:2147483647";
+    document.body.appendChild(canvas);
+    const end = performance.now() + (CONFIG.seconds + 2) * 1000;
+    const startCounting = performance.now() + 2000;
+    let renders = 0;
+    let emittedBefore = null;
+    while (performance.now() < end) {
+      if (emittedBefore === null && performance.now() >= startCounting) {
+        emittedBefore = Number((await lq.invoke("get_live_session_statistics", { sessionId })).emittedFrameSets);
+      }
+      const reply = await lq.invoke("poll_live_stream_frames", { sessionId, streamIds: [1], activeStreamIds: [1] });
+      const depth = (reply ? reply.frames : []).find((f) => f.mediaType === "depth16le" && (f.syncFlags & 2) === 0);
+      if (!depth) {
+        await sleep(10);
+        continue;
+      }
+      const bytes = new Uint8Array(await lq.invoke("get_live_depth_rgba", { sessionId, streamId: 1, token: depth.token, options, palette }));
+      canvas.width = depth.width;
+      canvas.height = depth.height;
+      canvas.getContext("2d").putImageData(new ImageData(new Uint8ClampedArray(bytes.buffer, 16, depth.width * depth.height * 4), depth.width, depth.height), 0, 0);
+      if (performance.now() >= startCounting) renders += 1;
+    }
+    // The camera's own pace in this process: frame sets the session made.
+    const emitted = Number((await lq.invoke("get_live_session_statistics", { sessionId })).emittedFrameSets) - (emittedBefore ?? 0);
+    await lq.invoke("stop_live_session", { sessionId });
+    await report(`base64 seconds=${CONFIG.seconds} own=${(renders / CONFIG.seconds).toFixed(1)}r frameSetsEmitted/s=${(emitted / CONFIG.seconds).toFixed(1)} road=${(await lq.byteReplies()).sharedMemory ? "shared-memory" : "base64"}`);
+  };
+
+  try {
+    await (CONFIG.mode === "base64" ? base64Run() : pageRun());
+    await report("done");
+  } catch (error) {
+    await report("failed " + (error && error.message ? error.message : JSON.stringify(error)));
+  }
+})();

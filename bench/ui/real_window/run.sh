@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The real-window benchmark: lumiquart-tool-sim with the 1280x800 camera
+# under its own display, driven by bench_page.js, three processes in turn:
+#   shared-memory  the page extension loaded (byte replies over shared memory)
+#   scheme         LQ_WEBVIEW_NO_PAGE_EXTENSION=1: the page takes kvzframe URLs
+#   base64         LQ_WEBVIEW_NO_PAGE_EXTENSION=1, the byte-reply command driven
+#                  through the bridge (the page itself never takes this road)
+# Prints start-up (process start -> window mapped -> bootstrap painted ->
+# first depth frame painted) and rates per pane; asserts nothing.
+#   run.sh <lumiquart-tool-sim> <lq-x11> [seconds per measure, 20]
+# Needs a display: real_window_bench in the build tree runs it under xvfb-run.
+set -euo pipefail
+app=$1
+x11=$2
+seconds=${3:-20}
+title="Lumiquart Tool"
+
+source "$(dirname "$0")/../../../tests/e2e/common.sh"
+e2e_workdir real-window-bench
+e2e_program_output "$app"
+here=$(cd "$(dirname "$0")" && pwd)
+now_ms() { date +%s%3N; }
+
+run_mode() {
+  local mode=$1
+  {
+    echo "(() => { const CONFIG = {mode: \"$mode\", seconds: $seconds};"
+    cat "$here/bench_page.js"
+    echo "})();"
+  } >"$work/script.js"
+  rm -rf "$work/home" "$work/data"
+  mkdir -p "$work/home" "$work/data"
+  e2e_fresh_home
+  if [ "$mode" = shared-memory ]; then unset LQ_WEBVIEW_NO_PAGE_EXTENSION; else export LQ_WEBVIEW_NO_PAGE_EXTENSION=1; fi
+  started=$(now_ms)
+  "$app" --camera full --user-script "$work/script.js" >"$out" 2>"$errors" &
+  pid=$!
+  "$x11" wait "$title" 60 || fail "the window did not appear"
+  mapped=$(now_ms)
+  wait_until $(((seconds * 3 + 120) * 10)) grep -q '^\[test\] bench \(done\|failed\)' "$out" || fail "$mode: the page script did not finish"
+  grep -q '^\[test\] bench failed' "$out" && fail "$mode: the page script failed"
+  close_and_reap "$x11" "$title" 300
+  line=$(sed -n 's/^\[test\] bench startup //p' "$out")
+  if [ -n "$line" ]; then
+    ran=$(sed -n 's/.*scriptRan=\([0-9]*\).*/\1/p' <<<"$line")
+    bootstrap=$(sed -n 's/.*bootstrapPainted=\([0-9]*\).*/\1/p' <<<"$line")
+    depth=$(sed -n 's/.*depthPainted=\([0-9]*\).*/\1/p' <<<"$line")
+    road=$(sed -n 's/.*road=\([a-z-]*\).*/\1/p' <<<"$line")
+    printf 'start-up   %-13s window mapped %5d ms  page loaded %5d ms  bootstrap painted %5d ms  first depth frame painted %5d ms  (road %s; goal: under 3000 ms)\n' \
+      "$mode" $((mapped - started)) $((ran - started)) $((bootstrap - started)) $((depth - started)) "$road"
+  fi
+  sed -n 's/^\[test\] bench \(depth\|infrared\|fourPanesCloudCap15\|base64\) /\1 /p' "$out" | while read -r name rest; do
+    printf 'rates      %-13s %-20s %s\n' "$mode" "$name" "$rest"
+  done
+}
+
+echo "real window, 1280x800 camera at 30 fps; r = depth renders drawn, p = pictures drawn, per second and pane"
+for mode in shared-memory scheme base64; do run_mode "$mode"; done
+echo "goal: 30 depth renders/s in the pseudo-colour pane on the shared-memory road (the camera's rate); the scheme road is the baseline"
+echo "machine: $(nproc) of $(nproc --all) cores for this run, load $(cut -d ' ' -f 1-3 /proc/loadavg)"
