@@ -21,6 +21,8 @@ source "$(dirname "$0")/../common.sh"
 e2e_workdir ui-real-window
 e2e_program_output "$app"
 mkdir -p "$artifacts"
+# Shots of failed steps from an earlier run would mislead.
+rm -f "$artifacts"/*-failed.png
 
 # bundle <file> <run>: the driver for one run of the application, with the
 # paths the scripted dialogs answer.
