@@ -9,6 +9,8 @@
 #include <ctime>
 #include <system_error>
 
+#include "app/station/auto_calib/poses_file.h"
+#include "app/station/auto_calib/positioning.h"
 #include "app/station/run/capture.h"
 #include "app/station/run/compute.h"
 #include "app/station/run/manifest.h"
@@ -90,7 +92,20 @@ struct LoopEnd {
   bool stopped = false;
 };
 
-LoopEnd pose_loop(RunJob& job, const fs::path& run_dir, ChessboardPattern pattern, Collected& out) {
+// The walk of a manual pose to its planned counts. None: a stop.
+std::expected<std::optional<WalkReport>, std::string> walk_planned(RunJob& job, const PlannedPose& planned,
+                                                                   const std::string& label) {
+  auto station = job.station.lock();
+  if (!station) return std::unexpected(std::string(kStationGone));
+  auto sent = station->send_calibration_pose(label, planned.counts, job.plan.walk_settings, job.plan.move_speed,
+                                             *job.handles.cancel_requested);
+  if (!sent) return std::unexpected(fmt::format("pose {}: the joint move was not sent: {}", label, sent.error().text()));
+  return std::move(*sent);
+}
+
+// `positions`: the automatic run's positions state, none in a manual run.
+LoopEnd pose_loop(RunJob& job, const fs::path& run_dir, ChessboardPattern pattern, AutoPositionState* positions,
+                  Collected& out) {
   const RunPlan& plan = job.plan;
   Locked<RunStatus>& status = *job.handles.status;
   const std::atomic<bool>& cancel = *job.handles.cancel_requested;
@@ -110,20 +125,32 @@ LoopEnd pose_loop(RunJob& job, const fs::path& run_dir, ChessboardPattern patter
     });
 
     if (job.hooks.before_pose_send) job.hooks.before_pose_send();
-    std::expected<std::optional<WalkReport>, ArmError> sent;
-    {
-      auto station = job.station.lock();
-      if (!station) return {.failed = fail_run(status, std::string(kStationGone))};
-      sent = station->send_calibration_pose(label, planned.counts, plan.walk_settings, plan.move_speed, cancel);
+    WalkReport report;
+    JointCounts placed_counts = planned.counts;
+    if (positions != nullptr) {
+      const AutoRun run{.handles = &job.handles,
+                        .station = job.station,
+                        .plan = &plan,
+                        .camera = job.camera.get(),
+                        .clock = job.clock.get(),
+                        .pattern = pattern};
+      auto placed = position_auto_pose(run, *positions, planned);
+      if (!placed) {
+        out.records.push_back(failed_pose_record(planned, label, placed.error()));
+        return {.failed = fail_run(status, std::move(placed.error()))};
+      }
+      if (!*placed) return {.stopped = true};
+      report = std::move((*placed)->report);
+      placed_counts = (*placed)->counts;
+    } else {
+      auto sent = walk_planned(job, planned, label);
+      if (!sent) {
+        out.records.push_back(failed_pose_record(planned, label, sent.error()));
+        return {.failed = fail_run(status, std::move(sent.error()))};
+      }
+      if (!*sent) return {.stopped = true};
+      report = std::move(**sent);
     }
-    if (!sent) {
-      const std::string reason =
-          fmt::format("pose {}: the joint move was not sent: {}", label, sent.error().text());
-      out.records.push_back(failed_pose_record(planned, label, reason));
-      return {.failed = fail_run(status, reason)};
-    }
-    if (!*sent) return {.stopped = true};
-    const WalkReport& report = **sent;
     if (!report.clamped_axes.empty()) {
       set_run_message(status, fmt::format("{}: axes [{}] clamped to [{}]", prefix, fmt::join(report.clamped_axes, ", "),
                                           fmt::join(report.sent, ", ")));
@@ -155,6 +182,7 @@ LoopEnd pose_loop(RunJob& job, const fs::path& run_dir, ChessboardPattern patter
       continue;
     }
     auto& captured = std::get<capture_result::Captured>(result);
+    if (positions != nullptr) remember_pose_counts(*positions, planned.movement, planned.pose, placed_counts);
     status.update([&](RunStatus& s) {
       ++s.captured;
       s.pose_states[label] = fmt::format("Captured ({}x{})", captured.left.size(), captured.right.size());
@@ -212,10 +240,15 @@ RunOutcome run_station_calibration(RunJob& job) {
   auto run_dir = make_run_directory(root, *job.clock);
   if (!run_dir) return fail_run(status, std::move(run_dir.error()));
   status.update([&](RunStatus& s) { s.run_dir = run_dir->string(); });
-  if (plan.auto_mode) return fail_run(status, "automatic calibration is not available in this build");
+  std::optional<AutoPositionState> positions;
+  if (plan.auto_mode) {
+    LoadedPositions loaded = load_auto_positions(auto_poses_path(root), plan.calibration_pattern);
+    if (loaded.message) set_run_message(status, std::move(*loaded.message));
+    positions = std::move(loaded.state);
+  }
 
   Collected collected;
-  LoopEnd end = pose_loop(job, *run_dir, *pattern, collected);
+  LoopEnd end = pose_loop(job, *run_dir, *pattern, positions ? &*positions : nullptr, collected);
   if (end.failed) return std::move(*end.failed);
   if (end.stopped) {
     write_manifest_or_note(job, *run_dir, collected, "cancelled", "Stopped by the operator");
@@ -257,8 +290,19 @@ RunOutcome run_station_calibration(RunJob& job) {
                                .rows = pattern->rows,
                                .backend = job.hooks.backend};
   RunOutcome outcome = compute_run_calibration(request, collected.corners, collected.records);
-  if (const auto* done = std::get_if<run_outcome::Completed>(&outcome)) {
+  if (auto* done = std::get_if<run_outcome::Completed>(&outcome)) {
+    std::optional<std::string> positions_note;
+    if (done->ok && positions) {
+      if (auto written = write_auto_poses_file(*positions, plan.calibration_pattern, *job.clock); !written) {
+        positions_note = fmt::format("(writing auto-calibration positions back failed: {})", written.error());
+        status.update([&](RunStatus& s) { s.message = fmt::format("{} {}", s.message, *positions_note); });
+      }
+    }
     write_manifest_or_note(job, *run_dir, collected, done->ok ? "succeeded" : "quality_gate_failed", done->line);
+    // The wrap-up replaces the message with the result's line: the note
+    // travels in the line, or a failed write would go unseen. The result
+    // itself (passed, package) stands.
+    if (positions_note) done->line = fmt::format("{} {}", done->line, *positions_note);
   }
   return outcome;
 }

@@ -91,7 +91,9 @@ TEST_F(Run, AnEmptyPlanFailsAndParks) {
 
 // Automatic positioning is not in this build: such a run ends in
 // preparation, after its directory exists, and parks.
-TEST_F(Run, AnAutomaticRunEndsInPreparation) {
+// Positioning finds no dominant axes in a lone center pose: the run ends
+// before any walk, with no manifest, and parks.
+TEST_F(Run, AnAutomaticRunWithoutItsTargetsEndsBeforeAnyWalk) {
   auto station = open_with_runs();
   ASSERT_TRUE(station);
   ASSERT_TRUE(station->begin_run());
@@ -104,7 +106,8 @@ TEST_F(Run, AnAutomaticRunEndsInPreparation) {
   join_run(*station);
   const auto result = station->last_run_result();
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->line, "automatic calibration is not available in this build");
+  EXPECT_EQ(result->line, "pose near has no difference between the left/right or up/down taught counts: cannot "
+                          "determine the two dominant axes; teach the 5 points of this group first");
   EXPECT_TRUE(fs::is_directory(result->run_dir));
   EXPECT_FALSE(fs::exists(fs::path(result->run_dir) / "run_manifest.json"));
   EXPECT_EQ(settled_move_frames(*sim, 6), 6u);
