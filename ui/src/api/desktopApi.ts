@@ -86,7 +86,7 @@ const EXPORT_RETRIES = 3;
  * JSON, thrown as the command road would reject; any other body is thrown as
  * its text, so the caller's conversion treats both roads alike.
  */
-async function fetchSchemePayload(url: string): Promise<Uint8Array> {
+export async function fetchSchemePayload(url: string): Promise<Uint8Array> {
   const response = await fetch(url);
   if (response.ok) return new Uint8Array(await response.arrayBuffer());
   const body = await response.text();

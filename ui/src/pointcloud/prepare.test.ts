@@ -88,6 +88,41 @@ describe("PointCloudPreparer", () => {
     await expect(preparer.prepare(new Float32Array(3))).rejects.toThrow(VIEWER_CLOSED);
   });
 
+  it("hands the worker a copy of a buffer the engine will not transfer, and stays usable", async () => {
+    const { worker, posted, answer } = fakeWorker();
+    const refused = new ArrayBuffer(12);
+    const post = worker.postMessage;
+    worker.postMessage = (message, transfer) => {
+      if (transfer.includes(refused)) throw new DOMException("Cannot transfer an ArrayBuffer", "DataCloneError");
+      return post(message, transfer);
+    };
+    const preparer = new PointCloudPreparer(() => worker);
+    const result = preparer.prepare(new Float32Array(refused).fill(4));
+    expect(posted[0].message.buffer).not.toBe(refused);
+    answer();
+    expect(Array.from((await result).positions)).toEqual([-4, 4, 4]);
+    const next = preparer.prepare(new Float32Array([5, 5, 5]));
+    answer();
+    expect(Array.from((await next).positions)).toEqual([-5, 5, 5]);
+  });
+
+  it("fails a preparation the worker cannot be sent, and takes the next one", async () => {
+    const { worker, posted, answer } = fakeWorker();
+    const post = worker.postMessage;
+    let refuse = true;
+    worker.postMessage = (message, transfer) => {
+      if (refuse) throw new DOMException("the worker is gone", "DataCloneError");
+      return post(message, transfer);
+    };
+    const preparer = new PointCloudPreparer(() => worker);
+    await expect(preparer.prepare(new Float32Array(3))).rejects.toThrow("the worker is gone");
+    refuse = false;
+    const next = preparer.prepare(new Float32Array([6, 6, 6]));
+    expect(posted).toHaveLength(1);
+    answer();
+    expect(Array.from((await next).positions)).toEqual([-6, 6, 6]);
+  });
+
   it("prepares in the page without a worker", async () => {
     const preparer = new PointCloudPreparer(null);
     expect(Array.from((await preparer.prepare(new Float32Array([1, 1, 1]))).positions)).toEqual([-1, 1, 1]);

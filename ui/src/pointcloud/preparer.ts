@@ -60,9 +60,24 @@ export class PointCloudPreparer {
     const id = this.nextId++;
     return new Promise<Prepared>((resolve, reject) => {
       this.pending = { id, resolve, reject };
-      const buffer = positions.buffer as ArrayBuffer;
-      this.worker!.postMessage({ id, buffer, byteOffset: positions.byteOffset, length: positions.length }, [buffer]);
+      try {
+        this.post(id, positions);
+      } catch {
+        // WebKit refuses to hand over a buffer its C API made (a byte reply
+        // over shared memory): the worker gets a copy instead.
+        try {
+          this.post(id, positions.slice());
+        } catch (error) {
+          this.pending = null;
+          reject(error instanceof Error ? error : new Error(String(error)));
+        }
+      }
     });
+  }
+
+  private post(id: number, positions: Float32Array): void {
+    const buffer = positions.buffer as ArrayBuffer;
+    this.worker!.postMessage({ id, buffer, byteOffset: positions.byteOffset, length: positions.length }, [buffer]);
   }
 
   dispose(): void {
