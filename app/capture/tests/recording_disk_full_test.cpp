@@ -86,7 +86,10 @@ TEST_F(RecordingDiskFull, DISABLED_Child) {
     return;
   }
   ASSERT_TRUE(reply_value(start_recording(destination)).is_object());
-  wait_for_written(2);
+  // Each set's index record is written last and waits in the open chunk
+  // until the next set's pictures close it; the full disk keeps the last
+  // chunk from closing, so two sets read back only once four were written.
+  wait_for_written(4);
   for (std::uint8_t function : {0, 2, 4, 6}) world_.set_stalled(camera_, function, true);
   std::string before;
   for (int tries = 0; tries < 40; ++tries) {  // until nothing more is written
