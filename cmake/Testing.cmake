@@ -9,7 +9,9 @@ if(LQ_BUILD_TESTS AND NOT LQ_FUZZ)
 endif()
 
 # lq_add_test(NAME name LABEL area [area ...] SOURCES ... LIBS ...
-#             [SANITIZE address thread] [TIMEOUT seconds] [NAMESPACED])
+#             [SANITIZE address thread] [TIMEOUT seconds] [PROCESSORS n] [NAMESPACED])
+# PROCESSORS is how many cores one case keeps busy, so that ctest -j runs
+# fewer such cases side by side.
 # SANITIZE lists the sanitizer builds this suite runs in besides the default
 # build: "address" (ASan+UBSan) and/or "thread" (TSan). Keep it to suites
 # that are cheap enough to run instrumented on every CI run.
@@ -17,12 +19,15 @@ endif()
 # launcher, in private network, mount and PID namespaces: every suite that
 # runs ssh, ip or nmcli, or touches interfaces, says so.
 function(lq_add_test)
-  cmake_parse_arguments(T "NAMESPACED" "NAME;TIMEOUT" "LABEL;SOURCES;LIBS;SANITIZE" ${ARGN})
+  cmake_parse_arguments(T "NAMESPACED" "NAME;TIMEOUT;PROCESSORS" "LABEL;SOURCES;LIBS;SANITIZE" ${ARGN})
   if(NOT LQ_BUILD_TESTS OR LQ_FUZZ)
     return()
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
+  endif()
+  if(NOT T_PROCESSORS)
+    set(T_PROCESSORS 1)
   endif()
   # The discovery script carries one label; a suite in several areas gets the
   # others once its tests are known.
@@ -47,7 +52,7 @@ function(lq_add_test)
       CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tools/fake_board/rig_launcher.sh)
   endif()
   gtest_discover_tests(${T_NAME}
-    PROPERTIES LABELS "${first_label}" TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS "${first_label}" TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS}
     DISCOVERY_TIMEOUT 60)
   list(LENGTH T_LABEL label_count)
   if(label_count GREATER 1)
