@@ -94,7 +94,10 @@ std::vector<std::uint8_t> make_calibration_archive(const CameraConfig& camera, A
   if (!::mkdtemp(pattern.data())) die("cannot create a directory for the calibration archive");
   const std::string dir = pattern, tree = dir + "/tree";
   const std::string ini = variant == ArchiveVariant::zero_size_member ? "" : stereo_calib_ini(camera);
-  std::vector<std::string> tar{"tar", "--owner=0", "--group=0", "--numeric-owner", "-cf", dir + "/out.tar", "-C", tree};
+  // A fixed time makes one variant the same bytes on every call: the files
+  // are written just now, and their time would change the gzip size.
+  std::vector<std::string> tar{"tar", "--owner=0", "--group=0", "--numeric-owner", "--mtime=@0",
+                               "-cf",  dir + "/out.tar", "-C", tree};
   switch (variant) {
     case ArchiveVariant::under_directory:
       write_text(tree + "/calib/stereo_calib.ini", ini);
