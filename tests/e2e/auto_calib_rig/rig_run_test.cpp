@@ -32,6 +32,7 @@
 #include "app/station/run/run.h"
 #include "base/json.h"
 #include "tools/fake_board/rig_guard.h"
+#include "tools/station_rig/arm_and_rig.h"
 #include "tools/station_rig/fixture.h"
 
 namespace station {
@@ -48,16 +49,7 @@ std::string read_text(const fs::path& path) {
   return out.str();
 }
 
-struct ArmAndRig {
-  ArmAndRig() {
-    auto started = sim_arm::SimArm::start();
-    if (!started) std::abort();
-    arm = std::move(*started);
-    rig = station_rig::StationRig::start(*arm);
-  }
-  std::unique_ptr<sim_arm::SimArm> arm;
-  std::unique_ptr<station_rig::StationRig> rig;
-};
+using station_rig::ArmAndRig;
 
 // What positioning did for one pose, read from the run's progress messages.
 struct PoseMoves {

@@ -30,6 +30,7 @@
 #include "calib/opencv_detect.h"
 #include "calib/package_check.h"
 #include "tools/fake_board/rig_guard.h"
+#include "tools/station_rig/arm_and_rig.h"
 #include "tools/station_rig/fixture.h"
 #include "tools/station_rig/station_rig.h"
 
@@ -48,16 +49,7 @@ constexpr std::string_view kAutoUploadLine =
 const std::vector<std::string> kSkipped{"near.down", "middle.up", "far.right"};
 constexpr std::string_view kMovingPose = "middle.left";  // its board sits left, so it can slide right
 
-struct ArmAndRig {
-  ArmAndRig() {
-    auto started = sim_arm::SimArm::start();
-    if (!started) std::abort();
-    arm = std::move(*started);
-    rig = station_rig::StationRig::start(*arm);
-  }
-  std::unique_ptr<sim_arm::SimArm> arm;
-  std::unique_ptr<station_rig::StationRig> rig;
-};
+using station_rig::ArmAndRig;
 
 std::size_t move_frames(const sim_arm::SimArm& sim) {
   std::size_t frames = 0;

@@ -19,6 +19,7 @@
 #include "calib/image.h"
 #include "calib/opencv_detect.h"
 #include "tools/sim_arm/wire.h"
+#include "tools/station_rig/arm_and_rig.h"
 #include "tools/station_rig/fixture.h"
 #include "tools/station_rig/station_rig.h"
 
@@ -26,17 +27,6 @@ namespace station_rig {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct ArmAndRig {
-  ArmAndRig() {
-    auto started = sim_arm::SimArm::start();
-    if (!started) std::abort();
-    arm = std::move(*started);
-    rig = StationRig::start(*arm);
-  }
-  std::unique_ptr<sim_arm::SimArm> arm;
-  std::unique_ptr<StationRig> rig;
-};
 
 struct Detected {
   std::vector<calib::Point2> left, right;
