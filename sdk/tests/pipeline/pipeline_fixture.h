@@ -26,7 +26,9 @@ using FramesetPtr = std::unique_ptr<kvz_frameset, FramesetDeleter>;
 
 // Interfaces of the default camera's functions.
 inline constexpr std::uint8_t kDepthInterface = 0, kColourInterface = 2, kLeftInterface = 4, kRightInterface = 6;
-inline constexpr std::uint32_t kWaitMs = 3000;
+// Every wait returns as soon as its answer comes; the bound only has to
+// outlast a sanitizer build on a loaded machine.
+inline constexpr std::uint32_t kWaitMs = 30000;
 
 inline kvz_pipeline_config pipeline_config(kvz_stream_kind primary, std::uint32_t depth) {
   kvz_pipeline_config config = blank_record<kvz_pipeline_config>();

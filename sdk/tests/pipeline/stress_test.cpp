@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -50,6 +51,14 @@ TEST_F(PipelineStress, StartStopAndWaitFromManyThreads) {
     std::this_thread::sleep_for(std::chrono::milliseconds(cycle % 3 == 0 ? 80 : 15));
     kvz_pipeline_stop(p);
   }
+  // Under a loaded machine none of the short windows above may see a frame;
+  // one last run that waits for the first set keeps the check off the clock.
+  ASSERT_EQ(kvz_pipeline_start(p), KVZ_STATUS_OK) << kvz_get_last_error();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (sets.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kvz_pipeline_stop(p);
   done = true;
   for (std::thread& caller : callers) caller.join();
   EXPECT_GT(sets.load(), 0u);
