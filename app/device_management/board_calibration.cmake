@@ -9,11 +9,6 @@ lq_add_test(NAME board_calibration_tests LABEL deploy NAMESPACED
     ${CMAKE_CURRENT_LIST_DIR}/tests/board_calibration_commands_test.cpp
   LIBS lq_board_calibration lq_shell_core lq_fake_board
   TIMEOUT 300)
-if(TARGET board_calibration_tests)
-  target_compile_definitions(board_calibration_tests PRIVATE
-    LQ_READERS_DIR="${PROJECT_SOURCE_DIR}/tests/readers"
-    LQ_CONTRACT_FILE="${PROJECT_SOURCE_DIR}/ui/contract/commands.json")
-endif()
 
 lq_add_fuzzer(NAME backup_listing_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/backup_listing_fuzz.cpp

@@ -24,10 +24,4 @@ if(TARGET kvz)
       ${CMAKE_CURRENT_LIST_DIR}/tests/inventory_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/usb_commands_test.cpp
     LIBS lq_device_management kvz_sim)
-  if(TARGET device_management_tests)
-    target_compile_definitions(device_management_tests PRIVATE
-      LQ_INVENTORY_GOLDEN_DIR="${CMAKE_CURRENT_LIST_DIR}/tests/golden"
-      LQ_READERS_DIR="${PROJECT_SOURCE_DIR}/tests/readers"
-      LQ_CONTRACT_FILE="${PROJECT_SOURCE_DIR}/ui/contract/commands.json")
-  endif()
 endif()

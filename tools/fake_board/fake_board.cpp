@@ -11,13 +11,14 @@
 #include <fmt/format.h>
 
 #include "base/result.h"
+#include "tests/support/source_path.h"
 
 namespace fake_board {
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kSourceDir = LQ_FAKE_BOARD_SOURCE_DIR;
+const fs::path kSourceDir = lq::testing::source_path("tools/fake_board");
 
 std::expected<void, std::string> make_dirs(const fs::path& path) {
   std::error_code error;

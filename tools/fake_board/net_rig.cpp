@@ -7,12 +7,13 @@
 #include <fmt/format.h>
 
 #include "base/result.h"
+#include "tests/support/source_path.h"
 
 namespace fake_board {
 namespace {
 
 namespace fs = std::filesystem;
-const fs::path kSourceDir = LQ_FAKE_BOARD_SOURCE_DIR;
+const fs::path kSourceDir = lq::testing::source_path("tools/fake_board");
 
 }  // namespace
 

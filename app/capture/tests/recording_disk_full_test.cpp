@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "app/capture/tests/recording_fixture.h"
+#include "tests/support/source_path.h"
 
 namespace capture {
 namespace {
@@ -33,7 +34,7 @@ bool set_file_size_limit(rlim_t bytes) {
 }
 
 base::json::Value read_partial(const fs::path& file) {
-  const std::string command = std::string("node '") + LQ_READERS_DIR + "/check-mcap.mjs' --partial '" + file.string() + "'";
+  const std::string command = "node '" + lq::testing::source_path("tests/readers/check-mcap.mjs") + "' --partial '" + file.string() + "'";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return nullptr;
   std::string out;

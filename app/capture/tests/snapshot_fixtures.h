@@ -15,6 +15,7 @@
 
 #include "app/live_session/frame_records.h"
 #include "base/json.h"
+#include "tests/support/source_path.h"
 
 namespace capture::testing_support {
 
@@ -89,7 +90,7 @@ inline std::vector<std::uint8_t> fake_jpeg(std::uint8_t mark, std::size_t filler
 
 // Runs tests/readers/read-png.mjs (fast-png, pure JavaScript) on the files.
 inline base::json::Value decode_pngs(const std::vector<fs::path>& files) {
-  std::string command = std::string("node '") + LQ_READERS_DIR + "/read-png.mjs'";
+  std::string command = "node '" + lq::testing::source_path("tests/readers/read-png.mjs") + "'";
   for (const auto& file : files) command += " '" + file.string() + "'";
   FILE* pipe = ::popen(command.c_str(), "r");
   EXPECT_NE(pipe, nullptr);

@@ -10,6 +10,7 @@
 #include "app/sdk/sdk_apartment_main.h"
 #include "app/sdk/sdk_wrapper.h"
 #include "sim/world.h"
+#include "tests/support/source_path.h"
 
 namespace devices {
 namespace {
@@ -35,7 +36,7 @@ std::string read_file(const std::string& path) {
 
 // Byte for byte against golden/<name>; LQ_UPDATE_GOLDEN=1 rewrites it.
 void expect_golden(const std::string& name, const std::string& actual) {
-  const std::string path = std::string(LQ_INVENTORY_GOLDEN_DIR) + "/" + name;
+  const std::string path = lq::testing::source_path("app/device_management/tests/golden/" + name);
   if (const char* update = std::getenv("LQ_UPDATE_GOLDEN"); update && std::string(update) == "1") {
     std::ofstream(path, std::ios::binary) << actual;
   }

@@ -1,8 +1,7 @@
 #pragma once
 // Reads a PLY file we wrote with three.js's PLYLoader (run by node from
 // tests/readers/check-ply.mjs) and answers the positions it found, so the
-// file is checked by a reader that shares no code with our writer. The test
-// target defines LQ_READERS_DIR.
+// file is checked by a reader that shares no code with our writer.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "app/point_cloud/depth_to_points.h"
+#include "tests/support/source_path.h"
 
 namespace live::testing_ply {
 
@@ -27,7 +27,7 @@ struct ThreeReading {
 inline ThreeReading read_with_three(const std::filesystem::path& ply) {
   const std::filesystem::path out = ply.string() + ".three-" + std::to_string(::getpid());
   const std::string command =
-      std::string("node '") + LQ_READERS_DIR + "/check-ply.mjs' '" + ply.string() + "' '" + out.string() + "'";
+      "node '" + lq::testing::source_path("tests/readers/check-ply.mjs") + "' '" + ply.string() + "' '" + out.string() + "'";
   ThreeReading reading;
   FILE* pipe = ::popen(command.c_str(), "r");
   EXPECT_NE(pipe, nullptr);

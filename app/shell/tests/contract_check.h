@@ -1,7 +1,6 @@
 #pragma once
 // Checks command replies against the page's contract with the independent
-// validator tests/readers/check-contract.mjs (Ajv). The test target defines
-// LQ_READERS_DIR and LQ_CONTRACT_FILE.
+// validator tests/readers/check-contract.mjs (Ajv).
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,7 @@
 
 #include "app/shell/invocation.h"
 #include "base/json.h"
+#include "tests/support/source_path.h"
 
 namespace shell::testing_contract {
 
@@ -51,7 +51,8 @@ inline ContractReport check_contract(const std::vector<ContractCase>& cases) {
   const std::filesystem::path file =
       std::filesystem::temp_directory_path() / ("lq-contract-" + std::to_string(::getpid()) + ".json");
   std::ofstream(file) << base::json::dump_compact(list);
-  const std::string command = std::string("node '") + LQ_READERS_DIR + "/check-contract.mjs' '" + LQ_CONTRACT_FILE +
+  const std::string command = "node '" + lq::testing::source_path("tests/readers/check-contract.mjs") + "' '" +
+                              lq::testing::source_path("ui/contract/commands.json") +
                               "' '" + file.string() + "'";
   ContractReport report;
   FILE* pipe = ::popen(command.c_str(), "r");

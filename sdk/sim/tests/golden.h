@@ -8,11 +8,13 @@
 #include <span>
 #include <string>
 
+#include "tests/support/source_path.h"
+
 namespace kvz::sim::testing {
 
 inline std::map<std::string, std::string> golden_vectors() {
   std::map<std::string, std::string> vectors;
-  std::ifstream in(KVZ_SIM_GOLDEN_FILE);
+  std::ifstream in(lq::testing::source_path("sdk/sim/tests/golden/golden.txt"));
   std::string name, hex;
   while (in >> name >> hex) vectors[name] = hex;
   return vectors;

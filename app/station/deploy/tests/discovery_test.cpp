@@ -11,6 +11,7 @@
 #include "app/station/deploy/board_subnet.h"
 #include "app/station/deploy/discovery.h"
 #include "scripted_services.h"
+#include "tests/support/source_path.h"
 
 namespace station::deploy {
 namespace {
@@ -23,7 +24,7 @@ const Args kAddr = {"ip", "-j", "-d", "addr", "show"};
 const Args kLink = {"ip", "-j", "-d", "link", "show"};
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(LQ_RIG_FIXTURES) + "/" + name);
+  std::ifstream in(lq::testing::source_path("tools/fake_board/fixtures/" + name));
   std::stringstream text;
   text << in.rdbuf();
   return text.str();

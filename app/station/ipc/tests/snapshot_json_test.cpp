@@ -10,12 +10,13 @@
 
 #include "app/station/source/stub_source.h"
 #include "app/station/source/tests/fake_sources.h"
+#include "tests/support/source_path.h"
 
 namespace station {
 namespace {
 
 std::string golden(const std::string& name) {
-  std::ifstream in(std::string(LQ_STATION_GOLDEN_DIR) + "/" + name, std::ios::binary);
+  std::ifstream in(lq::testing::source_path("app/station/ipc/tests/golden/" + name), std::ios::binary);
   std::ostringstream buffer;
   buffer << in.rdbuf();
   std::string text = buffer.str();

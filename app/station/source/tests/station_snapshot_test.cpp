@@ -14,6 +14,7 @@
 #include "app/station/ipc/snapshot_json.h"
 #include "app/station/source/station.h"
 #include "app/station/source/tests/run_station_fixture.h"
+#include "tests/support/source_path.h"
 
 namespace station {
 namespace {
@@ -29,7 +30,7 @@ void expect_golden(Station& station, const std::string& name, const std::filesys
   std::string text = base::json::dump_pretty(*json) + "\n";
   const std::string temp = dir.string();
   for (auto at = text.find(temp); at != std::string::npos; at = text.find(temp, at)) text.replace(at, temp.size(), "{dir}");
-  const std::string path = std::string(LQ_STATION_SOURCE_GOLDEN_DIR) + "/" + name;
+  const std::string path = lq::testing::source_path("app/station/source/tests/golden/" + name);
   if (const char* update = std::getenv("LQ_UPDATE_GOLDEN"); update != nullptr && std::string(update) == "1") {
     std::ofstream(path, std::ios::binary) << text;
   }
