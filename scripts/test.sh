@@ -53,8 +53,17 @@ TSAN_OPTIONS=halt_on_error=1 build_and_test tsan lq_sanitized_tests
 # Every libFuzzer target (clang), each run briefly from its seeds.
 build_and_test fuzz lq_fuzzers -L fuzz
 
+# The default build already ran the interface's build (type check and bundle)
+# when it made the embedded assets; it is repeated only if a file under ui/
+# changed since.
+ui_built_by_default() {
+  local stamp=build/default/app/linux_webview/ui-dist.stamp
+  [ -f "$stamp" ] && [ -d ui/dist ] &&
+    [ -z "$(find ui \( -path ui/node_modules -o -path ui/dist \) -prune -o -type f -newer "$stamp" -print -quit)" ]
+}
+
 step "ui"
-if (cd ui && npm run --silent build); then
+if ui_built_by_default || (cd ui && npm run --silent build); then
   run bash -c "cd ui && npx vitest run --reporter=default --reporter=junit --outputFile.junit='$reports/vitest.xml'"
 else
   echo "[test] ui build failed"; status=1
