@@ -34,7 +34,8 @@ bool set_file_size_limit(rlim_t bytes) {
 }
 
 base::json::Value read_partial(const fs::path& file) {
-  const std::string command = "node '" + lq::testing::source_path("tests/readers/check-mcap.mjs") + "' --partial '" + file.string() + "'";
+  const std::string command =
+      "node '" + lq::testing::source_path("tests/readers/check-mcap.mjs") + "' --partial '" + file.string() + "'";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return nullptr;
   std::string out;

@@ -26,8 +26,8 @@ struct ThreeReading {
 
 inline ThreeReading read_with_three(const std::filesystem::path& ply) {
   const std::filesystem::path out = ply.string() + ".three-" + std::to_string(::getpid());
-  const std::string command =
-      "node '" + lq::testing::source_path("tests/readers/check-ply.mjs") + "' '" + ply.string() + "' '" + out.string() + "'";
+  const std::string command = "node '" + lq::testing::source_path("tests/readers/check-ply.mjs") + "' '" +
+                              ply.string() + "' '" + out.string() + "'";
   ThreeReading reading;
   FILE* pipe = ::popen(command.c_str(), "r");
   EXPECT_NE(pipe, nullptr);

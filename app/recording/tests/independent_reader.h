@@ -14,7 +14,8 @@
 namespace recording::test_support {
 
 inline base::json::Value read_with_independent_reader(const std::filesystem::path& file) {
-  const std::string command = "node '" + lq::testing::source_path("tests/readers/check-mcap.mjs") + "' '" + file.string() + "'";
+  const std::string command =
+      "node '" + lq::testing::source_path("tests/readers/check-mcap.mjs") + "' '" + file.string() + "'";
   FILE* pipe = ::popen(command.c_str(), "r");
   EXPECT_NE(pipe, nullptr);
   if (pipe == nullptr) return {};
