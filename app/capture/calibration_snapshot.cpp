@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "app/recording/calibration_archive.h"
+#include "app/sdk/file_service_patience.h"
 #include "app/sdk/sdk_calls.h"
 #include "app/sdk/sdk_wrapper.h"
 #include "base/os_error.h"
@@ -115,9 +116,11 @@ std::expected<DownloadedCalibration, std::string> download_device_calibration(kv
 
   const fs::path archive_path = path / "calibration.tar.gz";
   std::vector<char> reply(kReplyTextBytes, '\0');
-  if (auto ok = sdk_ok(kvz_device_download_file(device, kCalibrationArchiveKind, archive_path.c_str(), nullptr,
-                                                nullptr, reply.data(), reply.size()));
-      !ok) {
+  const kvz_status status = camera_sdk::call_file_service_patiently([&] {
+    return kvz_device_download_file(device, kCalibrationArchiveKind, archive_path.c_str(), nullptr, nullptr,
+                                    reply.data(), reply.size());
+  });
+  if (auto ok = sdk_ok(status); !ok) {
     return std::unexpected(ok.error());
   }
   auto archive = read_archive(archive_path);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/sdk/file_service_patience.h"
 #include "app/sdk/sdk_calls.h"
 #include "app/shell/record_text.h"
 
@@ -154,7 +155,9 @@ std::expected<DepthIntrinsics, SdkError> sdk_profile_intrinsics(kvz_device* devi
 
 std::expected<std::string, SdkError> sdk_device_info_text(kvz_device* device) {
   std::vector<char> buffer(kInfoTextCapacity, '\0');
-  if (auto ok = sdk_status_to_error(sdk_calls().device_get_info_text(device, buffer.data(), buffer.size())); !ok) {
+  const kvz_status status = call_file_service_patiently(
+      [&] { return sdk_calls().device_get_info_text(device, buffer.data(), buffer.size()); });
+  if (auto ok = sdk_status_to_error(status); !ok) {
     return std::unexpected(ok.error());
   }
   std::string text = bounded_text(buffer.data(), buffer.size());

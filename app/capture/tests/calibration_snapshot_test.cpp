@@ -5,9 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 
 #include "app/capture/tests/recording_fixture.h"
+#include "sim/file_service_holder.h"
 
 namespace capture {
 namespace {
@@ -102,6 +105,35 @@ TEST_F(CalibrationSnapshot, SmallDriftAndAMissingDigestLinePass) {
     });
     install_session();
     EXPECT_THAT(start_recording(quoted(dir_ / "x.mcap")), HasCode("RECORDING_FRAME_SET_UNAVAILABLE"));
+    EXPECT_EQ(calibration_directories_in(dir_), 0u);
+  }
+}
+
+// Another user of the camera's file service (the device-information query,
+// say) holding it for a moment does not fail the start; one that keeps it
+// does, with the SDK's text.
+TEST_F(CalibrationSnapshot, WaitsOutAShortHoldOfTheFileServiceButNotALongOne) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> let_go_after;
+    const char* code;
+  };
+  const std::vector<Case> cases{
+      {"let go after 300 ms", 300ms, "RECORDING_FRAME_SET_UNAVAILABLE"},
+      {"kept", std::nullopt, "RECORDING_CALIBRATION_FAILED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    install_session();
+    kvz::sim::FileServiceHolder holder(world_.usb_node(camera_));
+    ASSERT_TRUE(holder.holding());
+    if (c.let_go_after) holder.let_go_after(*c.let_go_after);
+    const std::string reply = start_recording(quoted(dir_ / "x.mcap"));
+    EXPECT_THAT(reply, HasCode(c.code));
+    if (!c.let_go_after) {
+      EXPECT_THAT(reply, HasRaw("cannot claim the file-service interface: Device or resource busy"));
+    }
     EXPECT_EQ(calibration_directories_in(dir_), 0u);
   }
 }

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "app/device_management/usb_upload.h"
 #include "app/sdk/sdk_calls.h"
 #include "app/shell/tests/dispatch_harness.h"
+#include "sim/file_service_holder.h"
 #include "sim/world.h"
 
 namespace devices {
@@ -118,6 +121,25 @@ TEST_F(UsbCommandsOnSimulatedCamera, InformationRoundTripsOverTheBoard) {
             R"(reject "no device with serial number KVZ999 found: SDK device serial KVZ999 is not present")");
   EXPECT_EQ(only_reply(harness_, "query_device_info", R"({"serial":""})"),
             R"(reject "no device with serial number  found: SDK device serial  is not present")");
+}
+
+// The query waits out another user holding the file service for a moment
+// (a recording's calibration snapshot, say) and reports one that keeps it.
+TEST_F(UsbCommandsOnSimulatedCamera, InformationWaitsOutAShortHoldOfTheFileServiceButNotALongOne) {
+  using namespace std::chrono_literals;
+  camera_ = world_.plug_default_camera();
+  const std::pair<std::optional<std::chrono::milliseconds>, std::string_view> cases[] = {
+      {300ms, R"(json {"firmwareVersion":"1.4.2","calibrationMtime":1767225600})"},
+      {std::nullopt,
+       R"(reject "failed to read device info: cannot claim the file-service interface: Device or resource busy")"},
+  };
+  for (const auto& [let_go_after, reply] : cases) {
+    SCOPED_TRACE(reply);
+    kvz::sim::FileServiceHolder holder(world_.usb_node(camera_));
+    ASSERT_TRUE(holder.holding());
+    if (let_go_after) holder.let_go_after(*let_go_after);
+    EXPECT_EQ(only_reply(harness_, "query_device_info", R"({"serial":"KVZ0123456789ABCDEF"})"), reply);
+  }
 }
 
 // Paths a camera cannot be made to take on demand, through a call table

@@ -71,7 +71,7 @@ cd "$work/cwd"
 pid=$!
 
 "$x11" wait "$title" 60 || fail "the window did not appear"
-wait_until 600 grep -q '^\[test\] recording active=' "$out" || fail "the page script did not finish"
+wait_until 600 grep -Eq '^\[test\] (recording active=|script failed)' "$out" || fail "the page script did not finish"
 grep -q '^\[test\] script failed' "$out" && fail "the page script failed"
 grep -q '^\[test\] recording active=true error=null$' "$out" || fail "the recording did not run"
 
