@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "app/live_session/tests/live_fixture.h"
+#include "app/station/auto_calib/positioning.h"
 #include "app/station/auto_calib/poses_file.h"
 #include "app/station/config/tests/config_text.h"
 #include "app/station/live_camera/live_session_feed.h"
@@ -97,6 +98,20 @@ class AutoRunOnRig : public ArmAndRig, public live::LiveOnSimulatedCamera {
     }
     ASSERT_TRUE(opened) << opened.error().message;
     station_ = *opened;
+  }
+
+  // As an operator looks at the live view before a run: the camera shows the
+  // rig's board at park. Until the rig's first render the simulated camera
+  // has only a plain picture, and a loaded machine can be slow to render.
+  void wait_for_board_in_view() {
+    std::string last;
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+      auto seen = grab_left_eye_chessboard(*link_, 8, 6);
+      if (seen) return;
+      last = seen.error();
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "the board never came into view: " << last;
   }
 
   // Starts an automatic run and watches its progress until it ended;
@@ -182,6 +197,7 @@ TEST_F(AutoRunOnRig, TaughtStoredFailedAndStoppedRuns) {
   open_station(config);
   ASSERT_TRUE(station_);
   ASSERT_FALSE(fs::exists(poses_path()));
+  ASSERT_NO_FATAL_FAILURE(wait_for_board_in_view());
 
   // 1. From the taught counts: each distance probes at its first target
   // only, every target converges within six corrective moves, and the
