@@ -3,6 +3,11 @@
 if(LQ_SANITIZE STREQUAL "address,undefined")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The undefined-behaviour checks leave millions of pointers in static data;
+  # in a position-independent program the loader relocates every one of them
+  # at each start, half a second per test case. Programs are linked at a
+  # fixed address instead, where the linker settles them once.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 elseif(LQ_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
