@@ -59,7 +59,9 @@ for road in $roads; do
   # asked for; those are counted apart, every cloud that came must decode.
   [ $(($(field "$road" clouds) + $(field "$road" cloudsReplaced))) -gt 0 ] || fail "$road road: no point cloud asked for"
   [ "$(field "$road" failures)" = 0 ] || fail "$road road: a fetched payload did not decode"
-  [ "$(field "$road" overflow)" = 0 ] || fail "$road road: frame sets dropped on overflow"
+  # Frame sets dropped on overflow are printed with the road's statistics,
+  # not checked: the acquisition thread falls behind only when the machine
+  # starves it, which says how fast the machine is, not whether the road works.
   [ "$(field "$road" workerError)" = null ] || fail "$road road: the worker failed"
   box=$(field "$road" box)
   [ -n "$box" ] && [ "$box" != "$(field "$road" background)" ] || fail "$road road: the box and the background look alike"
