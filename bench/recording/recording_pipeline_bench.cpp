@@ -4,12 +4,17 @@
 // written and dropped (the recording queue's and the pipeline's overflow;
 // the goal is 0), and the bytes per second written, beside a plain write()
 // of the same bytes to the same tmpfs in the same run.
-// LQ_BENCH_RECORDING_SECONDS shortens the 60 s run.
+// LQ_BENCH_RECORDING_SECONDS shortens the 60 s run. A minute at the full
+// rate is some 26 GB, more than tmpfs holds on most machines (and tmpfs is
+// memory): the run is shortened to what a quarter of the folder's free
+// space, and of the free memory, holds.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -66,10 +71,34 @@ double plain_write_seconds(const fs::path& file, std::uint64_t bytes) {
   return seconds;
 }
 
-void BM_RecordTheSimulatedCamera(benchmark::State& state) {
+// Above what a recording of three 1280×800 streams with point clouds
+// writes a second (about 430 MB/s measured).
+constexpr std::uint64_t kRecordingBytesPerSecondBound = 600ull << 20;
+
+// The seconds asked for, or fewer when a quarter of the folder's free space
+// or of the free memory would not hold them (the recording and then the
+// plain write of as many bytes).
+std::chrono::seconds run_length(const fs::path& dir) {
   const char* limit = std::getenv("LQ_BENCH_RECORDING_SECONDS");
-  const auto duration = std::chrono::seconds(limit ? std::max(1, std::atoi(limit)) : 60);
+  const auto asked = std::chrono::seconds(limit ? std::max(1, std::atoi(limit)) : 60);
+  struct statvfs space{};
+  if (::statvfs(dir.c_str(), &space) != 0) return asked;
+  std::uint64_t free_bytes = std::uint64_t{space.f_bavail} * space.f_frsize;
+  const long pages = ::sysconf(_SC_AVPHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page_size > 0) {
+    free_bytes = std::min(free_bytes, static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size));
+  }
+  const auto fits = std::chrono::seconds(std::max<std::uint64_t>(1, free_bytes / 4 / kRecordingBytesPerSecondBound));
+  if (fits >= asked) return asked;
+  std::printf("recording for %lld s instead of %lld s: %llu MB free in %s and in memory\n", static_cast<long long>(fits.count()),
+              static_cast<long long>(asked.count()), static_cast<unsigned long long>(free_bytes >> 20), dir.c_str());
+  return fits;
+}
+
+void BM_RecordTheSimulatedCamera(benchmark::State& state) {
   const fs::path dir = fs::exists("/dev/shm") ? "/dev/shm" : "/tmp";
+  const auto duration = run_length(dir);
   const fs::path target = dir / ("lq-recording-bench-" + std::to_string(::getpid()) + ".mcap");
 
   kvz::sim::World world;
