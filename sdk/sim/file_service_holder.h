@@ -12,17 +12,16 @@
 #include <string>
 #include <thread>
 
+#include "sim/usb_device.h"
 #include "sys/os.h"
 
 namespace kvz::sim {
 
 class FileServiceHolder {
  public:
-  static constexpr unsigned kFileServiceInterface = 8;
-
   explicit FileServiceHolder(const std::string& usb_node) {
     fd_ = sys::os().open(usb_node.c_str(), O_RDWR | O_CLOEXEC, 0);
-    unsigned number = kFileServiceInterface;
+    unsigned number = kServiceInterface;
     if (fd_ >= 0 && sys::os().ioctl(fd_, USBDEVFS_CLAIMINTERFACE, &number) != 0) let_go();
   }
   ~FileServiceHolder() {

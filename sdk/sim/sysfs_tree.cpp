@@ -122,10 +122,10 @@ void build_sysfs(World::State& state, CameraState& camera) {
   }
 
   if (config.sysfs.file_service_interface) {
-    const std::string dir = fmt::format("{}/{}:1.8", camera.device_dir, device_name);
-    write_interface(config.sysfs, dir, 8, 0xff, 0x4b, 0x56, 2);
-    if (!config.sysfs.file_service_in_endpoint_only) write_endpoint(dir, 0x09, "out");
-    write_endpoint(dir, 0x89, "in");
+    const std::string dir = fmt::format("{}/{}:1.{}", camera.device_dir, device_name, kServiceInterface);
+    write_interface(config.sysfs, dir, kServiceInterface, 0xff, 0x4b, 0x56, 2);
+    if (!config.sysfs.file_service_in_endpoint_only) write_endpoint(dir, kServiceOutEndpoint, "out");
+    write_endpoint(dir, kServiceInEndpoint, "in");
   }
 }
 

@@ -16,6 +16,7 @@ namespace kvz::sim {
 struct CameraState;
 
 inline constexpr std::size_t kBulkPacketSize = 512;
+inline constexpr unsigned kServiceInterface = 8;
 inline constexpr unsigned kServiceOutEndpoint = 0x09, kServiceInEndpoint = 0x89;
 
 struct Upload {

@@ -29,7 +29,7 @@ bool wait_out(World::State& state, UsbDevice& device, std::int64_t until, std::u
 }
 
 bool interface_exists(const CameraConfig& config, unsigned number) {
-  if (number == 8) return config.sysfs.file_service_interface;
+  if (number == kServiceInterface) return config.sysfs.file_service_interface;
   return std::any_of(config.functions.begin(), config.functions.end(), [&](const FunctionConfig& f) {
     return f.interface_number == number || f.interface_number + 1u == number;
   });
@@ -126,7 +126,7 @@ int bulk(World::State& state, int fd, UsbDevice& device, usbdevfs_bulktransfer& 
                      (t.ep == kServiceInEndpoint || (t.ep == kServiceOutEndpoint && !config.sysfs.file_service_in_endpoint_only));
   if (!known) return fail(ENOENT);
   // Like the kernel, an unclaimed interface is claimed on first use.
-  if (claim(device, fd, 8) != 0) return -1;
+  if (claim(device, fd, kServiceInterface) != 0) return -1;
   if (t.len && !t.data) return fail(EFAULT);
   BoardState& board = device.board;
   const std::uint64_t index = in ? board.in_transfers++ : board.out_transfers++;
