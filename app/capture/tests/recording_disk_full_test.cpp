@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "app/capture/tests/recording_fixture.h"
-#include "tests/support/source_path.h"
+#include "tests/support/node_reader.h"
 
 namespace capture {
 namespace {
@@ -34,15 +34,9 @@ bool set_file_size_limit(rlim_t bytes) {
 }
 
 base::json::Value read_partial(const fs::path& file) {
-  const std::string command =
-      "node '" + lq::testing::source_path("tests/readers/check-mcap.mjs") + "' --partial '" + file.string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return nullptr;
-  std::string out;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  EXPECT_EQ(::pclose(pipe), 0) << out;
-  return base::json::parse_strict(out).value_or(nullptr);
+  const lq::testing::ReaderRun run = lq::testing::run_node_reader("check-mcap.mjs", {"--partial", file.string()});
+  EXPECT_EQ(run.status, 0) << run.output;
+  return base::json::parse_strict(run.output).value_or(nullptr);
 }
 
 class RecordingDiskFull : public RecordingOnSimulatedCamera {

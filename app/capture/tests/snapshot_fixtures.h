@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,7 +14,7 @@
 
 #include "app/live_session/frame_records.h"
 #include "base/json.h"
-#include "tests/support/source_path.h"
+#include "tests/support/node_reader.h"
 
 namespace capture::testing_support {
 
@@ -90,16 +89,11 @@ inline std::vector<std::uint8_t> fake_jpeg(std::uint8_t mark, std::size_t filler
 
 // Runs tests/readers/read-png.mjs (fast-png, pure JavaScript) on the files.
 inline base::json::Value decode_pngs(const std::vector<fs::path>& files) {
-  std::string command = "node '" + lq::testing::source_path("tests/readers/read-png.mjs") + "'";
-  for (const auto& file : files) command += " '" + file.string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  EXPECT_NE(pipe, nullptr);
-  if (pipe == nullptr) return {};
-  std::string out;
-  char buffer[65536];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  EXPECT_EQ(::pclose(pipe), 0) << "the decoder refused one of the files";
-  return base::json::parse_strict(out).value_or(base::json::Value{});
+  std::vector<std::string> arguments;
+  for (const auto& file : files) arguments.push_back(file.string());
+  const lq::testing::ReaderRun run = lq::testing::run_node_reader("read-png.mjs", arguments);
+  EXPECT_EQ(run.status, 0) << "the decoder refused one of the files";
+  return base::json::parse_strict(run.output).value_or(base::json::Value{});
 }
 
 }  // namespace capture::testing_support

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +14,7 @@
 #include <vector>
 
 #include "app/point_cloud/depth_to_points.h"
-#include "tests/support/source_path.h"
+#include "tests/support/node_reader.h"
 
 namespace live::testing_ply {
 
@@ -26,15 +25,10 @@ struct ThreeReading {
 
 inline ThreeReading read_with_three(const std::filesystem::path& ply) {
   const std::filesystem::path out = ply.string() + ".three-" + std::to_string(::getpid());
-  const std::string command = "node '" + lq::testing::source_path("tests/readers/check-ply.mjs") + "' '" +
-                              ply.string() + "' '" + out.string() + "'";
   ThreeReading reading;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  EXPECT_NE(pipe, nullptr);
-  if (pipe == nullptr) return reading;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) reading.report.append(buffer, n);
-  EXPECT_EQ(::pclose(pipe), 0) << "three.js refused " << ply << ": " << reading.report;
+  const lq::testing::ReaderRun run = lq::testing::run_node_reader("check-ply.mjs", {ply.string(), out.string()});
+  reading.report = run.output;
+  EXPECT_EQ(run.status, 0) << "three.js refused " << ply << ": " << reading.report;
   std::ifstream in(out, std::ios::binary);
   const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   std::filesystem::remove(out);

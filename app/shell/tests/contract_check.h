@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "app/shell/invocation.h"
 #include "base/json.h"
+#include "tests/support/node_reader.h"
 #include "tests/support/source_path.h"
 
 namespace shell::testing_contract {
@@ -51,18 +51,10 @@ inline ContractReport check_contract(const std::vector<ContractCase>& cases) {
   const std::filesystem::path file =
       std::filesystem::temp_directory_path() / ("lq-contract-" + std::to_string(::getpid()) + ".json");
   std::ofstream(file) << base::json::dump_compact(list);
-  const std::string command = "node '" + lq::testing::source_path("tests/readers/check-contract.mjs") + "' '" +
-                              lq::testing::source_path("ui/contract/commands.json") +
-                              "' '" + file.string() + "'";
-  ContractReport report;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe != nullptr) {
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) report.out.append(buffer, n);
-    report.status = ::pclose(pipe);
-  }
+  const lq::testing::ReaderRun run = lq::testing::run_node_reader(
+      "check-contract.mjs", {lq::testing::source_path("ui/contract/commands.json"), file.string()});
   std::filesystem::remove(file);
-  return report;
+  return ContractReport{.status = run.status, .out = run.output};
 }
 
 inline void expect_replies_follow_contract(const std::vector<ContractCase>& cases) {
