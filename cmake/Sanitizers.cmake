@@ -9,7 +9,9 @@ if(LQ_SANITIZE STREQUAL "address,undefined")
   # fixed address instead, where the linker settles them once.
   add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 elseif(LQ_SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # A race report needs function names and lines, which line tables give;
+  # full debug info of optimised code would cost a third of the build.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g1)
   add_link_options(-fsanitize=thread)
 elseif(NOT LQ_SANITIZE STREQUAL "")
   message(FATAL_ERROR "LQ_SANITIZE must be empty, 'address,undefined' or 'thread'")

@@ -1,25 +1,45 @@
 # Tests: GoogleTest cases discovered one by one, each carrying its area label
 # so `ctest -L sdk` runs one area alone.
+# Under a sanitizer a suite runs as one program instead: starting an
+# instrumented process (shadow memory, the leak check at exit) costs a few
+# tenths of a second, more than most cases take, so one process per case
+# spent most of a sanitizer run starting processes. GoogleTest's own report
+# of each such program, in LQ_CASE_REPORTS_DIR, names its cases; run one case
+# with the program's --gtest_filter.
 if(LQ_BUILD_TESTS AND NOT LQ_FUZZ)
   enable_testing()
   find_package(GTest REQUIRED)
   include(GoogleTest)
   # The sanitizer builds compile only the suites that opted in.
   add_custom_target(lq_sanitized_tests)
+  set(LQ_CASE_REPORTS_DIR "${CMAKE_BINARY_DIR}/case-reports")
 endif()
 
 # lq_add_test(NAME name LABEL area [area ...] SOURCES ... LIBS ...
-#             [SANITIZE address thread] [TIMEOUT seconds] [PROCESSORS n] [NAMESPACED])
+#             [SANITIZE address thread] [TIMEOUT seconds] [PROCESSORS n]
+#             [COST seconds] [NAMESPACED])
 # PROCESSORS is how many cores one case keeps busy, so that ctest -j runs
-# fewer such cases side by side.
+# fewer such cases side by side. TIMEOUT bounds one case; a suite run whole
+# under a sanitizer gets five times as long. COST is roughly how long such a
+# whole run takes, so that the longest start first on a fresh clone, where
+# ctest has no timings of its own.
 # SANITIZE lists the sanitizer builds this suite runs in besides the default
 # build: "address" (ASan+UBSan) and/or "thread" (TSan). Keep it to suites
 # that are cheap enough to run instrumented on every CI run.
 # NAMESPACED runs the suite (listing and cases) under the board rigs'
 # launcher, in private network, mount and PID namespaces: every suite that
 # runs ssh, ip or nmcli, or touches interfaces, says so.
+# In the optimised build, test sources carry line tables and function names
+# only: every backtrace, failure location and sanitizer report stays exact,
+# and a third of their compile time, spent on variable locations and type
+# descriptions of optimised test code, goes away. The code under test, in its
+# libraries, keeps full debug info; the Debug build keeps it for the tests too.
+function(lq_test_debug_info target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+endfunction()
+
 function(lq_add_test)
-  cmake_parse_arguments(T "NAMESPACED" "NAME;TIMEOUT;PROCESSORS" "LABEL;SOURCES;LIBS;SANITIZE" ${ARGN})
+  cmake_parse_arguments(T "NAMESPACED" "NAME;TIMEOUT;PROCESSORS;COST" "LABEL;SOURCES;LIBS;SANITIZE" ${ARGN})
   if(NOT LQ_BUILD_TESTS OR LQ_FUZZ)
     return()
   endif()
@@ -28,6 +48,9 @@ function(lq_add_test)
   endif()
   if(NOT T_PROCESSORS)
     set(T_PROCESSORS 1)
+  endif()
+  if(NOT T_COST)
+    set(T_COST 0)
   endif()
   # The discovery script carries one label; a suite in several areas gets the
   # others once its tests are known.
@@ -43,6 +66,7 @@ function(lq_add_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   lq_target_defaults(${T_NAME})
+  lq_test_debug_info(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} lq_test_source_path GTest::gmock GTest::gtest_main)
   add_dependencies(lq_sanitized_tests ${T_NAME})
   if(T_NAMESPACED)
@@ -50,6 +74,14 @@ function(lq_add_test)
     # through this property even when not cross-compiling.
     set_target_properties(${T_NAME} PROPERTIES
       CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tools/fake_board/rig_launcher.sh)
+  endif()
+  if(NOT LQ_SANITIZE STREQUAL "")
+    math(EXPR whole_timeout "${T_TIMEOUT} * 5")
+    add_test(NAME ${T_NAME}
+      COMMAND ${T_NAME} --gtest_output=xml:${LQ_CASE_REPORTS_DIR}/${T_NAME}.xml)
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${whole_timeout}
+      PROCESSORS ${T_PROCESSORS} COST ${T_COST})
+    return()
   endif()
   gtest_discover_tests(${T_NAME}
     PROPERTIES LABELS "${first_label}" TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS}

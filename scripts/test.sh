@@ -32,26 +32,48 @@ ccache_counts() {  # prints "hits misses"
 }
 read -r ccache_hits0 ccache_misses0 < <(ccache_counts)
 
-build_and_test() {  # preset, build target, ctest arguments...
-  local preset=$1 target=$2; shift 2
+ctest_of() {  # preset, report name, ctest arguments...
+  local preset=$1 report=$2; shift 2
+  ctest --test-dir "build/$preset" --output-on-failure --no-tests=error \
+    --output-junit "$reports/$report.xml" "$@"
+}
+
+# The cases labelled realtime mostly wait on simulated hardware's real
+# timings (an arm's travel): given "realtime", they run beside the others
+# (whose arguments leave them out) instead of holding one of their -j slots
+# while the cores idle, and their output follows.
+build_and_test() {  # preset, build target, "realtime" or "-", ctest arguments...
+  local preset=$1 target=$2 beside=$3 side=""; shift 3
   step "build ($preset)"
   if cmake --preset "$preset" >"$reports/configure-$preset.log" 2>&1 &&
      cmake --build --preset "$preset" -j "$jobs" --target "$target"; then
     step "ctest ($preset)"
-    run ctest --test-dir "build/$preset" -j "$jobs" --output-on-failure --no-tests=error \
-        --output-junit "$reports/ctest-$preset.xml" "$@"
+    # Sanitizer suites run whole and report their cases here; an old report
+    # must not stand in for a program that dies before writing its own.
+    rm -rf "build/$preset/case-reports"
+    if [ "$beside" = realtime ]; then
+      ctest_of "$preset" "ctest-$preset-realtime" -L realtime -LE manual -j "$((jobs > 3 ? jobs : 3))" \
+        >"$reports/ctest-$preset-realtime.log" 2>&1 &
+      side=$!
+    fi
+    run ctest_of "$preset" "ctest-$preset" -j "$jobs" "$@"
+    if [ -n "$side" ]; then
+      wait "$side" || { echo "[test] failed: ctest ($preset, realtime)"; status=1; }
+      step "ctest ($preset, realtime)"
+      cat "$reports/ctest-$preset-realtime.log"
+    fi
   else
     cat "$reports/configure-$preset.log" | tail -20
     echo "[test] build failed: $preset"; status=1
   fi
 }
 
-build_and_test default all -LE manual
+build_and_test default all realtime -LE 'manual|realtime'
 # Sanitizer runs build and run only the suites that opted in (lq_add_test SANITIZE).
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 build_and_test asan lq_sanitized_tests
-TSAN_OPTIONS=halt_on_error=1 build_and_test tsan lq_sanitized_tests
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 build_and_test asan lq_sanitized_tests -
+TSAN_OPTIONS=halt_on_error=1 build_and_test tsan lq_sanitized_tests -
 # Every libFuzzer target (clang), each run briefly from its seeds.
-build_and_test fuzz lq_fuzzers -L fuzz
+build_and_test fuzz lq_fuzzers - -L fuzz
 
 # The default build already ran the interface's build (type check and bundle)
 # when it made the embedded assets; it is repeated only if a file under ui/
@@ -63,7 +85,7 @@ ui_built_by_default() {
 }
 
 step "ui"
-if ui_built_by_default || (cd ui && npm run --silent build); then
+if ui_built_by_default || bash scripts/build-ui.sh; then
   run bash -c "cd ui && npx vitest run --reporter=default --reporter=junit --outputFile.junit='$reports/vitest.xml'"
 else
   echo "[test] ui build failed"; status=1
@@ -73,6 +95,8 @@ step summary
 read -r ccache_hits1 ccache_misses1 < <(ccache_counts)
 awk -v h=$((ccache_hits1 - ccache_hits0)) -v m=$((ccache_misses1 - ccache_misses0)) 'BEGIN {
   t = h + m; printf "[ccache] this run: %d hits, %d misses (%.1f%% hit rate)\n", h, m, t ? 100 * h / t : 0 }'
-node scripts/summarize-junit.mjs "$reports"/ctest-default.xml "$reports"/ctest-asan.xml \
-  "$reports"/ctest-tsan.xml "$reports"/ctest-fuzz.xml "$reports"/vitest.xml || status=1
+node scripts/summarize-junit.mjs "$reports"/ctest-default.xml "$reports"/ctest-default-realtime.xml \
+  --programs build/asan/case-reports "$reports"/ctest-asan.xml \
+  --programs build/tsan/case-reports "$reports"/ctest-tsan.xml \
+  "$reports"/ctest-fuzz.xml "$reports"/vitest.xml || status=1
 exit $status

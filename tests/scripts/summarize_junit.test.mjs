@@ -4,21 +4,25 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { mkdtempSync, writeFileSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, writeFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const script = join(dirname(fileURLToPath(import.meta.url)), "../../scripts/summarize-junit.mjs");
 
-function summarize(reports) {
+// Writes the reports (a name, or a path under the test's folder, to its
+// text; null leaves it missing) and runs the summary on the arguments, where
+// "{dir}/" stands for that folder; by default every report in turn.
+function summarize(reports, args = Object.keys(reports).map((name) => `{dir}/${name}`)) {
   const folder = mkdtempSync(join(tmpdir(), "lq-summary-"));
   try {
-    const paths = Object.entries(reports).map(([name, xml]) => {
-      const path = join(folder, name);
-      if (xml !== null) writeFileSync(path, xml);
-      return path;
-    });
+    for (const [name, xml] of Object.entries(reports)) {
+      if (xml === null) continue;
+      mkdirSync(dirname(join(folder, name)), { recursive: true });
+      writeFileSync(join(folder, name), xml);
+    }
+    const paths = args.map((arg) => arg.replace("{dir}", folder));
     const run = spawnSync(process.execPath, [script, ...paths], { encoding: "utf8" });
     return { status: run.status, lines: run.stdout.trimEnd().split("\n") };
   } finally {
@@ -105,4 +109,71 @@ test("keeps a long failure to its first lines and details only the first few fai
   assert.equal(detail.length, 5 * 20);
   assert.equal(detail[0], "[summary]   FAIL: t0");
   assert.equal(lines.at(-1), "0 passed, 7 failed");
+});
+
+// A sanitizer build runs each suite as one program; GoogleTest's own report
+// of the program holds its cases.
+const programs = `<testsuite name="(empty)" tests="5">
+	<testcase name="suite_a" classname="suite_a" status="run"><system-out>ok</system-out></testcase>
+	<testcase name="suite_b" classname="suite_b" status="fail"><failure message=""/><system-out>[  FAILED  ] Suite.Fails</system-out></testcase>
+	<testcase name="suite_c" classname="suite_c" status="fail"><failure message=""/>
+		<system-out>[ RUN      ] Suite.Frees
+==12==ERROR: AddressSanitizer: heap-use-after-free on address 0x6020
+</system-out></testcase>
+	<testcase name="suite_d" classname="suite_d" status="fail"><failure message=""/>
+		<system-out>[  PASSED  ] 1 test.
+==13==ERROR: LeakSanitizer: detected memory leaks
+</system-out></testcase>
+	<testcase name="a_script" classname="a_script" status="run"><system-out>ok</system-out></testcase>
+</testsuite>`;
+
+const gtestReport = (cases) => `<?xml version="1.0" encoding="UTF-8"?>
+<testsuites tests="${cases.length}" name="AllTests">
+  <testsuite name="Suite" tests="${cases.length}">
+${cases.join("\n")}
+  </testsuite>
+</testsuites>`;
+const gtestPassed = `    <testcase name="Passes" file="a.cpp" line="2" status="run" result="completed" time="0" classname="Suite" />`;
+const gtestSkipped = `    <testcase name="Skips" status="run" result="skipped" time="0" classname="Suite">
+      <skipped message="a.cpp:4&#x0A;no root"><![CDATA[a.cpp:4
+no root]]></skipped>
+    </testcase>`;
+const gtestDisabled = `    <testcase name="DISABLED_Off" status="notrun" result="suppressed" time="0" classname="Suite" />`;
+const gtestFailed = `    <testcase name="Fails" status="run" result="completed" time="0" classname="Suite">
+      <failure message="a.cpp:3&#x0A;Expected equality of these values:&#x0A;  2&#x0A;  3&#x0A;a &lt;note&gt; &amp; more" type=""><![CDATA[a.cpp:3
+Expected equality of these values:
+  2
+  3
+a <note> & more]]></failure>
+    </testcase>`;
+
+test("counts a whole program's cases from its own report and a program that failed outside them once", () => {
+  const { status, lines } = summarize(
+    {
+      "ctest-asan.xml": programs,
+      "cases/suite_a.xml": gtestReport([gtestPassed, gtestSkipped, gtestDisabled]),
+      "cases/suite_b.xml": gtestReport([gtestPassed, gtestFailed]),
+      "cases/suite_d.xml": gtestReport([gtestPassed]),
+      "vitest.xml": vitest,
+    },
+    ["--programs", "{dir}/cases", "{dir}/ctest-asan.xml", "{dir}/vitest.xml"],
+  );
+  assert.equal(status, 1);
+  assert.deepEqual(lines, [
+    "[summary] failed: suite_b.xml: Suite > Fails",
+    "[summary]   a.cpp:3",
+    "[summary]   Expected equality of these values:",
+    "[summary]     2",
+    "[summary]     3",
+    "[summary]   a <note> & more",
+    "[summary] failed: ctest-asan.xml: suite_c > suite_c (no report of its cases)",
+    "[summary]   ==12==ERROR: AddressSanitizer: heap-use-after-free on address 0x6020",
+    "[summary] failed: ctest-asan.xml: suite_d > suite_d (the program failed after its cases)",
+    "[summary]   ==13==ERROR: LeakSanitizer: detected memory leaks",
+    "[summary] failed: vitest.xml: src/a.test.ts > counts",
+    "[summary]   expected 2 to be 3",
+    "[summary]   AssertionError: expected 2 to be 3",
+    "[summary]    ❯ src/a.test.ts:10:5",
+    "5 passed, 4 failed, 3 skipped",
+  ]);
 });
