@@ -8,6 +8,7 @@
 
 #include "app/linux_webview/app_core.h"
 #include "app/linux_webview/app_paths.h"
+#include "app/linux_webview/extension_dir.h"
 #include "app/linux_webview/main_thread.h"
 #include "app/linux_webview/page_message.h"
 #include "app/linux_webview/webview_access.h"
@@ -86,7 +87,7 @@ std::expected<int, std::string> App::run() {
   // Byte replies travel as shared memory when the page extension is there
   // (and not turned off); otherwise as base64.
   const char* extension_dir = g_getenv("LQ_WEBVIEW_EXTENSION_DIR");
-  if (extension_dir == nullptr) extension_dir = LQ_WEBVIEW_EXTENSION_DIR;
+  if (extension_dir == nullptr) extension_dir = built_extension_dir();
   if (g_getenv("LQ_WEBVIEW_NO_PAGE_EXTENSION") == nullptr && g_file_test(extension_dir, G_FILE_TEST_IS_DIR)) {
     webkit_web_context_set_web_extensions_directory(core_->context, extension_dir);
     webkit_web_context_set_web_extensions_initialization_user_data(core_->context,

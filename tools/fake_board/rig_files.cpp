@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "app/station/deploy/command_runner.h"
+#include "tools/fake_board/scratch_root.h"
 
 namespace fake_board {
 
@@ -47,7 +48,7 @@ std::expected<std::string, std::string> run_checked(const std::vector<std::strin
 
 std::expected<std::filesystem::path, std::string> make_rig_dir(std::string_view prefix) {
   std::error_code error;
-  const std::filesystem::path root = LQ_RIG_SCRATCH_ROOT;
+  const std::filesystem::path root = rig_scratch_root();
   std::filesystem::create_directories(root, error);
   std::string pattern = (root / (std::string(prefix) + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected("cannot create a rig directory under " + root.string());
