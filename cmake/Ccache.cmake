@@ -3,9 +3,17 @@
 # earlier build left. Debug info and __FILE__ name files relative to the root
 # for the same reason: absolute paths would make every object unique to its
 # folder.
+# The settings travel through env(1): starting CMake's own `-E env` for every
+# object cost more CPU than the cache hit it wrapped.
 find_program(LQ_CCACHE ccache)
+find_program(LQ_ENV env)
 if(LQ_CCACHE)
-  set(_lq_ccache_launcher ${CMAKE_COMMAND} -E env
+  if(LQ_ENV)
+    set(_lq_env ${LQ_ENV})
+  else()
+    set(_lq_env ${CMAKE_COMMAND} -E env)
+  endif()
+  set(_lq_ccache_launcher ${_lq_env}
       CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=true ${LQ_CCACHE})
   set(CMAKE_C_COMPILER_LAUNCHER ${_lq_ccache_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_lq_ccache_launcher})
