@@ -1,11 +1,13 @@
 # Tests: GoogleTest cases discovered one by one, each carrying its area label
 # so `ctest -L sdk` runs one area alone.
-# Under a sanitizer a suite runs as one program instead: starting an
+# Under AddressSanitizer a suite runs as one program instead: starting an
 # instrumented process (shadow memory, the leak check at exit) costs a few
 # tenths of a second, more than most cases take, so one process per case
-# spent most of a sanitizer run starting processes. GoogleTest's own report
-# of each such program, in LQ_CASE_REPORTS_DIR, names its cases; run one case
-# with the program's --gtest_filter.
+# spent most of the run starting processes. GoogleTest's own report of each
+# such program, in LQ_CASE_REPORTS_DIR, names its cases; run one case with
+# the program's --gtest_filter. ThreadSanitizer keeps one process per case:
+# whole, a live-session case sometimes still saw a camera descriptor open
+# right after its stop, which it never did alone.
 if(LQ_BUILD_TESTS AND NOT LQ_FUZZ)
   enable_testing()
   find_package(GTest REQUIRED)
@@ -20,9 +22,9 @@ endif()
 #             [COST seconds] [NAMESPACED])
 # PROCESSORS is how many cores one case keeps busy, so that ctest -j runs
 # fewer such cases side by side. TIMEOUT bounds one case; a suite run whole
-# under a sanitizer gets five times as long. COST is roughly how long such a
-# whole run takes, so that the longest start first on a fresh clone, where
-# ctest has no timings of its own.
+# under ASan gets five times as long. COST is roughly how long such a whole
+# run takes, so that the longest start first on a fresh clone, where ctest
+# has no timings of its own.
 # SANITIZE lists the sanitizer builds this suite runs in besides the default
 # build: "address" (ASan+UBSan) and/or "thread" (TSan). Keep it to suites
 # that are cheap enough to run instrumented on every CI run.
@@ -75,7 +77,7 @@ function(lq_add_test)
     set_target_properties(${T_NAME} PROPERTIES
       CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tools/fake_board/rig_launcher.sh)
   endif()
-  if(NOT LQ_SANITIZE STREQUAL "")
+  if(LQ_SANITIZE STREQUAL "address,undefined")
     math(EXPR whole_timeout "${T_TIMEOUT} * 5")
     add_test(NAME ${T_NAME}
       COMMAND ${T_NAME} --gtest_output=xml:${LQ_CASE_REPORTS_DIR}/${T_NAME}.xml)

@@ -5,8 +5,8 @@
 // still says what failed and why.
 // Usage: node summarize-junit.mjs [--programs DIR] report.xml...
 // "--programs DIR" says that each case of the next report is a whole test
-// program whose own report of its cases is DIR/<case>.xml (the sanitizer
-// builds): its cases are counted from there. A program that failed with no
+// program whose own report of its cases is DIR/<case>.xml (the ASan
+// build): its cases are counted from there. A program that failed with no
 // failed case there (it crashed before writing the report, leaked at exit,
 // timed out) counts as one failed case of its own; an entry with no such
 // report (a script) counts as one case.

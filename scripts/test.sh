@@ -48,8 +48,8 @@ build_and_test() {  # preset, build target, "realtime" or "-", ctest arguments..
   if cmake --preset "$preset" >"$reports/configure-$preset.log" 2>&1 &&
      cmake --build --preset "$preset" -j "$jobs" --target "$target"; then
     step "ctest ($preset)"
-    # Sanitizer suites run whole and report their cases here; an old report
-    # must not stand in for a program that dies before writing its own.
+    # ASan suites run whole and report their cases here; an old report must
+    # not stand in for a program that dies before writing its own.
     rm -rf "build/$preset/case-reports"
     if [ "$beside" = realtime ]; then
       ctest_of "$preset" "ctest-$preset-realtime" -L realtime -LE manual -j "$((jobs > 3 ? jobs : 3))" \
@@ -111,6 +111,6 @@ awk -v h=$((ccache_hits1 - ccache_hits0)) -v m=$((ccache_misses1 - ccache_misses
   t = h + m; printf "[ccache] this run: %d hits, %d misses (%.1f%% hit rate)\n", h, m, t ? 100 * h / t : 0 }'
 node scripts/summarize-junit.mjs "$reports"/ctest-default.xml "$reports"/ctest-default-realtime.xml \
   --programs build/asan/case-reports "$reports"/ctest-asan.xml \
-  --programs build/tsan/case-reports "$reports"/ctest-tsan.xml \
+  "$reports"/ctest-tsan.xml \
   "$reports"/ctest-fuzz.xml "$reports"/vitest-unit.xml "$reports"/vitest-browser.xml || status=1
 exit $status

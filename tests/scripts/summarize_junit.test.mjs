@@ -111,7 +111,7 @@ test("keeps a long failure to its first lines and details only the first few fai
   assert.equal(lines.at(-1), "0 passed, 7 failed");
 });
 
-// A sanitizer build runs each suite as one program; GoogleTest's own report
+// The ASan build runs each suite as one program; GoogleTest's own report
 // of the program holds its cases.
 const programs = `<testsuite name="(empty)" tests="5">
 	<testcase name="suite_a" classname="suite_a" status="run"><system-out>ok</system-out></testcase>
