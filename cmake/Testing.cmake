@@ -19,12 +19,14 @@ endif()
 
 # lq_add_test(NAME name LABEL area [area ...] SOURCES ... LIBS ...
 #             [SANITIZE address thread] [TIMEOUT seconds] [PROCESSORS n]
-#             [COST seconds] [NAMESPACED])
+#             [COST seconds] [REALTIME case ...] [NAMESPACED])
 # PROCESSORS is how many cores one case keeps busy, so that ctest -j runs
 # fewer such cases side by side. TIMEOUT bounds one case; a suite run whole
 # under ASan gets five times as long. COST is roughly how long such a whole
 # run takes, so that the longest start first on a fresh clone, where ctest
-# has no timings of its own.
+# has no timings of its own. REALTIME names cases (Suite.Case) that mostly
+# wait on simulated hardware's real timings; they get the label "realtime",
+# which the test script runs beside the busy cases.
 # SANITIZE lists the sanitizer builds this suite runs in besides the default
 # build: "address" (ASan+UBSan) and/or "thread" (TSan). Keep it to suites
 # that are cheap enough to run instrumented on every CI run.
@@ -41,7 +43,7 @@ function(lq_test_debug_info target)
 endfunction()
 
 function(lq_add_test)
-  cmake_parse_arguments(T "NAMESPACED" "NAME;TIMEOUT;PROCESSORS;COST" "LABEL;SOURCES;LIBS;SANITIZE" ${ARGN})
+  cmake_parse_arguments(T "NAMESPACED" "NAME;TIMEOUT;PROCESSORS;COST" "LABEL;SOURCES;LIBS;SANITIZE;REALTIME" ${ARGN})
   if(NOT LQ_BUILD_TESTS OR LQ_FUZZ)
     return()
   endif()
@@ -89,9 +91,12 @@ function(lq_add_test)
     PROPERTIES LABELS "${first_label}" TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS}
     DISCOVERY_TIMEOUT 60)
   list(LENGTH T_LABEL label_count)
-  if(label_count GREATER 1)
+  if(label_count GREATER 1 OR T_REALTIME)
     set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake")
     file(WRITE "${labels_file}" "set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${T_LABEL}\")\n")
+    if(T_REALTIME)
+      file(APPEND "${labels_file}" "set_tests_properties(${T_REALTIME} PROPERTIES LABELS \"${T_LABEL};realtime\")\n")
+    endif()
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
   endif()
 endfunction()

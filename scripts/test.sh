@@ -84,23 +84,9 @@ ui_built_by_default() {
     [ -z "$(find ui \( -path ui/node_modules -o -path ui/dist \) -prune -o -type f -newer "$stamp" -print -quit)" ]
 }
 
-vitest_of() {  # project, report name, vitest arguments...
-  local project=$1 report=$2; shift 2
-  (cd ui && npx vitest run --project "$project" --reporter=default --reporter=junit \
-    --outputFile.junit="$reports/$report.xml" "$@")
-}
-
-# The unit tests run beside the browser tests, whose output follows. Each
-# browser test file drives its own Chromium, which mostly waits for frames
-# and polls, so two of those files run at once.
 step "ui"
 if ui_built_by_default || bash scripts/build-ui.sh; then
-  vitest_of unit vitest-unit >"$reports/vitest-unit.log" 2>&1 &
-  unit=$!
-  run vitest_of browser vitest-browser --fileParallelism --maxWorkers=2
-  wait "$unit" || { echo "[test] failed: vitest (unit)"; status=1; }
-  step "ui (unit)"
-  cat "$reports/vitest-unit.log"
+  run bash -c "cd ui && npx vitest run --reporter=default --reporter=junit --outputFile.junit='$reports/vitest.xml'"
 else
   echo "[test] ui build failed"; status=1
 fi
@@ -112,5 +98,5 @@ awk -v h=$((ccache_hits1 - ccache_hits0)) -v m=$((ccache_misses1 - ccache_misses
 node scripts/summarize-junit.mjs "$reports"/ctest-default.xml "$reports"/ctest-default-realtime.xml \
   --programs build/asan/case-reports "$reports"/ctest-asan.xml \
   "$reports"/ctest-tsan.xml \
-  "$reports"/ctest-fuzz.xml "$reports"/vitest-unit.xml "$reports"/vitest-browser.xml || status=1
+  "$reports"/ctest-fuzz.xml "$reports"/vitest.xml || status=1
 exit $status

@@ -8,7 +8,8 @@ lq_add_test(NAME board_calibration_tests LABEL deploy NAMESPACED
     ${CMAKE_CURRENT_LIST_DIR}/tests/board_calibration_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/board_calibration_commands_test.cpp
   LIBS lq_board_calibration lq_shell_core lq_fake_board
-  TIMEOUT 300)
+  TIMEOUT 300
+  REALTIME BoardCommandsTest.InjectionNeverRuns)
 
 lq_add_fuzzer(NAME backup_listing_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/backup_listing_fuzz.cpp
