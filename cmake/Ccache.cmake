@@ -4,7 +4,7 @@
 # for the same reason: absolute paths would make every object unique to its
 # folder.
 # The settings travel through env(1): starting CMake's own `-E env` for every
-# object cost more CPU than the cache hit it wrapped.
+# object cost several times as much CPU, a large share of each cache hit.
 find_program(LQ_CCACHE ccache)
 find_program(LQ_ENV env)
 if(LQ_CCACHE)

@@ -1,5 +1,5 @@
-# Links with lld where it is installed: the test programs carry full debug
-# info, and the default linker spends several times longer on each of them,
+# Links with lld where it is installed: the test programs link libraries with
+# full debug info, and the default linker spends several times longer on each,
 # which on a two-core machine adds minutes to every build, cached or not.
 option(LQ_USE_LLD "Link with lld when it is available" ON)
 if(LQ_USE_LLD)
