@@ -18,7 +18,7 @@ TEST_F(LiveOnSimulatedCamera, IdsGrowAndOldIdsAreReplaced) {
   EXPECT_THAT(stop("01"), HasCode("LIVE_SESSION_REPLACED"));
   EXPECT_EQ(stop("2"), "json null");
   EXPECT_THAT(stop("2"), HasCode("LIVE_SESSION_NOT_STARTED"));
-  EXPECT_TRUE(world_.leaks().empty()) << world_.leaks().text();
+  EXPECT_TRUE(camera_released()) << world_.leaks().text();
   EXPECT_TRUE(eventually([] { return acquisition_threads() == 0; }));
 }
 
@@ -103,7 +103,7 @@ TEST_F(LiveOnSimulatedCamera, APipelineStartFailureLeavesTheSlotEmpty) {
   world_.update(camera_, [](kvz::sim::CameraConfig& config) { config.functions[0].capture.max_buffers = 2; });
   EXPECT_THAT(start(request), HasCode("LIVE_SESSION_START_FAILED"));
   EXPECT_THAT(stop("1"), HasCode("LIVE_SESSION_NOT_STARTED"));
-  EXPECT_TRUE(world_.leaks().empty()) << world_.leaks().text();
+  EXPECT_TRUE(camera_released()) << world_.leaks().text();
 }
 
 TEST_F(LiveOnSimulatedCamera, ADepthPrimaryWithoutIntrinsicsStillStarts) {
@@ -219,7 +219,7 @@ TEST_F(LiveOnSimulatedCamera, PoisonedLocksFailWithTheStateErrorAndTheProcessLiv
   slot().before_install_for_test = [&] { slot().current.lock()->poison(); };
   EXPECT_THAT(start(depth_request()), HasCode("LIVE_SESSION_STATE_FAILED"));
   EXPECT_TRUE(eventually([] { return acquisition_threads() == 0; }));
-  EXPECT_TRUE(world_.leaks().empty()) << world_.leaks().text();
+  EXPECT_TRUE(camera_released()) << world_.leaks().text();
   EXPECT_THAT(stop("1"), HasCode("LIVE_SESSION_STATE_FAILED"));
   slot().lifecycle.lock()->poison();
   EXPECT_THAT(start(depth_request()), HasRaw("live session state lock failed"));

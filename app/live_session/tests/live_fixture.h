@@ -138,6 +138,13 @@ class LiveOnSimulatedCamera : public ::testing::Test {
     return ready();
   }
 
+  // Nothing of the camera stays open. The SDK apartment's device monitor
+  // opens each node for a moment on every pass, so a pass under way is
+  // waited out; a descriptor the session left open never closes.
+  bool camera_released() const {
+    return eventually([this] { return world_.leaks().empty(); });
+  }
+
   // Stalls the camera and answers the newest frame set of session "1" once
   // it holds still. Frames already in flight may land after the stall (slowly
   // under a sanitizer), so the id must hold across a pause.
