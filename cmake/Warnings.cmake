@@ -11,4 +11,5 @@ target_compile_options(lq_warnings INTERFACE
 # lq_target_defaults(target): every target of ours calls this once.
 function(lq_target_defaults target)
   target_link_libraries(${target} PRIVATE lq_warnings)
+  set_property(GLOBAL APPEND PROPERTY LQ_OWN_TARGETS ${target})
 endfunction()

@@ -11,8 +11,6 @@
 namespace recording {
 namespace {
 
-RecordingError geometry(const char* text) { return RecordingError{RecordingError::Geometry{text}}; }
-
 std::string_view trim(std::string_view s) {
   const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -59,7 +57,7 @@ std::expected<RecordingCalibration, RecordingError> verify_downloaded_calibratio
       const bool same = announced.size() == sha256.size() &&
                         std::equal(announced.begin(), announced.end(), sha256.begin(),
                                    [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
-      if (!same) return std::unexpected(geometry("downloaded calibration differs from device GET_INFO"));
+      if (!same) return std::unexpected(RecordingError::geometry("downloaded calibration differs from device GET_INFO"));
       break;
     }
     if (newline == std::string_view::npos) break;
@@ -69,13 +67,13 @@ std::expected<RecordingCalibration, RecordingError> verify_downloaded_calibratio
   const bool intrinsics_ok = depth.width != 0 && depth.height != 0 && std::isfinite(depth.fx) &&
                              std::isfinite(depth.fy) && std::isfinite(depth.cx) && std::isfinite(depth.cy) &&
                              depth.fx > 0 && depth.fy > 0;
-  if (!intrinsics_ok) return std::unexpected(geometry("invalid profile-matching depth intrinsics"));
+  if (!intrinsics_ok) return std::unexpected(RecordingError::geometry("invalid profile-matching depth intrinsics"));
 
   const kvz_stereo_calibration& s = download.stereo;
   const bool stereo_ok = s.source_width != 0 && s.source_height != 0 && s.left_camera_matrix[0] > 0 &&
                          s.right_camera_matrix[0] > 0 && std::isfinite(s.stereo_translation[0]) &&
                          std::isfinite(s.stereo_translation[1]) && std::isfinite(s.stereo_translation[2]);
-  if (!stereo_ok) return std::unexpected(geometry("invalid stereo calibration"));
+  if (!stereo_ok) return std::unexpected(RecordingError::geometry("invalid stereo calibration"));
 
   if (auto r1 = validate_rotation(matrix(s.left_rectification)); !r1) return std::unexpected(r1.error());
   if (auto r = validate_rotation(matrix(s.stereo_rotation)); !r) return std::unexpected(r.error());

@@ -51,6 +51,8 @@ struct RecordingError {
 
   // An existing final file: an I/O error of the already-exists kind.
   static RecordingError final_exists() { return {Io{"final MCAP destination already exists"}}; }
+  // Calibration geometry that cannot be recorded (a singular rotation, say).
+  static RecordingError geometry(const char* text) { return {Geometry{text}}; }
 };
 
 }  // namespace recording

@@ -3,11 +3,6 @@
 #include <cmath>
 
 namespace recording {
-namespace {
-
-RecordingError geometry(const char* text) { return RecordingError{RecordingError::Geometry{text}}; }
-
-}  // namespace
 
 std::array<double, 9> transposed(const std::array<double, 9>& m) {
   return {m[0], m[3], m[6], m[1], m[4], m[7], m[2], m[5], m[8]};
@@ -17,19 +12,19 @@ std::expected<UnitQuaternion, RecordingError> validate_rotation(const std::array
   constexpr double kTolerance = 0.002;
   auto m = [&](int r, int c) { return flat[static_cast<std::size_t>(r * 3 + c)]; };
   for (double v : flat) {
-    if (!std::isfinite(v)) return std::unexpected(geometry("nonfinite rotation"));
+    if (!std::isfinite(v)) return std::unexpected(RecordingError::geometry("nonfinite rotation"));
   }
   for (int a = 0; a < 3; ++a) {
     for (int b = 0; b < 3; ++b) {
       const double d = m(0, a) * m(0, b) + m(1, a) * m(1, b) + m(2, a) * m(2, b);
       if (std::abs(a == b ? d - 1 : d) > kTolerance)
-        return std::unexpected(geometry("calibration rotation is not orthonormal"));
+        return std::unexpected(RecordingError::geometry("calibration rotation is not orthonormal"));
     }
   }
   const double det = m(0, 0) * (m(1, 1) * m(2, 2) - m(1, 2) * m(2, 1)) -
                      m(0, 1) * (m(1, 0) * m(2, 2) - m(1, 2) * m(2, 0)) +
                      m(0, 2) * (m(1, 0) * m(2, 1) - m(1, 1) * m(2, 0));
-  if (std::abs(det - 1) > kTolerance) return std::unexpected(geometry("invalid rotation determinant"));
+  if (std::abs(det - 1) > kTolerance) return std::unexpected(RecordingError::geometry("invalid rotation determinant"));
 
   // Shepperd's method: divide by the largest of the four candidates, so the
   // result stays accurate near half turns.

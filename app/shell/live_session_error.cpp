@@ -14,31 +14,31 @@ struct LiveMapping {
 };
 
 LiveMapping mapping_of(const LiveSessionError& error) {
-  using S = ErrorSubsystem;
+  using Subsystem = ErrorSubsystem;
   return std::visit(
       base::Overloaded{
-          [](const live_error::NotActive&) { return LiveMapping{"LIVE_SESSION_NOT_STARTED", S::session, true}; },
-          [](const live_error::Replaced&) { return LiveMapping{"LIVE_SESSION_REPLACED", S::session, true}; },
-          [](const live_error::FrameSetReplaced&) { return LiveMapping{"LIVE_FRAME_SET_REPLACED", S::session, true}; },
+          [](const live_error::NotActive&) { return LiveMapping{"LIVE_SESSION_NOT_STARTED", Subsystem::session, true}; },
+          [](const live_error::Replaced&) { return LiveMapping{"LIVE_SESSION_REPLACED", Subsystem::session, true}; },
+          [](const live_error::FrameSetReplaced&) { return LiveMapping{"LIVE_FRAME_SET_REPLACED", Subsystem::session, true}; },
           [](const live_error::MemberMissing&) {
-            return LiveMapping{"LIVE_FRAME_SET_MEMBER_MISSING", S::session, false};
+            return LiveMapping{"LIVE_FRAME_SET_MEMBER_MISSING", Subsystem::session, false};
           },
           [](const live_error::DepthSampleOutOfRange&) {
-            return LiveMapping{"LIVE_DEPTH_SAMPLE_OUT_OF_RANGE", S::session, false};
+            return LiveMapping{"LIVE_DEPTH_SAMPLE_OUT_OF_RANGE", Subsystem::session, false};
           },
           [](const live_error::DepthPayloadInvalid&) {
-            return LiveMapping{"LIVE_DEPTH_PAYLOAD_INVALID", S::session, false};
+            return LiveMapping{"LIVE_DEPTH_PAYLOAD_INVALID", Subsystem::session, false};
           },
           [](const live_error::InvalidSelection&) {
-            return LiveMapping{"LIVE_SESSION_INVALID_SELECTION", S::session, false};
+            return LiveMapping{"LIVE_SESSION_INVALID_SELECTION", Subsystem::session, false};
           },
-          [](const live_error::WorkerFailed&) { return LiveMapping{"LIVE_SESSION_WORKER_FAILED", S::session, true}; },
-          [](const live_error::StateLock&) { return LiveMapping{"LIVE_SESSION_STATE_FAILED", S::session, true}; },
+          [](const live_error::WorkerFailed&) { return LiveMapping{"LIVE_SESSION_WORKER_FAILED", Subsystem::session, true}; },
+          [](const live_error::StateLock&) { return LiveMapping{"LIVE_SESSION_STATE_FAILED", Subsystem::session, true}; },
           [](const live_error::PointCloudUnavailable&) {
-            return LiveMapping{"POINT_CLOUD_UNAVAILABLE", S::point_cloud, false};
+            return LiveMapping{"POINT_CLOUD_UNAVAILABLE", Subsystem::point_cloud, false};
           },
-          [](const live_error::PointCloud&) { return LiveMapping{"POINT_CLOUD_PROCESS_FAILED", S::point_cloud, true}; },
-          [](const live_error::Depth&) { return LiveMapping{"LIVE_DEPTH_FILTER_FAILED", S::session, false}; },
+          [](const live_error::PointCloud&) { return LiveMapping{"POINT_CLOUD_PROCESS_FAILED", Subsystem::point_cloud, true}; },
+          [](const live_error::Depth&) { return LiveMapping{"LIVE_DEPTH_FILTER_FAILED", Subsystem::session, false}; },
       },
       error);
 }

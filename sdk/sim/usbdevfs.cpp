@@ -8,15 +8,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sim/failed_call.h"
 #include "sim/world_state.h"
 
 namespace kvz::sim {
 namespace {
-
-int fail(int error) {
-  errno = error;
-  return -1;
-}
 
 std::int64_t deadline_of(const World::State& state, unsigned timeout_ms) {
   return timeout_ms == 0 ? kNever : state.now() + std::int64_t{timeout_ms} * 1'000'000;

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "sim/failed_call.h"
 #include "sim/world_state.h"
 
 namespace kvz::sim {
@@ -124,11 +125,6 @@ void apply_format(Node& node, const FormatConfig& format, const SizeChoice& size
 
 bool buffer_type_ok(const Node& node, std::uint32_t type) {
   return type == (node.kind == Node::Kind::capture ? V4L2_BUF_TYPE_VIDEO_CAPTURE : V4L2_BUF_TYPE_META_CAPTURE);
-}
-
-int fail(int error) {
-  errno = error;
-  return -1;
 }
 
 // ---- production ----------------------------------------------------------

@@ -13,7 +13,7 @@ namespace fake_board {
 namespace {
 
 namespace fs = std::filesystem;
-const fs::path kSourceDir = lq::testing::source_path("tools/fake_board");
+const fs::path kHostBinDir = lq::testing::source_path("tools/fake_board/host_bin");
 
 }  // namespace
 
@@ -21,8 +21,8 @@ std::expected<void, std::string> FakeNetTools::start(bool fake_ip, bool fake_nmc
   root_ = TRY(make_rig_dir("net"));
   TRY(write_text(root_ / "argv.log", ""));
   ::setenv("LQ_FAKE_NET", root_.c_str(), 1);
-  if (fake_ip) prepend_path(kSourceDir / "host_bin" / "ip");
-  if (fake_nmcli) prepend_path(kSourceDir / "host_bin" / "nmcli");
+  if (fake_ip) prepend_path(kHostBinDir / "ip");
+  if (fake_nmcli) prepend_path(kHostBinDir / "nmcli");
   return {};
 }
 

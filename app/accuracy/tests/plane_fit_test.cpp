@@ -34,7 +34,7 @@ std::vector<Point> aggregate_points(const AccuracyCapture& capture) {
   return points;
 }
 
-double number(const base::json::Value& report, const char* key) { return report.at(key).get<double>(); }
+using testing::number;
 
 struct Expected {
   double depth_tolerance_mm;

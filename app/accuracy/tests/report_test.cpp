@@ -15,13 +15,13 @@ namespace {
 using base::json::Value;
 using testing::capture_of;
 
-constexpr RoiBox kRoi{300, 180, 40, 40};
+constexpr RoiBox kReportRoi{300, 180, 40, 40};
 
-double number(const Value& object, const char* key) { return object.at(key).get<double>(); }
+using testing::number;
 
 TEST(AccuracyReport, ReferenceLimitsFollowTheStereoGeometry) {
   // fx = 600, B = 50, Z = 1000: one pixel of disparity is 33.3 mm there.
-  const Value report = build_accuracy_report(capture_of({.distance_mm = 1000}, kRoi, 2, 50));
+  const Value report = build_accuracy_report(capture_of({.distance_mm = 1000}, kReportRoi, 2, 50));
   const Value& ref = report.at("reference");
   ASSERT_TRUE(ref.is_object());
   EXPECT_NEAR(number(ref, "distanceMm"), 1000, 1e-9);
@@ -60,7 +60,7 @@ TEST(AccuracyReport, FrameMedianTakesTheUpperMiddleValue) {
 }
 
 TEST(AccuracyReport, WithoutABaselineThereIsNoReference) {
-  AccuracyCapture capture = capture_of({.distance_mm = 1000, .sigma_mm = 1}, kRoi, 3);
+  AccuracyCapture capture = capture_of({.distance_mm = 1000, .sigma_mm = 1}, kReportRoi, 3);
   capture.current_distance_mm = 990;
   capture.current_distance_valid = true;
   const Value report = build_accuracy_report(capture);
@@ -78,7 +78,7 @@ TEST(AccuracyReport, WithoutABaselineThereIsNoReference) {
 }
 
 TEST(AccuracyReport, OneFrameHasNoDriftSpreadOrNoise) {
-  const Value report = build_accuracy_report(capture_of({.distance_mm = 1200, .sigma_mm = 3}, kRoi, 1, 50));
+  const Value report = build_accuracy_report(capture_of({.distance_mm = 1200, .sigma_mm = 3}, kReportRoi, 1, 50));
   EXPECT_EQ(number(report, "driftMm"), 0);
   EXPECT_EQ(number(report, "fillRatioSpread"), 0);
   EXPECT_EQ(number(report, "temporalNoiseMm"), 0);
@@ -106,7 +106,7 @@ TEST(AccuracyReport, SummaryLine) {
        "temporal noise 0.00 mm, Z error +12.50 mm (+1.27%); no baseline, so no reference values"},
   };
   for (const Case& c : cases) {
-    AccuracyCapture capture = capture_of({.distance_mm = 1000}, kRoi, 2, c.baseline_mm);
+    AccuracyCapture capture = capture_of({.distance_mm = 1000}, kReportRoi, 2, c.baseline_mm);
     capture.current_distance_mm = c.current_mm;
     capture.current_distance_valid = c.current_mm > 0;
     EXPECT_EQ(build_accuracy_report(capture).at("summary").get<std::string>(), c.summary);

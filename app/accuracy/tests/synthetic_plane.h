@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/accuracy/capture.h"
+#include "base/json.h"
 
 namespace accuracy::testing {
 
@@ -94,5 +95,8 @@ inline AccuracyCapture capture_of(const SyntheticPlane& plane, RoiBox roi, int f
   capture.duration_s = frames / 30.0;
   return capture;
 }
+
+// A number of a report (or of one of its objects) by key.
+inline double number(const base::json::Value& object, const char* key) { return object.at(key).get<double>(); }
 
 }  // namespace accuracy::testing

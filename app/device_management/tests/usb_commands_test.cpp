@@ -28,7 +28,7 @@ using shell::testing_dispatch::Harness;
 using shell::testing_dispatch::only_reply;
 using shell::testing_dispatch::Replies;
 
-constexpr std::string_view kSerial = "KVZ0123456789ABCDEF";
+constexpr std::string_view kUsbSerial = "KVZ0123456789ABCDEF";
 
 std::string info_json(std::string_view text) {
   return base::json::dump_compact(device_info_reply(parse_usb_device_info(text)));
@@ -184,7 +184,7 @@ TEST_F(UsbCommandsOnSimulatedCamera, UploadRelaysEveryChunkBeforeTheBoardsAnswer
   const std::size_t total = 5 << 20;
   const std::string path = write_package("fw.tar.gz", total);
   Replies replies;
-  ASSERT_TRUE(harness_.call("upload_firmware_usb", upload_args(kSerial, path), replies));
+  ASSERT_TRUE(harness_.call("upload_firmware_usb", upload_args(kUsbSerial, path), replies));
   const auto answers = replies.wait_for(1);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(shell::testing_dispatch::describe(answers[0].reply), R"(json "installed; service restarting")");
@@ -226,7 +226,7 @@ TEST_F(UsbCommandsOnSimulatedCamera, BothKindsInstallAndTheBoardsWordsBecomeTheA
   };
   for (const Case& c : cases) {
     set_board([&](kvz::sim::BoardKnobs& board) { board.message_override = c.message; });
-    EXPECT_EQ(only_reply(harness_, std::string(c.command), upload_args(kSerial, path)), c.reply) << c.command;
+    EXPECT_EQ(only_reply(harness_, std::string(c.command), upload_args(kUsbSerial, path)), c.reply) << c.command;
     EXPECT_EQ(world_.stored_file(camera_, c.kind).value_or(std::vector<std::uint8_t>()).size(), 3000u);
   }
 }
@@ -246,13 +246,13 @@ TEST_F(UsbCommandsOnSimulatedCamera, PackagesAndSerialsAreRefusedWithTheirTexts)
   const Case cases[] = {
       {"upload_firmware_usb", " \t ", folder_ + "/missing.tgz",
        R"(reject "USB update requires a device serial number: connect a Lumiquart R7X2 first")"},
-      {"upload_firmware_usb", std::string(kSerial), tgz,
+      {"upload_firmware_usb", std::string(kUsbSerial), tgz,
        R"(reject "USB OTA firmware package only accepts .tar.gz packages, got: pkg.tgz")"},
-      {"upload_calibration_usb", std::string(kSerial), dir,
+      {"upload_calibration_usb", std::string(kUsbSerial), dir,
        R"(reject "USB calibration package does not exist or is not a regular file: )" + dir + "\""},
-      {"upload_calibration_usb", std::string(kSerial), folder_ + "/",
+      {"upload_calibration_usb", std::string(kUsbSerial), folder_ + "/",
        R"(reject "USB calibration package does not exist or is not a regular file: )" + folder_ + "/\""},
-      {"upload_firmware_usb", std::string(kSerial), good + std::string("\0/other.tar.gz", 14),
+      {"upload_firmware_usb", std::string(kUsbSerial), good + std::string("\0/other.tar.gz", 14),
        R"(reject "USB update failed: upload package path contains a NUL byte")"},
       {"upload_firmware_usb", "KVZ999", good,
        R"(reject "no device with serial number KVZ999 found: SDK device serial KVZ999 is not present")"},
@@ -267,17 +267,17 @@ TEST_F(UsbCommandsOnSimulatedCamera, PackagesAndSerialsAreRefusedWithTheirTexts)
 TEST_F(UsbCommandsOnSimulatedCamera, APackageGoneBeforeTheRecheckIsRefused) {
   camera_ = world_.plug_default_camera();
   const std::string path = write_package("gone.tar.gz", 100);
-  const auto reply = usb_upload_package(kSerial, path, UsbUploadKind::firmware, {}, [&] { fs::remove(path); });
+  const auto reply = usb_upload_package(kUsbSerial, path, UsbUploadKind::firmware, {}, [&] { fs::remove(path); });
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error(), "the USB update package does not exist or is not a regular file: " + path);
 }
 
 TEST_F(UsbCommandsOnSimulatedCamera, ACameraWithoutTheFileServiceSaysSo) {
-  kvz::sim::CameraConfig config = kvz::sim::default_camera(std::string(kSerial));
+  kvz::sim::CameraConfig config = kvz::sim::default_camera(std::string(kUsbSerial));
   config.sysfs.file_service_interface = false;
   camera_ = world_.plug(config);
   const std::string path = write_package("fw.tar.gz", 100);
-  const std::string reply = only_reply(harness_, "upload_firmware_usb", upload_args(kSerial, path));
+  const std::string reply = only_reply(harness_, "upload_firmware_usb", upload_args(kUsbSerial, path));
   EXPECT_TRUE(reply.starts_with(R"(reject "USB update failed: )")) << reply;
   EXPECT_NE(reply.find("file-service interface"), std::string::npos) << reply;
 }
@@ -290,9 +290,9 @@ TEST_F(UsbCommandsOnSimulatedCamera, ASecondUploadToTheSameCameraFindsItBusy) {
   });
   const std::string path = write_package("big.tar.gz", 4 << 20);
   Replies first;
-  ASSERT_TRUE(harness_.call("upload_firmware_usb", upload_args(kSerial, path), first));
+  ASSERT_TRUE(harness_.call("upload_firmware_usb", upload_args(kUsbSerial, path), first));
   ASSERT_GE(first.wait_for_messages(2).size(), 2u);  // past BEGIN: the interface is claimed
-  const std::string second = only_reply(harness_, "upload_calibration_usb", upload_args(kSerial, path));
+  const std::string second = only_reply(harness_, "upload_calibration_usb", upload_args(kUsbSerial, path));
   EXPECT_TRUE(second.starts_with(R"(reject "USB update failed: cannot claim the file-service interface: )")) << second;
   const auto answers = first.wait_for(1);
   ASSERT_EQ(answers.size(), 1u);

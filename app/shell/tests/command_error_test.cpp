@@ -11,14 +11,14 @@
 namespace shell {
 namespace {
 
-struct Case {
+struct ErrorCase {
   std::string name;
   CommandError error;
   std::string json;
 };
 
 // Every constructor of the record, against the exact text the page receives.
-std::vector<Case> constructor_cases() {
+std::vector<ErrorCase> constructor_cases() {
   return {
       {"command_error",
        command_error("SNAPSHOT_WORKER_FAILED", ErrorSubsystem::record, "worker \"w\\1\"\n\tended"),
@@ -114,17 +114,17 @@ std::string json_of(const std::string& code, const std::string& subsystem, bool 
 
 // Every LiveSessionError variant (and through it every DepthProcessingError
 // and PointCloudError variant) as live_session_command_error maps it.
-std::vector<Case> live_session_cases() {
+std::vector<ErrorCase> live_session_cases() {
   const std::string session_key = "errors.streamFailed";
   const std::string cloud_key = "errors.pointCloudFailed";
   auto session = [&](std::string name, LiveSessionError e, std::string code, bool retryable, std::string raw) {
-    return Case{name, live_session_command_error(e), json_of(code, "session", retryable, session_key, raw)};
+    return ErrorCase{name, live_session_command_error(e), json_of(code, "session", retryable, session_key, raw)};
   };
   auto depth = [&](std::string name, DepthProcessingError e, std::string raw) {
     return session(name, live_error::Depth{std::move(e)}, "LIVE_DEPTH_FILTER_FAILED", false, raw);
   };
   auto cloud = [&](std::string name, PointCloudError e, std::string raw) {
-    return Case{name, live_session_command_error(live_error::PointCloud{std::move(e)}),
+    return ErrorCase{name, live_session_command_error(live_error::PointCloud{std::move(e)}),
                 json_of("POINT_CLOUD_PROCESS_FAILED", "pointCloud", true, cloud_key, raw)};
   };
   return {
@@ -145,7 +145,7 @@ std::vector<Case> live_session_cases() {
               "live session worker failed: pipeline stopped"),
       session("StateLock", live_error::StateLock{}, "LIVE_SESSION_STATE_FAILED", true,
               "live session state lock failed"),
-      Case{"PointCloudUnavailable", live_session_command_error(live_error::PointCloudUnavailable{}),
+      ErrorCase{"PointCloudUnavailable", live_session_command_error(live_error::PointCloudUnavailable{}),
            json_of("POINT_CLOUD_UNAVAILABLE", "pointCloud", false, cloud_key,
                    "point cloud is unavailable for this strict session")},
       depth("Depth/PayloadGeometry", depth_error::PayloadGeometry{},
@@ -176,7 +176,7 @@ std::vector<Case> live_session_cases() {
 }
 
 TEST(CommandErrorJson, EveryConstructorWritesItsExactObject) {
-  for (const Case& c : constructor_cases()) {
+  for (const ErrorCase& c : constructor_cases()) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.error.to_json(), c.json);
     // Both writers give the same object.
@@ -187,7 +187,7 @@ TEST(CommandErrorJson, EveryConstructorWritesItsExactObject) {
 }
 
 TEST(CommandErrorJson, EveryLiveSessionVariantMapsToItsExactObject) {
-  for (const Case& c : live_session_cases()) {
+  for (const ErrorCase& c : live_session_cases()) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.error.to_json(), c.json);
   }

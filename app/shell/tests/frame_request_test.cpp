@@ -27,7 +27,7 @@ std::string error_json(std::string_view code, std::string_view subsystem, std::s
          R"(","actionKey":"actions.retry","context":{},"raw":")" + std::string(raw) + R"("})";
 }
 
-struct Case {
+struct RequestCase {
   std::string url;
   int status;
   Headers headers;
@@ -38,7 +38,7 @@ struct Case {
 const std::string kBase = "kvzframe://localhost";
 const std::string kFrame = std::string("\xFF\xD8\x00\x01\xFF\xD9", 6);
 
-std::vector<Case> cases() {
+std::vector<RequestCase> cases() {
   const std::string bad_cloud =
       error_json("POINT_CLOUD_PROCESS_FAILED", "pointCloud", "errors.pointCloudFailed", "invalid point-cloud request");
   const std::string no_frame =
@@ -91,7 +91,7 @@ std::vector<Case> cases() {
 }
 
 TEST(FrameRequest, PathsTokensQueriesAndTheirAnswers) {
-  for (const Case& c : cases()) {
+  for (const RequestCase& c : cases()) {
     FakeLive live;
     const FrameResponse response = serve_frame_request(live, c.url);
     EXPECT_EQ(response.status, c.status) << c.url;

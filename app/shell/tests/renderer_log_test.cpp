@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "app/shell/tests/memory_console.h"
 #include "app/shell/tests/test_files.h"
 
 namespace shell {
@@ -28,25 +29,7 @@ using namespace std::chrono_literals;
 // 2025-03-04T05:06:07+00:00
 const auto kWhole = system_clock::time_point(1'741'064'767s);
 
-// Everything written to the console, captured in memory.
-class Console {
- public:
-  Console() : file_(::open_memstream(&buffer_, &size_)) {}
-  ~Console() {
-    if (file_) std::fclose(file_);
-    std::free(buffer_);
-  }
-  std::FILE* file() const { return file_; }
-  std::string text() {
-    std::fflush(file_);
-    return std::string(buffer_, size_);
-  }
-
- private:
-  char* buffer_ = nullptr;
-  std::size_t size_ = 0;
-  std::FILE* file_;
-};
+using testing_console::Console;
 
 class RendererLogTest : public testing::Test {
  protected:

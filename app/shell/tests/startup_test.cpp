@@ -14,30 +14,13 @@
 #include "app/shell/sdk_apartment.h"
 #include "app/shell/setup_station.h"
 #include "app/shell/tests/fake_live.h"
+#include "app/shell/tests/memory_console.h"
 #include "app/shell/tests/test_files.h"
 
 namespace shell {
 namespace {
 
-// A memory stream standing in for standard error.
-class Console {
- public:
-  Console() : file_(open_memstream(&data_, &size_)) {}
-  ~Console() {
-    std::fclose(file_);
-    std::free(data_);
-  }
-  std::FILE* file() { return file_; }
-  std::string text() {
-    std::fflush(file_);
-    return std::string(data_, size_);
-  }
-
- private:
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::FILE* file_;
-};
+using testing_console::Console;
 
 TEST(SdkApartment, TheReportOrWhyThereIsNone) {
   auto epoch = std::make_shared<DeviceChangeEpoch>(0);

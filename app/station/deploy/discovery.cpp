@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/station/deploy/ascii_space.h"
 #include "app/station/deploy/board_subnet.h"
 #include "app/station/deploy/remote_shell.h"
 
@@ -22,8 +23,6 @@ using Args = std::vector<std::string>;
 constexpr double kListingTimeout = 10;
 constexpr double kLeaseTimeout = 5;
 constexpr double kConnectionTimeout = 15;
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string lower(std::string_view text) {
   std::string out(text);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "app/station/deploy/ascii_space.h"
+
 namespace station::deploy {
 namespace {
 
@@ -16,8 +18,6 @@ bool is_safe_char(unsigned char c) {
       return false;
   }
 }
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string_view trim_view(std::string_view text) {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);

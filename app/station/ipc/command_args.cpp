@@ -9,8 +9,6 @@
 namespace station {
 namespace {
 
-constexpr std::string_view kInvalidArgs = "invalid_args";
-
 CameraLinkError invalid(std::string message, const base::json::Value& got) {
   return CameraLinkError::coded(std::move(message), kInvalidArgs, fmt::format("got {}", json_type_name(got)));
 }

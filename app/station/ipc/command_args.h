@@ -15,6 +15,9 @@
 
 namespace station {
 
+// The code of an argument of the wrong kind or value.
+inline constexpr std::string_view kInvalidArgs = "invalid_args";
+
 // "null", "boolean", "number", "string", "array", "object".
 std::string_view json_type_name(const base::json::Value& value);
 

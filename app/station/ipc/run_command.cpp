@@ -15,7 +15,6 @@ namespace {
 
 using base::json::Value;
 
-constexpr std::string_view kInvalidArgs = "invalid_args";
 constexpr std::int64_t kMaxCount = 4095;
 constexpr std::int64_t kMaxSpeed = 3400;
 
@@ -27,7 +26,7 @@ Check failed(const std::expected<T, CameraLinkError>& read) {
   return read.error();
 }
 
-CameraLinkError invalid(std::string message, std::string detail) {
+CameraLinkError invalid_because(std::string message, std::string detail) {
   return CameraLinkError::coded(std::move(message), kInvalidArgs, std::move(detail));
 }
 
@@ -81,7 +80,7 @@ Check check_deploy(const Value& args) {
   const auto dry_run = arg_bool(args, "dry_run");
   if (!dry_run) return dry_run.error();
   if (dry_run->value_or(false) && restore->has_value() && !trimmed(**restore).empty()) {
-    return invalid(
+    return invalid_because(
         "arguments dry_run and restore_backup cannot be given together: 'plan only' and 'really copy the backup "
         "back' are two different things",
         "dry_run is read-only (it sends no remote command at all); restore_backup really modifies the board");
@@ -93,7 +92,7 @@ Check check_view_mode(const Value& args) {
   const auto mode = arg_string(args, "mode");
   if (!mode) return mode.error();
   if (*mode == "depth" || *mode == "stereo") return std::nullopt;
-  return invalid(fmt::format("unknown view mode \"{}\"; expected stereo or depth", *mode),
+  return invalid_because(fmt::format("unknown view mode \"{}\"; expected stereo or depth", *mode),
                  "stationPictures in station-client only has stereo/depth");
 }
 
@@ -131,35 +130,35 @@ Check check_add_pose(const Value& args) {
 
 std::expected<std::int64_t, CameraLinkError> speed_integer(const Value& value) {
   if (auto speed = json_integer(value)) return *speed;
-  return std::unexpected(invalid("argument speed must be an integer (servo speed register value)",
+  return std::unexpected(invalid_because("argument speed must be an integer (servo speed register value)",
                                  fmt::format("got {}", json_type_name(value))));
 }
 
 Check check_move_joint(const Value& args) {
   const Value& counts = args["counts"];
   if (!counts.is_array()) {
-    return invalid("argument counts must be an array of 6 joint counts (0..=4095, order = axes 1..6)",
+    return invalid_because("argument counts must be an array of 6 joint counts (0..=4095, order = axes 1..6)",
                    fmt::format("got {}", json_type_name(counts)));
   }
   if (counts.size() != 6) {
-    return invalid(fmt::format("argument counts must be {} joint counts (axes 1..6); got {}", 6, counts.size()),
+    return invalid_because(fmt::format("argument counts must be {} joint counts (axes 1..6); got {}", 6, counts.size()),
                    "motion at this station is joint space only: one command must fill in all 6 axes");
   }
   for (std::size_t i = 0; i < counts.size(); ++i) {
     const auto count = json_integer(counts[i]);
     if (!count) {
-      return invalid(fmt::format("counts[{}] must be an integer (axis {})", i, i + 1),
+      return invalid_because(fmt::format("counts[{}] must be an integer (axis {})", i, i + 1),
                      fmt::format("got {}", json_type_name(counts[i])));
     }
     if (*count < 0 || *count > kMaxCount) {
-      return invalid(fmt::format("counts[{}] = {} is outside 0..={} (axis {})", i, *count, kMaxCount, i + 1),
+      return invalid_because(fmt::format("counts[{}] = {} is outside 0..={} (axis {})", i, *count, kMaxCount, i + 1),
                      "servo counts are 12-bit; the full range is 4095");
     }
   }
   const auto mode = arg_opt_string(args, "mode");
   if (!mode) return mode.error();
   if (*mode && **mode != "exact" && **mode != "sync") {
-    return invalid(
+    return invalid_because(
         fmt::format("unknown joint move mode \"{}\"; expected exact (per-servo 0x33) or sync (six-axis sync 0x45)",
                     **mode),
         "exact does not quantize the claw; under sync the claw can only land on {1195} \u222a {1197+4k}, so do not "
@@ -169,7 +168,7 @@ Check check_move_joint(const Value& args) {
   const auto speed = speed_integer(args["speed"]);
   if (!speed) return speed.error();
   if (*speed < 1 || *speed > kMaxSpeed) {
-    return invalid(fmt::format("speed = {} is invalid: 0 means **top speed** (firmware semantics) and is not allowed "
+    return invalid_because(fmt::format("speed = {} is invalid: 0 means **top speed** (firmware semantics) and is not allowed "
                                "for calibration moves; upper bound {}",
                                *speed, kMaxSpeed),
                    "in the firmware 0 means 'use top speed', so it is refused explicitly here instead of being treated "
@@ -182,7 +181,7 @@ Check check_move_speed(const Value& args) {
   const auto speed = speed_integer(args["speed"]);
   if (!speed) return speed.error();
   if (*speed < 1 || *speed > kMaxSpeed) {
-    return invalid(fmt::format("speed = {} is invalid: 0 means **top speed** (firmware semantics); the valid range is "
+    return invalid_because(fmt::format("speed = {} is invalid: 0 means **top speed** (firmware semantics); the valid range is "
                                "1..={}",
                                *speed, kMaxSpeed),
                    "the exact path converts speed into time_ms = 20000/speed; the sync path writes the speed register "
@@ -240,7 +239,7 @@ Value run_station_command(StationSource& source, std::string_view name, const Va
                                                    fmt::format("known commands: {}", known_command_list())));
   }
   if (!args.is_null() && !args.is_object()) {
-    return error_reply_json(invalid("args must be a JSON object (omit it when there are no arguments, or pass {})",
+    return error_reply_json(invalid_because("args must be a JSON object (omit it when there are no arguments, or pass {})",
                                     fmt::format("got {}", json_type_name(args))));
   }
   const Value object = args.is_null() ? Value::object() : args;

@@ -14,7 +14,7 @@
 namespace station {
 namespace {
 
-constexpr std::string_view kRunningMessage =
+constexpr std::string_view kCalibratingMessage =
     "Calibrating: the arm is owned by this run; the compute/capture phases are not wired yet, and 'Stop' returns to "
     "the safe pose and hands ownership back";
 
@@ -26,7 +26,7 @@ std::string state_message(std::uint8_t code, const std::vector<std::string>& pro
                          "coordinates into the config first)",
                          problems.front());
     case 1:
-    case 2: return std::string(kRunningMessage);
+    case 2: return std::string(kCalibratingMessage);
     case 3: return "Teaching: the arm is owned by teaching, so readouts and walks are paused";
     case 4:
       if (manual.seconds_left) {

@@ -23,7 +23,7 @@ constexpr std::string_view kDeployingMessage =
     "An upload is already in progress, please wait: a second upload is **not queued** (all it would get is a "
     "directory name that will never be generated);progress and outcome are in the snapshot's deploy.state / "
     "deploy.line";
-constexpr std::string_view kRunningMessage =
+constexpr std::string_view kBusyWithRunMessage =
     "Calibration in progress: an upload restarts the board application and tears down the capture channel that is "
     "currently running; upload after this run finishes(this is a **refusal**, not a queue: the upload re-registers "
     "the board's USB gadget)";
@@ -148,8 +148,8 @@ std::expected<Value, CameraLinkError> Station::upload_calibration(deploy::Deploy
   };
   if (deploy_status_line(*deploy_status_).state == DeployState::deploying) return refuse_deploying();
   if (run_.running->load()) {
-    push_log_line(kRunningMessage);
-    return std::unexpected(CameraLinkError::coded(std::string(kRunningMessage), "deploy_busy"));
+    push_log_line(kBusyWithRunMessage);
+    return std::unexpected(CameraLinkError::coded(std::string(kBusyWithRunMessage), "deploy_busy"));
   }
   {
     StationActivity owner = StationActivity::Nobody;

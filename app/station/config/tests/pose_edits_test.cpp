@@ -14,7 +14,7 @@ using testing::EditFixture;
 using testing::kGroups;
 using testing::kRobotAndCalibration;
 
-constexpr JointCounts kCounts{10, 20, 30, 40, 50, 1200};
+constexpr JointCounts kEditCounts{10, 20, 30, 40, 50, 1200};
 
 TEST(PoseTable, RowsFollowBuiltinOrderThenNames) {
   EditFixture file;
@@ -42,7 +42,7 @@ TEST(PoseNames, RefusedBeforeTheFileIsRead) {
                                  "a.b"};
   for (const std::string& name : refused) {
     EXPECT_FALSE(valid_pose_name(name)) << name;
-    auto result = add_pose_key("/nonexistent/config.toml", "near", name, kCounts);
+    auto result = add_pose_key("/nonexistent/config.toml", "near", name, kEditCounts);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().text(),
               "Pose name \"" + name +
@@ -56,17 +56,17 @@ TEST(PoseNames, RefusedBeforeTheFileIsRead) {
 
 TEST(AddPose, InsertsIntoTheGroupAndRefusesAnExistingPose) {
   EditFixture file;
-  ASSERT_TRUE(add_pose_key(file.path(), "far", "c3", kCounts).has_value());
+  ASSERT_TRUE(add_pose_key(file.path(), "far", "c3", kEditCounts).has_value());
   EXPECT_EQ(file.text(), kRobotAndCalibration + kGroups + "c3 = [10, 20, 30, 40, 50, 1200]\n");
-  EXPECT_EQ(movement_pose_counts(file.raw().movements, "far", "c3"), kCounts);
+  EXPECT_EQ(movement_pose_counts(file.raw().movements, "far", "c3"), kEditCounts);
   EXPECT_EQ(testing::read_text(file.path().native() + ".bak"), kRobotAndCalibration + kGroups);
 
-  auto exists = add_pose_key(file.path(), "near", "a1", kCounts);
+  auto exists = add_pose_key(file.path(), "near", "a1", kEditCounts);
   ASSERT_FALSE(exists.has_value());
   EXPECT_EQ(exists.error().text(),
             "movement near already has pose a1; to change it, edit that cell directly, or choose another name to save "
             "a new one");
-  auto missing = add_pose_key(file.path(), "nowhere", "a1", kCounts);
+  auto missing = add_pose_key(file.path(), "nowhere", "a1", kEditCounts);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text(), "movement nowhere not found in config file " + file.path().string());
   auto too_large = add_pose_key(file.path(), "far", "c4", JointCounts{1, 2, 3, 4096, 5, 6});
@@ -76,7 +76,7 @@ TEST(AddPose, InsertsIntoTheGroupAndRefusesAnExistingPose) {
 
 TEST(AddPose, ReplacesAKeyWhoseValueIsNoPose) {
   EditFixture file(kRobotAndCalibration + "[[movements]]\nname = \"near\"\nup = [1, 2, 3, 4, 5, 6]\nx9 = [1, 2, 3, 4, 5]\n");
-  ASSERT_TRUE(add_pose_key(file.path(), "near", "x9", kCounts).has_value());
+  ASSERT_TRUE(add_pose_key(file.path(), "near", "x9", kEditCounts).has_value());
   EXPECT_EQ(file.text(), kRobotAndCalibration +
                              "[[movements]]\nname = \"near\"\nup = [1, 2, 3, 4, 5, 6]\nx9 = [10, 20, 30, 40, 50, 1200]\n");
 }
@@ -85,9 +85,9 @@ TEST(AddPose, LastGroupBeforeACalibrationTableKeepsBoth) {
   EditFixture file(kRobotAndCalibration.substr(0, kRobotAndCalibration.find("[calibration]")) + kGroups +
                    "\n[calibration]\npattern = \"8x6\"\nspacing_mm = 25.0\nmin_pairs = 8\nmin_pitch_px = 12.0\n"
                    "expect_baseline_mm = 50.0\nbaseline_tolerance_mm = 2.0\n");
-  ASSERT_TRUE(add_pose_key(file.path(), "far", "spacing_mm", kCounts).has_value());
+  ASSERT_TRUE(add_pose_key(file.path(), "far", "spacing_mm", kEditCounts).has_value());
   const RawStationConfig raw = file.raw();
-  EXPECT_EQ(movement_pose_counts(raw.movements, "far", "spacing_mm"), kCounts);
+  EXPECT_EQ(movement_pose_counts(raw.movements, "far", "spacing_mm"), kEditCounts);
   EXPECT_EQ(raw.calibration->spacing_mm, 25.0);
   EXPECT_TRUE(read_station_config(file.path()).has_value());
 }
@@ -95,7 +95,7 @@ TEST(AddPose, LastGroupBeforeACalibrationTableKeepsBoth) {
 TEST(AddPose, AMultiLineValueIsRefusedAndTheFileKept) {
   const std::string text = kRobotAndCalibration + "[[movements]]\nname = \"near\"\nup = [1, 2, 3,\n  4, 5, 6]\n";
   EditFixture file(text);
-  auto result = write_movement_pose(file.path(), "near", "up", kCounts);
+  auto result = write_movement_pose(file.path(), "near", "up", kEditCounts);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text(), "Failed to write config " + file.path().string() +
                                        ": movement near.up spans lines 16 to 17 of the file, and a one-line edit "
@@ -110,7 +110,7 @@ TEST(AddPose, AnEditThatWouldChangeAnotherValueIsRefused) {
                            "[[movements]]\nname = \"near\"\nnote = \"\"\"\nfar = [0, 0, 0, 0, 0, 0]\n\"\"\"\n"
                            "up = [1, 2, 3, 4, 5, 6]\n";
   EditFixture file(text);
-  auto result = write_movement_pose(file.path(), "near", "far", kCounts);
+  auto result = write_movement_pose(file.path(), "near", "far", kEditCounts);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text(), "Failed to write config " + file.path().string() +
                                        ": the edit would not leave a valid configuration: the new text would not read as "
@@ -269,7 +269,7 @@ TEST(WriteBack, AnEditPastTheSizeCapIsRefusedAndTheFileKept) {
   EditFixture file(padding + base);
   ASSERT_LE(file.text().size(), kMaxConfigBytes);
   ASSERT_TRUE(read_station_config(file.path()).has_value());
-  auto added = add_pose_key(file.path(), "far", "c3", kCounts);
+  auto added = add_pose_key(file.path(), "far", "c3", kEditCounts);
   ASSERT_FALSE(added.has_value());
   EXPECT_TRUE(added.error().is<config_error::WriteFailed>()) << added.error().text();
   EXPECT_NE(added.error().text().find("more than the 1048576 bytes"), std::string::npos) << added.error().text();
@@ -280,7 +280,7 @@ TEST(WriteBack, AnEditPastTheSizeCapIsRefusedAndTheFileKept) {
 TEST(WriteBack, KeepsPermissionsAndReplacesASymbolicLink) {
   EditFixture file;
   ASSERT_EQ(::chmod(file.path().c_str(), 0600), 0);
-  ASSERT_TRUE(add_pose_key(file.path(), "far", "c3", kCounts).has_value());
+  ASSERT_TRUE(add_pose_key(file.path(), "far", "c3", kEditCounts).has_value());
   struct stat st;
   ASSERT_EQ(::stat(file.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -291,11 +291,11 @@ TEST(WriteBack, KeepsPermissionsAndReplacesASymbolicLink) {
   const std::string original = file.text();
   std::filesystem::rename(file.path(), target);
   std::filesystem::create_symlink(target, file.path());
-  ASSERT_TRUE(add_pose_key(file.path(), "far", "c4", kCounts).has_value());
+  ASSERT_TRUE(add_pose_key(file.path(), "far", "c4", kEditCounts).has_value());
   EXPECT_EQ(testing::read_text(file.path().native() + ".bak"), original);
   EXPECT_FALSE(std::filesystem::is_symlink(file.path()));
   EXPECT_EQ(testing::read_text(target), original);
-  EXPECT_EQ(movement_pose_counts(file.raw().movements, "far", "c4"), kCounts);
+  EXPECT_EQ(movement_pose_counts(file.raw().movements, "far", "c4"), kEditCounts);
 }
 
 }  // namespace

@@ -126,10 +126,7 @@ class FailingServoTwo final : public SerialSyscalls {
   }
 };
 
-std::vector<std::string> shared_log(Station& station) {
-  std::lock_guard lock(station.shared().mutex);
-  return {station.shared().fields.log.lines().begin(), station.shared().fields.log.lines().end()};
-}
+using testing::shared_log;
 
 class TorqueOnAFailingLine : public testing::SimStation {
  protected:

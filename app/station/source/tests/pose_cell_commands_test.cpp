@@ -46,11 +46,7 @@ std::vector<std::string> changed_lines(const std::string& before, const std::str
   return out;
 }
 
-std::vector<std::string> shared_log(Station& station) {
-  std::lock_guard lock(station.shared().mutex);
-  const auto& lines = station.shared().fields.log.lines();
-  return {lines.begin(), lines.end()};
-}
+using testing::shared_log;
 
 using PoseCells = testing::SimStation;
 

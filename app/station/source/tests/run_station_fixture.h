@@ -30,13 +30,6 @@ inline std::string taught_group(const std::string& name, int base, const std::ve
   return out;
 }
 
-// The shared log's lines, oldest first.
-inline std::vector<std::string> shared_log(Station& station) {
-  std::lock_guard lock(station.shared().mutex);
-  const auto& lines = station.shared().fields.log.lines();
-  return {lines.begin(), lines.end()};
-}
-
 // The state code and the calibration owner flag.
 inline std::pair<std::uint8_t, bool> ownership(Station& station) {
   std::lock_guard lock(station.shared().mutex);

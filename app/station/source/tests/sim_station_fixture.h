@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +55,13 @@ inline std::vector<std::pair<std::function<void(StationSharedFields&)>, std::str
       {[](StationSharedFields& f) { f.walk_handoff = true; },
        "The arm is in use by this window (handoff or walk in progress); it resumes shortly"},
   };
+}
+
+// The shared log's lines, oldest first.
+inline std::vector<std::string> shared_log(Station& station) {
+  std::lock_guard lock(station.shared().mutex);
+  const auto& lines = station.shared().fields.log.lines();
+  return {lines.begin(), lines.end()};
 }
 
 }  // namespace station::testing

@@ -30,10 +30,7 @@ std::string frames(const sim_arm::SimArm& sim) {
   return out;
 }
 
-std::vector<std::string> shared_log(Station& station) {
-  std::lock_guard lock(station.shared().mutex);
-  return {station.shared().fields.log.lines().begin(), station.shared().fields.log.lines().end()};
-}
+using testing::shared_log;
 
 using ManualWindowTest = testing::SimStation;
 

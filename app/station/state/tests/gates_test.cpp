@@ -21,7 +21,10 @@ struct Operation {
   std::initializer_list<StationActivity> allowed;
 };
 
-const std::vector<Operation> kOperations{
+// A plain array, not a vector: each `allowed` list's backing array lives only
+// as long as the Operation it first initialises, and a vector would copy the
+// lists out of temporaries that die at the end of its initialisation.
+const Operation kOperations[]{
     {"read the current pose", {A::ManualWindow}},
     {"return to the safe pose", {}},
     {"release torque", {}},

@@ -1,0 +1,109 @@
+# Unity sources: each target of ours compiles its .cpp files in groups of
+# LQ_UNITY_BATCH, one object per group. Most of a file's compile time went on
+# the headers every file of a target shares (GoogleTest, the JSON and
+# formatting libraries, the standard library) and on instantiating the same
+# templates again; grouped, a target compiled in a third to a half of the CPU
+# time, which is what a clean build on two cores waits for.
+#
+# CMake's own UNITY_BUILD writes the absolute path of every file into its
+# group sources, which would make each clone's objects miss the compiler
+# cache of every other clone. These groups name their files from the source
+# root instead (found through -iquote), so a group reads the same in every
+# clone, and __FILE__ and std::source_location keep the root-relative names.
+#
+# A file that carries compile settings of its own (a definition holding a
+# build path, say) compiles alone, as does every file of a target marked
+# LQ_UNITY_OFF. Set LQ_UNITY_BATCH to 1 to compile every file alone, e.g. when
+# iterating on one heavy file.
+set(LQ_UNITY_BATCH 8 CACHE STRING "How many .cpp files of one target compile as one object (1: each alone)")
+
+# Per-file settings that must not leak into the other files of a group.
+set(_lq_unity_own_settings
+  COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS INCLUDE_DIRECTORIES
+  OBJECT_DEPENDS GENERATED SKIP_UNITY_BUILD_INCLUSION)
+
+function(_lq_unity_may_group target_dir file out)
+  set(${out} FALSE PARENT_SCOPE)
+  if(NOT file MATCHES "\\.cpp$" OR file MATCHES "\\$<")
+    return()
+  endif()
+  cmake_path(ABSOLUTE_PATH file BASE_DIRECTORY "${target_dir}" NORMALIZE OUTPUT_VARIABLE absolute)
+  cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${absolute}" NORMALIZE inside)
+  if(NOT inside OR NOT EXISTS "${absolute}")
+    return()
+  endif()
+  foreach(setting IN LISTS _lq_unity_own_settings)
+    get_source_file_property(value "${absolute}" DIRECTORY "${target_dir}" ${setting})
+    if(value)
+      return()
+    endif()
+  endforeach()
+  set(${out} TRUE PARENT_SCOPE)
+endfunction()
+
+# Writes a group source only when its text changes, so a reconfigure does not
+# rebuild every object.
+function(_lq_unity_write path text)
+  if(EXISTS "${path}")
+    file(READ "${path}" old)
+    if(old STREQUAL text)
+      return()
+    endif()
+  endif()
+  file(WRITE "${path}" "${text}")
+endfunction()
+
+function(lq_unity_group target)
+  get_target_property(target_dir ${target} SOURCE_DIR)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(off ${target} LQ_UNITY_OFF)
+  set(kept "")
+  set(grouped "")
+  foreach(file IN LISTS sources)
+    _lq_unity_may_group("${target_dir}" "${file}" may)
+    if(may AND NOT off)
+      cmake_path(ABSOLUTE_PATH file BASE_DIRECTORY "${target_dir}" NORMALIZE OUTPUT_VARIABLE absolute)
+      cmake_path(RELATIVE_PATH absolute BASE_DIRECTORY "${PROJECT_SOURCE_DIR}")
+      list(APPEND grouped "${absolute}")
+    else()
+      cmake_path(ABSOLUTE_PATH file BASE_DIRECTORY "${target_dir}" NORMALIZE OUTPUT_VARIABLE absolute)
+      list(APPEND kept "${absolute}")
+    endif()
+  endforeach()
+  list(LENGTH grouped count)
+  if(count LESS 2)
+    return()
+  endif()
+  set(dir "${CMAKE_BINARY_DIR}/unity/${target}")
+  set(index 0)
+  set(text "")
+  set(in_group 0)
+  foreach(file IN LISTS grouped)
+    string(APPEND text "#include \"${file}\"\n")
+    math(EXPR in_group "${in_group} + 1")
+    if(in_group EQUAL LQ_UNITY_BATCH)
+      _lq_unity_write("${dir}/group_${index}.cpp" "${text}")
+      list(APPEND kept "${dir}/group_${index}.cpp")
+      math(EXPR index "${index} + 1")
+      set(text "")
+      set(in_group 0)
+    endif()
+  endforeach()
+  if(in_group GREATER 0)
+    _lq_unity_write("${dir}/group_${index}.cpp" "${text}")
+    list(APPEND kept "${dir}/group_${index}.cpp")
+  endif()
+  set_property(TARGET ${target} PROPERTY SOURCES ${kept})
+  target_compile_options(${target} PRIVATE -iquote "${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# Called once, after every folder has added its targets and their sources.
+function(lq_unity_group_all)
+  if(LQ_UNITY_BATCH LESS 2)
+    return()
+  endif()
+  get_property(targets GLOBAL PROPERTY LQ_OWN_TARGETS)
+  foreach(target IN LISTS targets)
+    lq_unity_group(${target})
+  endforeach()
+endfunction()
