@@ -41,16 +41,10 @@ function(_lq_unity_may_group target_dir file out)
   set(${out} TRUE PARENT_SCOPE)
 endfunction()
 
-# Writes a group source only when its text changes, so a reconfigure does not
-# rebuild every object.
+# Writes a group source only when its text changes (file(CONFIGURE) keeps an
+# unchanged file as it is), so a reconfigure does not rebuild every object.
 function(_lq_unity_write path text)
-  if(EXISTS "${path}")
-    file(READ "${path}" old)
-    if(old STREQUAL text)
-      return()
-    endif()
-  endif()
-  file(WRITE "${path}" "${text}")
+  file(CONFIGURE OUTPUT "${path}" CONTENT "${text}" @ONLY)
 endfunction()
 
 function(lq_unity_group target)
