@@ -1,7 +1,9 @@
 # Sanitizers apply to every target, ours and the test framework's, so that
 # instrumented and uninstrumented code never share a container layout.
 if(LQ_SANITIZE STREQUAL "address,undefined")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # A report needs function names and lines, which line tables give; full
+  # debug info cost an eighth of each object's compile.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -g1)
   add_link_options(-fsanitize=address,undefined)
   # The undefined-behaviour checks leave millions of pointers in static data;
   # in a position-independent program the loader relocates every one of them
