@@ -1,5 +1,5 @@
-# Unity sources: each target of ours compiles its .cpp files in groups of
-# LQ_UNITY_BATCH, one object per group. Most of a file's compile time went on
+# Unity sources: each target of ours compiles its .cpp files in groups of at
+# most LQ_UNITY_BATCH, one object per group. Most of a file's compile time went on
 # the headers every file of a target shares (GoogleTest, the JSON and
 # formatting libraries, the standard library) and on instantiating the same
 # templates again; grouped, a target compiled in a third to a half of the CPU
@@ -12,10 +12,9 @@
 # clone, and __FILE__ and std::source_location keep the root-relative names.
 #
 # A file that carries compile settings of its own (a definition holding a
-# build path, say) compiles alone, as does every file of a target marked
-# LQ_UNITY_OFF. Set LQ_UNITY_BATCH to 1 to compile every file alone, e.g. when
-# iterating on one heavy file.
-set(LQ_UNITY_BATCH 8 CACHE STRING "How many .cpp files of one target compile as one object (1: each alone)")
+# build path, say) compiles alone. Set LQ_UNITY_BATCH to 1 to compile every
+# file alone, e.g. when iterating on one file.
+set(LQ_UNITY_BATCH 16 CACHE STRING "At most how many .cpp files of one target compile as one object (1: each alone)")
 
 # Per-file settings that must not leak into the other files of a group.
 set(_lq_unity_own_settings
@@ -50,12 +49,11 @@ endfunction()
 function(lq_unity_group target)
   get_target_property(target_dir ${target} SOURCE_DIR)
   get_target_property(sources ${target} SOURCES)
-  get_target_property(off ${target} LQ_UNITY_OFF)
   set(kept "")
   set(grouped "")
   foreach(file IN LISTS sources)
     _lq_unity_may_group("${target_dir}" "${file}" may)
-    if(may AND NOT off)
+    if(may)
       cmake_path(ABSOLUTE_PATH file BASE_DIRECTORY "${target_dir}" NORMALIZE OUTPUT_VARIABLE absolute)
       cmake_path(RELATIVE_PATH absolute BASE_DIRECTORY "${PROJECT_SOURCE_DIR}")
       list(APPEND grouped "${absolute}")
@@ -68,6 +66,10 @@ function(lq_unity_group target)
   if(count LESS 2)
     return()
   endif()
+  # As few groups as the limit allows, of nearly equal size: a short last
+  # group would pay for the shared headers again for little.
+  math(EXPR groups "(${count} + ${LQ_UNITY_BATCH} - 1) / ${LQ_UNITY_BATCH}")
+  math(EXPR per_group "(${count} + ${groups} - 1) / ${groups}")
   set(dir "${CMAKE_BINARY_DIR}/unity/${target}")
   set(index 0)
   set(text "")
@@ -75,7 +77,7 @@ function(lq_unity_group target)
   foreach(file IN LISTS grouped)
     string(APPEND text "#include \"${file}\"\n")
     math(EXPR in_group "${in_group} + 1")
-    if(in_group EQUAL LQ_UNITY_BATCH)
+    if(in_group EQUAL per_group)
       _lq_unity_write("${dir}/group_${index}.cpp" "${text}")
       list(APPEND kept "${dir}/group_${index}.cpp")
       math(EXPR index "${index} + 1")
@@ -86,6 +88,12 @@ function(lq_unity_group target)
   if(in_group GREATER 0)
     _lq_unity_write("${dir}/group_${index}.cpp" "${text}")
     list(APPEND kept "${dir}/group_${index}.cpp")
+  endif()
+  # Groups left from a larger split would only mislead a reader of the build.
+  file(GLOB written "${dir}/group_*.cpp")
+  list(REMOVE_ITEM written ${kept})
+  if(written)
+    file(REMOVE ${written})
   endif()
   set_property(TARGET ${target} PROPERTY SOURCES ${kept})
   target_compile_options(${target} PRIVATE -iquote "${PROJECT_SOURCE_DIR}")

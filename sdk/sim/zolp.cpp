@@ -42,7 +42,7 @@ std::optional<ZolpFrame> parse_zolp(std::span<const std::uint8_t> bytes) {
 namespace {
 
 // Device status values.
-constexpr std::uint16_t kOk = 0, kUnsupported = 1, kBadRequest = 3;
+constexpr std::uint16_t kStatusOk = 0, kStatusUnsupported = 1, kStatusBadRequest = 3;
 
 // Appends a little-endian value.
 template <typename T>
@@ -162,21 +162,21 @@ ZolpFrame answer(CameraConfig& camera, FirmwareState& state, const ZolpFrame& re
   }
   const std::uint32_t p = request.parameter;
   if (p < 1 || p > 10) {
-    reply.status = kUnsupported;
+    reply.status = kStatusUnsupported;
     return reply;
   }
   if (request.message_type == 3 && p != 10) {
     reply.payload = read_payload(camera, p);
   } else if (request.message_type == 4 && (p == 5 || p == 6 || p == 8)) {
-    reply.status = apply_write(camera, p, request.payload) ? kOk : kBadRequest;
-    if (reply.status == kOk && p != 8 && camera.firmware.transform_writes) {
+    reply.status = apply_write(camera, p, request.payload) ? kStatusOk : kStatusBadRequest;
+    if (reply.status == kStatusOk && p != 8 && camera.firmware.transform_writes) {
       camera.firmware.transform_writes(camera.firmware.settings);
     }
   } else if (request.message_type == 5 && p == 10 && request.payload.size() == 8) {
     const std::uint32_t id = get_u32le(&request.payload[0]);
     const std::uint16_t offset = get_u16le(&request.payload[4]);
     if (offset >= 128 || (id != 0 && id != state.snapshot_id)) {
-      reply.status = kBadRequest;
+      reply.status = kStatusBadRequest;
       return reply;
     }
     if (id == 0) ++state.snapshot_id;
@@ -190,7 +190,7 @@ ZolpFrame answer(CameraConfig& camera, FirmwareState& state, const ZolpFrame& re
     put_u16(reply.payload, 128);
     reply.payload.insert(reply.payload.end(), snapshot.begin() + offset, snapshot.begin() + offset + static_cast<long>(length));
   } else {
-    reply.status = kBadRequest;
+    reply.status = kStatusBadRequest;
   }
   return reply;
 }
@@ -230,7 +230,7 @@ std::vector<std::uint8_t> firmware_answer(CameraConfig& camera, FirmwareState& s
     reply.message_type = request.size() >= 10 ? get_u16le(&request[8]) : 0;
     reply.sequence = request.size() >= 16 ? get_u32le(&request[12]) : 0;
     reply.parameter = request.size() >= 20 ? get_u32le(&request[16]) : 0;
-    reply.status = kBadRequest;
+    reply.status = kStatusBadRequest;
   } else {
     reply = answer(camera, state, *parsed);
   }

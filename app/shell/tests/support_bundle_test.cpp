@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using testing_files::read_file;
 using namespace std::chrono_literals;
 
-const auto kStart = std::chrono::system_clock::time_point(1'700'000'000'123ms);
+const auto kBundleStart = std::chrono::system_clock::time_point(1'700'000'000'123ms);
 
 // The directory as name -> content ("<dir>" for directories), to show that a
 // refused or failed export touched nothing.
@@ -59,7 +59,7 @@ class SupportBundleTest : public testing::Test {
   testing_files::TempDir temp_;
   fs::path dir_ = temp_.path();
   DiagnosticsLog log_;
-  base::ManualClock clock_{kStart};
+  base::ManualClock clock_{kBundleStart};
 };
 
 TEST_F(SupportBundleTest, WritesTheExactBundle) {

@@ -21,10 +21,6 @@ constexpr std::size_t kFetchDataBytes = 40;
 
 kvz_status write_failure(const std::string& path) { return fail(KVZ_STATUS_IO_ERROR, "failed to write " + path); }
 
-void report(kvz_progress_callback progress, void* user, std::uint64_t done, std::uint64_t total) {
-  if (progress != nullptr) progress(done, total, user);
-}
-
 // Receives the announced bytes into `file`, hashing them.
 kvz_status receive(FileServiceSession& session, LocalFile& file, const std::string& path, std::uint64_t size,
                    Sha256& sha, kvz_progress_callback progress, void* user) {
@@ -40,7 +36,7 @@ kvz_status receive(FileServiceSession& session, LocalFile& file, const std::stri
     if (!file.write_all(bytes)) return write_failure(path);
     sha.update(bytes);
     received += chunk->length;
-    report(progress, user, received, size);
+    report_progress(progress, user, received, size);
   }
   return KVZ_STATUS_OK;
 }
@@ -69,7 +65,7 @@ kvz_status file_service_download(const DeviceRecord& device, std::uint8_t kind, 
   std::optional<LocalFile> file = LocalFile::create(target.path, target.creation);
   if (!file) return fail(KVZ_STATUS_INVALID_ARGUMENT, "cannot create " + target.path);
   if (target.created != nullptr) *target.created = true;
-  report(progress, user, 0, size);
+  report_progress(progress, user, 0, size);
   Sha256 sha;
   if ((status = receive(*session, *file, target.path, size, sha, progress, user)) != KVZ_STATUS_OK) return status;
   if (!file->close_checked()) return write_failure(target.path);

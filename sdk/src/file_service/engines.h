@@ -14,6 +14,11 @@
 
 namespace kvz {
 
+// Tells the caller's progress callback, when there is one, how far a transfer is.
+inline void report_progress(kvz_progress_callback progress, void* user, std::uint64_t done, std::uint64_t total) {
+  if (progress != nullptr) progress(done, total, user);
+}
+
 // Stores a package on the board and commits it (installing it when
 // `install`); `message` receives the COMMIT reply's text.
 kvz_status file_service_upload(const DeviceRecord& device, std::uint8_t kind, const std::string& path, bool install,

@@ -65,7 +65,7 @@ bool is_dir(const fs::path& path) {
   return fs::is_directory(path, error);
 }
 
-bool is_file(const fs::path& path) {
+bool is_regular(const fs::path& path) {
   std::error_code error;
   return fs::is_regular_file(path, error);
 }
@@ -113,7 +113,7 @@ FileServiceSession::~FileServiceSession() {
 kvz_status FileServiceSession::find_interface(const std::string& usb_device_path) {
   if (usb_device_path.empty()) return fail(KVZ_STATUS_UNSUPPORTED, "USB physical device identity is unavailable");
   for (const fs::path& interface : entries_of(usb_device_path)) {
-    if (!is_dir(interface) || !is_file(interface / "bInterfaceClass")) continue;
+    if (!is_dir(interface) || !is_regular(interface / "bInterfaceClass")) continue;
     const std::string dir = interface.string();
     bool matches = true;
     for (const auto& [name, wanted] : {std::pair{"/bInterfaceClass", kVendorClass},
@@ -132,7 +132,7 @@ kvz_status FileServiceSession::find_interface(const std::string& usb_device_path
     std::optional<std::uint32_t> out, in;
     for (const fs::path& endpoint : entries_of(dir)) {
       const std::string name = endpoint.filename().string();
-      if (!name.starts_with("ep_") || !is_file(endpoint / "direction")) continue;
+      if (!name.starts_with("ep_") || !is_regular(endpoint / "direction")) continue;
       SysfsNumber address;
       try {
         address.value = std::stoul(name.substr(3), nullptr, 16);

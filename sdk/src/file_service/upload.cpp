@@ -52,10 +52,6 @@ std::array<std::uint8_t, kDescriptionBytes> describe_upload(std::uint8_t kind, s
   return description;
 }
 
-void report(kvz_progress_callback progress, void* user, std::uint64_t done, std::uint64_t total) {
-  if (progress != nullptr) progress(done, total, user);
-}
-
 }  // namespace
 
 kvz_status file_service_upload(const DeviceRecord& device, std::uint8_t kind, const std::string& path, bool install,
@@ -79,7 +75,7 @@ kvz_status file_service_upload(const DeviceRecord& device, std::uint8_t kind, co
   status = session->exchange({.opcode = kBegin, .payload = description, .reply_timeout_ms = kBeginReplyMs}, &response);
   if (status != KVZ_STATUS_OK || (status = device_outcome(response)) != KVZ_STATUS_OK) return status;
 
-  report(progress, user, 0, size);
+  report_progress(progress, user, 0, size);
   std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, size)));
   for (std::uint64_t sent = 0; sent < size;) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - sent, chunk_size));
@@ -95,7 +91,7 @@ kvz_status file_service_upload(const DeviceRecord& device, std::uint8_t kind, co
         &response);
     if (status != KVZ_STATUS_OK || (status = device_outcome(response)) != KVZ_STATUS_OK) return status;
     sent += want;
-    report(progress, user, sent, size);
+    report_progress(progress, user, sent, size);
   }
 
   status = session->exchange(
