@@ -1,6 +1,6 @@
 # Unity sources: each target of ours compiles its .cpp files in groups of at
-# most LQ_UNITY_BATCH, one object per group. Most of a file's compile time went on
-# the headers every file of a target shares (GoogleTest, the JSON and
+# most LQ_UNITY_BATCH, one object per group. Most of a file's compile time
+# went on the headers every file of a target shares (GoogleTest, the JSON and
 # formatting libraries, the standard library) and on instantiating the same
 # templates again; grouped, a target compiled in a third to a half of the CPU
 # time, which is what a clean build on two cores waits for.
@@ -21,14 +21,11 @@ set(_lq_unity_own_settings
   COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS INCLUDE_DIRECTORIES
   OBJECT_DEPENDS GENERATED SKIP_UNITY_BUILD_INCLUSION)
 
-function(_lq_unity_may_group target_dir file out)
+# Whether an absolute source path may join a group of its target.
+function(_lq_unity_may_group target_dir absolute out)
   set(${out} FALSE PARENT_SCOPE)
-  if(NOT file MATCHES "\\.cpp$" OR file MATCHES "\\$<")
-    return()
-  endif()
-  cmake_path(ABSOLUTE_PATH file BASE_DIRECTORY "${target_dir}" NORMALIZE OUTPUT_VARIABLE absolute)
   cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${absolute}" NORMALIZE inside)
-  if(NOT inside OR NOT EXISTS "${absolute}")
+  if(NOT absolute MATCHES "\\.cpp$" OR NOT inside OR NOT EXISTS "${absolute}")
     return()
   endif()
   foreach(setting IN LISTS _lq_unity_own_settings)
@@ -40,25 +37,22 @@ function(_lq_unity_may_group target_dir file out)
   set(${out} TRUE PARENT_SCOPE)
 endfunction()
 
-# Writes a group source only when its text changes (file(CONFIGURE) keeps an
-# unchanged file as it is), so a reconfigure does not rebuild every object.
-function(_lq_unity_write path text)
-  file(CONFIGURE OUTPUT "${path}" CONTENT "${text}" @ONLY)
-endfunction()
-
 function(lq_unity_group target)
   get_target_property(target_dir ${target} SOURCE_DIR)
   get_target_property(sources ${target} SOURCES)
   set(kept "")
   set(grouped "")
   foreach(file IN LISTS sources)
-    _lq_unity_may_group("${target_dir}" "${file}" may)
+    if(file MATCHES "\\$<")
+      list(APPEND kept "${file}")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH file BASE_DIRECTORY "${target_dir}" NORMALIZE OUTPUT_VARIABLE absolute)
+    _lq_unity_may_group("${target_dir}" "${absolute}" may)
     if(may)
-      cmake_path(ABSOLUTE_PATH file BASE_DIRECTORY "${target_dir}" NORMALIZE OUTPUT_VARIABLE absolute)
       cmake_path(RELATIVE_PATH absolute BASE_DIRECTORY "${PROJECT_SOURCE_DIR}")
       list(APPEND grouped "${absolute}")
     else()
-      cmake_path(ABSOLUTE_PATH file BASE_DIRECTORY "${target_dir}" NORMALIZE OUTPUT_VARIABLE absolute)
       list(APPEND kept "${absolute}")
     endif()
   endforeach()
@@ -70,32 +64,28 @@ function(lq_unity_group target)
   # group would pay for the shared headers again for little.
   math(EXPR groups "(${count} + ${LQ_UNITY_BATCH} - 1) / ${LQ_UNITY_BATCH}")
   math(EXPR per_group "(${count} + ${groups} - 1) / ${groups}")
-  set(dir "${CMAKE_BINARY_DIR}/unity/${target}")
-  set(index 0)
-  set(text "")
-  set(in_group 0)
+  set(position 0)
+  set(last 0)
   foreach(file IN LISTS grouped)
-    string(APPEND text "#include \"${file}\"\n")
-    math(EXPR in_group "${in_group} + 1")
-    if(in_group EQUAL per_group)
-      _lq_unity_write("${dir}/group_${index}.cpp" "${text}")
-      list(APPEND kept "${dir}/group_${index}.cpp")
-      math(EXPR index "${index} + 1")
-      set(text "")
-      set(in_group 0)
-    endif()
+    math(EXPR last "${position} / ${per_group}")
+    string(APPEND text_${last} "#include \"${file}\"\n")
+    math(EXPR position "${position} + 1")
   endforeach()
-  if(in_group GREATER 0)
-    _lq_unity_write("${dir}/group_${index}.cpp" "${text}")
-    list(APPEND kept "${dir}/group_${index}.cpp")
-  endif()
+  set(dir "${CMAKE_BINARY_DIR}/unity/${target}")
+  set(written "")
+  foreach(index RANGE ${last})
+    # file(CONFIGURE) leaves an unchanged group as it is, so a reconfigure
+    # does not rebuild every object.
+    file(CONFIGURE OUTPUT "${dir}/group_${index}.cpp" CONTENT "${text_${index}}" @ONLY)
+    list(APPEND written "${dir}/group_${index}.cpp")
+  endforeach()
   # Groups left from a larger split would only mislead a reader of the build.
-  file(GLOB written "${dir}/group_*.cpp")
-  list(REMOVE_ITEM written ${kept})
-  if(written)
-    file(REMOVE ${written})
+  file(GLOB stale "${dir}/group_*.cpp")
+  list(REMOVE_ITEM stale ${written})
+  if(stale)
+    file(REMOVE ${stale})
   endif()
-  set_property(TARGET ${target} PROPERTY SOURCES ${kept})
+  set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${written})
   target_compile_options(${target} PRIVATE -iquote "${PROJECT_SOURCE_DIR}")
 endfunction()
 
