@@ -36,7 +36,9 @@ if(LQ_FUZZ)
   # clang 16 still reports concepts as 201907, which hides libstdc++ 12's
   # <expected>; the features <expected> needs are all there in clang 16.
   add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L)
-  # Libraries linked into fuzzers need coverage instrumentation too.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
+  # Libraries linked into fuzzers need coverage instrumentation too. A crash
+  # report needs function names and lines, which line tables give; full debug
+  # info took a sixth of each object's compile.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -gline-tables-only)
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -33,13 +33,14 @@ endif()
 # NAMESPACED runs the suite (listing and cases) under the board rigs'
 # launcher, in private network, mount and PID namespaces: every suite that
 # runs ssh, ip or nmcli, or touches interfaces, says so.
-# In the optimised build, test sources carry line tables and function names
-# only: every backtrace, failure location and sanitizer report stays exact,
-# and a third of their compile time, spent on variable locations and type
-# descriptions of optimised test code, goes away. The code under test, in its
-# libraries, keeps full debug info; the Debug build keeps it for the tests too.
-function(lq_test_debug_info target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+# In the optimised build, test sources are compiled at -Og with line tables
+# and function names only: every backtrace, failure location and sanitizer
+# report stays exact, and well over a third of their compile time, spent on
+# optimising test code and describing its variables and types, goes away.
+# The code under test, in its libraries, keeps -O2 and full debug info; the
+# Debug build keeps full debug info for the tests too.
+function(lq_test_code_options target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og -g1>)
 endfunction()
 
 function(lq_add_test)
@@ -70,7 +71,7 @@ function(lq_add_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   lq_target_defaults(${T_NAME})
-  lq_test_debug_info(${T_NAME})
+  lq_test_code_options(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} lq_test_source_path GTest::gmock GTest::gtest_main)
   add_dependencies(lq_sanitized_tests ${T_NAME})
   if(T_NAMESPACED)
@@ -111,5 +112,8 @@ function(lq_add_bench)
   find_package(benchmark REQUIRED)
   add_executable(${B_NAME} ${B_SOURCES})
   lq_target_defaults(${B_NAME})
+  # Line tables are all a profile of a benchmark needs; full debug info of
+  # its optimised code took a quarter of its compile.
+  target_compile_options(${B_NAME} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark)
 endfunction()

@@ -237,17 +237,24 @@ TEST_F(MonitorTest, DestroyWhileTheCallbackReplacesItsMonitor) {
   Recorder first, second;
   std::promise<void> entered;
   std::atomic<kvz_status> replace_status{KVZ_STATUS_INTERNAL_ERROR};
+  std::atomic<bool> destroying{false};
   ContextPtr context = make_context();
   kvz_context* const raw = context.get();
   first.on_report = [&] {
     entered.set_value();
+    // Counted from the destroying thread's start, not this callback's: on a
+    // loaded machine starting that thread alone can take longer than the grace.
+    while (!destroying) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // destroy is waiting for this callback by now
     replace_status = start_monitor(raw, second);
   };
   ASSERT_EQ(start_monitor(context.get(), first), KVZ_STATUS_OK);
   world.unplug(b);
   entered.get_future().wait();
-  auto destroyed = std::async(std::launch::async, [&] { context.reset(); });
+  auto destroyed = std::async(std::launch::async, [&] {
+    destroying = true;
+    context.reset();
+  });
   if (destroyed.wait_for(kPatience) != std::future_status::ready) {
     ADD_FAILURE() << "kvz_context_destroy did not return";
     std::abort();  // the context's threads can never be joined now
