@@ -33,9 +33,6 @@ endfunction()
 if(LQ_FUZZ)
   enable_testing()
   add_custom_target(lq_fuzzers)
-  # clang 16 still reports concepts as 201907, which hides libstdc++ 12's
-  # <expected>; the features <expected> needs are all there in clang 16.
-  add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L)
   # Libraries linked into fuzzers need coverage instrumentation too. A crash
   # report needs function names and lines, which line tables give; full debug
   # info took a sixth of each object's compile.

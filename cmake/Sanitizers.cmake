@@ -1,6 +1,8 @@
 # Sanitizers apply to every target, ours and the test framework's, so that
 # instrumented and uninstrumented code never share a container layout.
 if(LQ_SANITIZE STREQUAL "address,undefined")
+  # Its preset compiles with clang 16: with both sanitizers at -O0 it took
+  # half to a third of g++ 12's time over the same objects.
   # A report needs function names and lines, which line tables give; full
   # debug info cost an eighth of each object's compile.
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -g1)

@@ -374,7 +374,7 @@ TEST(AutorunUpload, BusyForSeventySecondsGivesUpAfterSixty) {
       },
       [](auto) { return Snap{}; });
   // While busy, snapshots show the parking arm; one read fails.
-  f.snapshot = [inner = f.snapshot, &f, &first_deploy](std::chrono::nanoseconds t) -> station::StationAnswer {
+  f.snapshot = [inner = f.snapshot, &first_deploy](std::chrono::nanoseconds t) -> station::StationAnswer {
     if (first_deploy >= 0s && t - first_deploy == 3s) return refused("internal", "a blip");
     auto s = inner(t);
     if (first_deploy >= 0s && t - first_deploy >= 10s) (*s)["message"] = "parked";

@@ -308,7 +308,6 @@ TEST(StationCommandDispatch, EightCommandsRunAtOnce) {
   Harness harness;
   auto source = std::make_shared<RecordingSource>();
   std::latch all_in(kCommands);
-  std::mutex reached;
   source->answer = [&](station::StationCommand, const base::json::Value&)
       -> std::expected<base::json::Value, station::CameraLinkError> {
     all_in.count_down();
