@@ -88,11 +88,13 @@ class NoNewThreads {
 // for a job that still runs.
 TEST(ThreadPool, APoolThatCannotStartAThreadReportsOneOutcome) {
   {  // every thread busy: the job waits for one of them
-    ThreadPool pool("lq-test", 1, 4);
+    // Declared before the pool, so they outlive its threads: a job woken
+    // by the release may still be reading the latch when the block ends.
     std::latch release(1);
+    std::atomic<std::size_t> running{0};
+    ThreadPool pool("lq-test", 1, 4);
     // Posting may start a thread of its own; keep posting until each
     // thread holds a job, so the next post must ask for a new one.
-    std::atomic<std::size_t> running{0};
     while (running.load() < pool.thread_count()) {
       const std::size_t before = running.load();
       ASSERT_TRUE(pool.post([&] {

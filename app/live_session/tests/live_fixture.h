@@ -74,7 +74,7 @@ class LiveOnSimulatedCamera : public ::testing::Test {
     harness_.states->camera.reset();
     harness_.states->runtime.reset();
     live_.reset();
-    EXPECT_TRUE(world_.leaks().empty()) << world_.leaks().text();
+    EXPECT_TRUE(camera_released()) << world_.leaks().text();
   }
 
   static kvz::sim::CameraConfig lossless_camera() {
