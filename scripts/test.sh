@@ -38,11 +38,46 @@ ctest_of() {  # preset, report name, ctest arguments...
     --output-junit "$reports/$report.xml" "$@"
 }
 
-# The cases labelled realtime mostly wait on simulated hardware's real
-# timings (an arm's travel): given "realtime", they run beside the others
-# (whose arguments leave them out) instead of holding one of their -j slots
-# while the cores idle, and their output follows.
-build_and_test() {  # preset, build target, "realtime" or "-", ctest arguments...
+# The interface's unit and browser tests. The default build already ran the
+# interface's build (type check and bundle) when it made the embedded assets;
+# it is repeated only if a file under ui/ changed since.
+ui_built_by_default() {
+  local stamp=build/default/app/linux_webview/ui-dist.stamp
+  [ -f "$stamp" ] && [ -d ui/dist ] &&
+    [ -z "$(find ui \( -path ui/node_modules -o -path ui/dist \) -prune -o -type f -newer "$stamp" -print -quit)" ]
+}
+ui_tests() {
+  step "ui"
+  if ui_built_by_default || bash scripts/build-ui.sh; then
+    (cd ui && npx vitest run --reporter=default --reporter=junit --outputFile.junit="$reports/vitest.xml") ||
+      { echo "[test] failed: ui tests"; return 1; }
+  else
+    echo "[test] ui build failed"; return 1
+  fi
+}
+
+# Work that runs beside a build's tests, its output shown after theirs:
+# "realtime", the cases labelled realtime, which mostly wait on simulated
+# hardware's real timings (an arm's travel), instead of holding one of the
+# -j slots while the cores idle (the ctest arguments leave them out); "ui",
+# the interface's tests, beside the sanitizer suites, which wait on their
+# simulated hardware for half their time.
+start_beside() {  # preset, what
+  case $2 in
+    realtime) ctest_of "$1" "ctest-$1-realtime" -L realtime -LE manual -j "$((jobs > 3 ? jobs : 3))" ;;
+    ui) ui_tests ;;
+  esac >"$reports/beside-$1.log" 2>&1 &
+  side=$!
+}
+finish_beside() {  # preset, what
+  local ok=0
+  wait "$side" || ok=1
+  [ "$2" = realtime ] && step "ctest ($1, realtime)"
+  cat "$reports/beside-$1.log"
+  [ $ok = 0 ] || { echo "[test] failed: $2 (beside $1)"; status=1; }
+}
+
+build_and_test() {  # preset, build target, "realtime", "ui" or "-", ctest arguments...
   local preset=$1 target=$2 beside=$3 side=""; shift 3
   step "build ($preset)"
   if cmake --preset "$preset" >"$reports/configure-$preset.log" 2>&1 &&
@@ -51,45 +86,23 @@ build_and_test() {  # preset, build target, "realtime" or "-", ctest arguments..
     # ASan suites run whole and report their cases here; an old report must
     # not stand in for a program that dies before writing its own.
     rm -rf "build/$preset/case-reports"
-    if [ "$beside" = realtime ]; then
-      ctest_of "$preset" "ctest-$preset-realtime" -L realtime -LE manual -j "$((jobs > 3 ? jobs : 3))" \
-        >"$reports/ctest-$preset-realtime.log" 2>&1 &
-      side=$!
-    fi
+    [ "$beside" = - ] || start_beside "$preset" "$beside"
     run ctest_of "$preset" "ctest-$preset" -j "$jobs" "$@"
-    if [ -n "$side" ]; then
-      wait "$side" || { echo "[test] failed: ctest ($preset, realtime)"; status=1; }
-      step "ctest ($preset, realtime)"
-      cat "$reports/ctest-$preset-realtime.log"
-    fi
+    [ -z "$side" ] || finish_beside "$preset" "$beside"
   else
     cat "$reports/configure-$preset.log" | tail -20
     echo "[test] build failed: $preset"; status=1
+    # What was to run beside the tests still runs.
+    if [ "$beside" = ui ]; then ui_tests || status=1; fi
   fi
 }
 
 build_and_test default all realtime -LE 'manual|realtime'
 # Sanitizer runs build and run only the suites that opted in (lq_add_test SANITIZE).
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 build_and_test asan lq_sanitized_tests -
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 build_and_test asan lq_sanitized_tests ui
 TSAN_OPTIONS=halt_on_error=1 build_and_test tsan lq_sanitized_tests -
 # Every libFuzzer target (clang), each run briefly from its seeds.
 build_and_test fuzz lq_fuzzers - -L fuzz
-
-# The default build already ran the interface's build (type check and bundle)
-# when it made the embedded assets; it is repeated only if a file under ui/
-# changed since.
-ui_built_by_default() {
-  local stamp=build/default/app/linux_webview/ui-dist.stamp
-  [ -f "$stamp" ] && [ -d ui/dist ] &&
-    [ -z "$(find ui \( -path ui/node_modules -o -path ui/dist \) -prune -o -type f -newer "$stamp" -print -quit)" ]
-}
-
-step "ui"
-if ui_built_by_default || bash scripts/build-ui.sh; then
-  run bash -c "cd ui && npx vitest run --reporter=default --reporter=junit --outputFile.junit='$reports/vitest.xml'"
-else
-  echo "[test] ui build failed"; status=1
-fi
 
 step summary
 read -r ccache_hits1 ccache_misses1 < <(ccache_counts)
