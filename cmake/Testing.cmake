@@ -35,7 +35,7 @@ endif()
 # runs ssh, ip or nmcli, or touches interfaces, says so.
 # In the optimised build, test sources are compiled at -Og with line tables
 # and function names only: every backtrace, failure location and sanitizer
-# report stays exact, and well over a third of their compile time, spent on
+# report stays exact, and a third of their compile time, spent on
 # optimising test code and describing its variables and types, goes away.
 # The code under test, in its libraries, keeps -O2 and full debug info; the
 # Debug build keeps full debug info for the tests too.

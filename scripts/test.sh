@@ -70,11 +70,11 @@ start_beside() {  # preset, what
   side=$!
 }
 finish_beside() {  # preset, what
-  local ok=0
-  wait "$side" || ok=1
+  local failed=0
+  wait "$side" || failed=1
   [ "$2" = realtime ] && step "ctest ($1, realtime)"
   cat "$reports/beside-$1.log"
-  [ $ok = 0 ] || { echo "[test] failed: $2 (beside $1)"; status=1; }
+  [ $failed = 0 ] || { echo "[test] failed: $2 (beside $1)"; status=1; }
 }
 
 build_and_test() {  # preset, build target, "realtime", "ui" or "-", ctest arguments...
