@@ -136,7 +136,12 @@ TEST_F(ArmJobs, TorqueWritesStopAtTheFirstFailingServo) {
   ASSERT_FALSE(release);
   EXPECT_EQ(release.error().as<arm_error::TorquePartial>().written, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(release.error().as<arm_error::TorquePartial>().failing_servo, 4);
-  EXPECT_EQ(sim->torque_locked(), (std::array<bool, 6>{false, false, false, true, true, true}));
+  // The simulated arm applies frames on its own thread; the last ones written
+  // may still be on their way when the job returns.
+  const std::array<bool, 6> expected{false, false, false, true, true, true};
+  for (int i = 0; i < 500 && sim->torque_locked() != expected; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(sim->torque_locked(), expected);
 }
 
 TEST_F(ArmJobs, ReplyLengthsOfThePositionRead) {
