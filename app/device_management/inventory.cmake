@@ -2,6 +2,12 @@
 # NativeState (device control and the USB queries join it).
 if(TARGET kvz)
   find_package(fmt REQUIRED)
+  # The board's information text alone, so its fuzzer builds without the SDK
+  # and the shell.
+  add_library(lq_usb_device_facts STATIC ${CMAKE_CURRENT_LIST_DIR}/usb_device_facts.cpp)
+  lq_target_defaults(lq_usb_device_facts)
+  target_link_libraries(lq_usb_device_facts PUBLIC lq_base)
+
   add_library(lq_device_management STATIC
     ${CMAKE_CURRENT_LIST_DIR}/device_control.cpp
     ${CMAKE_CURRENT_LIST_DIR}/inventory.cpp
@@ -10,11 +16,11 @@ if(TARGET kvz)
     ${CMAKE_CURRENT_LIST_DIR}/usb_session.cpp
     ${CMAKE_CURRENT_LIST_DIR}/usb_upload.cpp)
   lq_target_defaults(lq_device_management)
-  target_link_libraries(lq_device_management PUBLIC lq_app_sdk lq_shell_core PRIVATE fmt::fmt)
+  target_link_libraries(lq_device_management PUBLIC lq_app_sdk lq_shell_core lq_usb_device_facts PRIVATE fmt::fmt)
 
   lq_add_fuzzer(NAME usb_device_info_fuzz
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/usb_device_info_fuzz.cpp
-    LIBS lq_device_management
+    LIBS lq_usb_device_facts
     CORPUS fuzz/corpus/usb_device_info_fuzz)
 
   lq_add_test(NAME device_management_tests LABEL live SANITIZE address thread

@@ -6,13 +6,6 @@
 
 namespace devices {
 
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
-
 std::expected<UsbSession, std::string> open_usb_session(std::string_view serial) {
   UsbSession session;
   auto context = camera_sdk::sdk_context_create();

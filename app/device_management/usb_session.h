@@ -17,10 +17,6 @@ struct UsbSession {
   camera_sdk::DeviceHandle device;
 };
 
-// The text without ASCII white space at either end; device texts and the
-// page's serial are trimmed the same way.
-std::string_view trimmed(std::string_view text);
-
 // "failed to open the SDK: {}", "failed to refresh USB devices: {}" or
 // "no device with serial number {} found: {}".
 std::expected<UsbSession, std::string> open_usb_session(std::string_view serial);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <kvz/kvz.h>
 
+#include "app/device_management/usb_device_facts.h"
 #include "app/device_management/usb_session.h"
 #include "app/shell/record_text.h"
 #include "base/utf8.h"

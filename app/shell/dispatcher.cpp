@@ -67,10 +67,6 @@ void reply_bytes(Invocation& call, std::expected<Bytes, LiveSessionError> result
   }
 }
 
-std::string unavailable_text(std::string_view capability) {
-  return fmt::format("{} is not available in this build", capability);
-}
-
 void answer_value(Invocation& call, const base::json::Value& value) {
   answer(call, JsonReply{base::json::dump_compact(value)});
 }
@@ -876,13 +872,6 @@ constexpr std::array<std::string_view, 45> kNames = [] {
 }();
 
 }  // namespace
-
-CommandError not_available(ErrorSubsystem owner, std::string_view capability) {
-  CommandError error = command_error("NOT_AVAILABLE_IN_THIS_BUILD", owner, unavailable_text(capability));
-  error.retryable = false;
-  error.action_key.reset();
-  return error;
-}
 
 std::span<const std::string_view> command_names() { return kNames; }
 

@@ -28,9 +28,4 @@ bool invoke_handler(Invocation&& call, DispatchContext& context);
 // The names, in table order.
 std::span<const std::string_view> command_names();
 
-// The answer of a command whose body this build does not have yet:
-// NOT_AVAILABLE_IN_THIS_BUILD in the owner's subsystem, not retryable, raw
-// "{capability} is not available in this build".
-CommandError not_available(ErrorSubsystem owner, std::string_view capability);
-
 }  // namespace shell

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/device_management/usb_device_info.h"
+#include "app/device_management/usb_device_facts.h"
 #include "base/json.h"
 #include "base/utf8.h"
 
