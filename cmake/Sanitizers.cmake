@@ -15,7 +15,11 @@ if(LQ_SANITIZE STREQUAL "address,undefined")
 elseif(LQ_SANITIZE STREQUAL "thread")
   # A race report needs function names and lines, which line tables give;
   # full debug info of optimised code would cost a third of the build.
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g1)
+  # -O1 keeps the instrumented code fast enough for the suites' timings and
+  # compiled the libraries in two thirds of -O2's time (the test sources
+  # take their own level after this; cmake/Warnings.cmake leaves out one
+  # warning that depends on it).
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g1 -O1)
   add_link_options(-fsanitize=thread)
 elseif(NOT LQ_SANITIZE STREQUAL "")
   message(FATAL_ERROR "LQ_SANITIZE must be empty, 'address,undefined' or 'thread'")
