@@ -77,15 +77,38 @@ finish_beside() {  # preset, what
   [ $failed = 0 ] || { echo "[test] failed: $2 (beside $1)"; status=1; }
 }
 
+# The next preset's build compiles beside this one's tests, at the lowest
+# priority: the tests wait on simulated hardware for a fifth to a third of
+# their time, and the compiler takes what they leave idle without taking
+# the cores from them. Its output is shown when its turn comes.
+start_next_build() {  # preset, build target
+  ( cmake --preset "$1" >"$reports/configure-$1.log" 2>&1 &&
+    nice -n 19 cmake --build --preset "$1" -j "$jobs" --target "$2" ) >"$reports/build-$1.log" 2>&1 &
+  early_preset=$1 early_build=$!
+}
+build_preset() {  # preset, build target
+  if [ "${early_preset:-}" = "$1" ]; then
+    local built=0
+    wait "$early_build" || built=1
+    early_preset=""
+    cat "$reports/build-$1.log"
+    return $built
+  fi
+  cmake --preset "$1" >"$reports/configure-$1.log" 2>&1 &&
+    cmake --build --preset "$1" -j "$jobs" --target "$2"
+}
+
+# next_build (optional): "preset target" to build beside this one's tests.
 build_and_test() {  # preset, build target, "realtime", "ui" or "-", ctest arguments...
-  local preset=$1 target=$2 beside=$3 side=""; shift 3
+  local preset=$1 target=$2 beside=$3 side="" next=${next_build:-}; shift 3
   step "build ($preset)"
-  if cmake --preset "$preset" >"$reports/configure-$preset.log" 2>&1 &&
-     cmake --build --preset "$preset" -j "$jobs" --target "$target"; then
+  if build_preset "$preset" "$target"; then
     step "ctest ($preset)"
     # ASan suites run whole and report their cases here; an old report must
     # not stand in for a program that dies before writing its own.
     rm -rf "build/$preset/case-reports"
+    # shellcheck disable=SC2086 # two words: preset and target
+    [ -z "$next" ] || start_next_build $next
     [ "$beside" = - ] || start_beside "$preset" "$beside"
     run ctest_of "$preset" "ctest-$preset" -j "$jobs" "$@"
     [ -z "$side" ] || finish_beside "$preset" "$beside"
@@ -97,11 +120,12 @@ build_and_test() {  # preset, build target, "realtime", "ui" or "-", ctest argum
   fi
 }
 
-build_and_test default all realtime -LE 'manual|realtime'
+next_build="asan lq_sanitized_tests" build_and_test default all realtime -LE 'manual|realtime'
 # Sanitizer runs build and run only the suites that opted in (lq_add_test SANITIZE).
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 build_and_test asan lq_sanitized_tests ui
-TSAN_OPTIONS=halt_on_error=1 build_and_test tsan lq_sanitized_tests -
+next_build="tsan lq_sanitized_tests" ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  build_and_test asan lq_sanitized_tests ui
 # Every libFuzzer target (clang), each run briefly from its seeds.
+next_build="fuzz lq_fuzzers" TSAN_OPTIONS=halt_on_error=1 build_and_test tsan lq_sanitized_tests -
 build_and_test fuzz lq_fuzzers - -L fuzz
 
 step summary
