@@ -137,9 +137,11 @@ describe("the station screen in Chromium", () => {
       await expect.poll(() => detection.getAttribute("data-teach-detection"), { timeout: 10_000 }).toBe("found");
       expect(await detection.textContent()).toBe("Board found: center (640, 401) px, minimum margin 52 px.");
       await rig.screenshot("station-calibrate-en");
-      const passes = calls("detect_station_chessboard").length;
       await screen().getByRole("checkbox", { name: /^Automatic calibration/ }).uncheck();
       expect(await detection.count()).toBe(0);
+      // Counted once the line is gone: on a loaded machine the loop may pass
+      // again while the click is still on its way.
+      const passes = calls("detect_station_chessboard").length;
       await rig.page.waitForTimeout(1500);
       expect(calls("detect_station_chessboard").length).toBeLessThanOrEqual(passes + 1);
       expect(await detection.count()).toBe(0);
