@@ -77,14 +77,17 @@ finish_beside() {  # preset, what
   [ $failed = 0 ] || { echo "[test] failed: $2 (beside $1)"; status=1; }
 }
 
-# The next preset's build compiles beside this one's tests, at the lowest
-# priority: the tests wait on simulated hardware for a fifth to a third of
-# their time, and the compiler takes what they leave idle without taking
-# the cores from them. Its output is shown when its turn comes.
+# The next preset's build compiles beside this one's tests, in the idle
+# scheduling class: the tests wait on simulated hardware for a fifth to a
+# third of their time, and the compiler takes what they leave idle, giving
+# way at once whenever a test wakes. Its output is shown when its turn comes.
 start_next_build() {  # preset, build target
   ( cmake --preset "$1" >"$reports/configure-$1.log" 2>&1 &&
-    nice -n 19 cmake --build --preset "$1" -j "$jobs" --target "$2" ) >"$reports/build-$1.log" 2>&1 &
+    idle_class cmake --build --preset "$1" -j "$jobs" --target "$2" ) >"$reports/build-$1.log" 2>&1 &
   early_preset=$1 early_build=$!
+}
+idle_class() {  # command...: SCHED_IDLE where chrt has it, else the lowest nice
+  if chrt --idle 0 true 2>/dev/null; then nice -n 19 chrt --idle 0 "$@"; else nice -n 19 "$@"; fi
 }
 build_preset() {  # preset, build target
   if [ "${early_preset:-}" = "$1" ]; then
