@@ -81,11 +81,16 @@ finish_beside() {  # preset, what
 # scheduling class: the tests wait on simulated hardware for a fifth to a
 # third of their time, and the compiler takes what they leave idle, giving
 # way at once whenever a test wakes. Its output is shown when its turn comes.
+configure_and_build() {  # preset, build target, what runs the build (may be nothing)...
+  local preset=$1 target=$2; shift 2
+  cmake --preset "$preset" >"$reports/configure-$preset.log" 2>&1 &&
+    "$@" cmake --build --preset "$preset" -j "$jobs" --target "$target"
+}
 start_next_build() {  # preset, build target
-  ( cmake --preset "$1" >"$reports/configure-$1.log" 2>&1 &&
-    idle_class cmake --build --preset "$1" -j "$jobs" --target "$2" ) >"$reports/build-$1.log" 2>&1 &
+  configure_and_build "$1" "$2" idle_class >"$reports/build-$1.log" 2>&1 &
   early_preset=$1 early_build=$!
 }
+# shellcheck disable=SC2317 # run by configure_and_build through "$@"
 idle_class() {  # command...: SCHED_IDLE where chrt has it, else the lowest nice
   if chrt --idle 0 true 2>/dev/null; then nice -n 19 chrt --idle 0 "$@"; else nice -n 19 "$@"; fi
 }
@@ -97,8 +102,7 @@ build_preset() {  # preset, build target
     cat "$reports/build-$1.log"
     return $built
   fi
-  cmake --preset "$1" >"$reports/configure-$1.log" 2>&1 &&
-    cmake --build --preset "$1" -j "$jobs" --target "$2"
+  configure_and_build "$1" "$2"
 }
 
 # next_build (optional): "preset target" to build beside this one's tests.
@@ -127,8 +131,8 @@ next_build="asan lq_sanitized_tests" build_and_test default all realtime -LE 'ma
 # Sanitizer runs build and run only the suites that opted in (lq_add_test SANITIZE).
 next_build="tsan lq_sanitized_tests" ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   build_and_test asan lq_sanitized_tests ui
-# Every libFuzzer target (clang), each run briefly from its seeds.
 next_build="fuzz lq_fuzzers" TSAN_OPTIONS=halt_on_error=1 build_and_test tsan lq_sanitized_tests -
+# Every libFuzzer target (clang), each run briefly from its seeds.
 build_and_test fuzz lq_fuzzers - -L fuzz
 
 step summary
