@@ -16,7 +16,13 @@ namespace {
 class PipelineStress : public PipelineTest {};
 
 TEST_F(PipelineStress, StartStopAndWaitFromManyThreads) {
-  PipelinePtr pipeline = create(KVZ_STREAM_KIND_DEPTH, 2);
+  // A real camera's pace, which loses the exposures a slow reader misses:
+  // that reader comes back to the newest frame, where the other streams'
+  // frames still wait. Without losses a depth reader slower than the frame
+  // rate (TSan on a loaded machine) falls further behind with every frame,
+  // past the two frames each other stream keeps, and no set ever completes.
+  PipelinePtr pipeline =
+      create(KVZ_STREAM_KIND_DEPTH, 2, [](sim::CameraConfig& camera_config) { camera_config.lossless = false; });
   kvz_pipeline* p = pipeline.get();
   std::atomic<bool> done{false};
   std::atomic<unsigned> sets{0};
@@ -61,7 +67,12 @@ TEST_F(PipelineStress, StartStopAndWaitFromManyThreads) {
   kvz_pipeline_stop(p);
   done = true;
   for (std::thread& caller : callers) caller.join();
-  EXPECT_GT(sets.load(), 0u);
+  kvz_pipeline_statistics counts = blank_record<kvz_pipeline_statistics>();
+  EXPECT_EQ(kvz_pipeline_get_statistics(p, &counts), KVZ_STATUS_OK);
+  EXPECT_GT(sets.load(), 0u) << "sets completed " << counts.framesets_completed << ", rejected " << counts.rejected
+                             << ", repeated " << counts.repeated << ", duplicate " << counts.duplicate
+                             << ", overflow " << counts.queue_overflow << ", discarded at stop "
+                             << counts.discarded_at_stop;
   pipeline.reset();
 }
 
