@@ -10,7 +10,7 @@
 # with 0 once the upload is done; the board then holds the run's package and
 # a backup of the old one. Without the serial it lists the camera and ends
 # with 2.
-#   rig_launcher.sh bash run_autorun_rig.sh <lumiquart-tool-sim> <lq_fake_board_hold> <xvfb-run>
+#   rig_launcher.sh bash run_autorun_rig.sh <lumiquart-tool-sim> <lq_fake_board_hold> <xvfb-run> <Xvfb arguments>
 set -euo pipefail
 app=$1
 hold=$2
@@ -21,7 +21,7 @@ serial=KVZ0123456789ABCDEF
 # it, with itself inside.
 if [ -z "${LQ_AUTORUN_RIG_DISPLAY:-}" ]; then
   status=0
-  LQ_AUTORUN_RIG_DISPLAY=1 "$3" -a -s "-screen 0 1920x1080x24" bash "$0" "$@" || status=$?
+  LQ_AUTORUN_RIG_DISPLAY=1 "$3" -a -s "$4" bash "$0" "$@" || status=$?
   exit "$status"
 fi
 
