@@ -22,18 +22,7 @@ using testing::SyntheticPlane;
 
 constexpr RoiBox kRoi{220, 125, 200, 150};
 
-// The aggregate points exactly as the report builds them.
-std::vector<Point> aggregate_points(const AccuracyCapture& capture) {
-  std::vector<Point> points;
-  for (std::uint64_t k = 0; k < capture.pixels.size(); ++k) {
-    if (capture.pixels[k].count == 0) continue;
-    Point p = pixel_center(capture.roi, k);
-    p.z = capture.pixels[k].sum / capture.pixels[k].count;
-    points.push_back(p);
-  }
-  return points;
-}
-
+using testing::aggregate_points;
 using testing::number;
 
 struct Expected {

@@ -96,6 +96,18 @@ inline AccuracyCapture capture_of(const SyntheticPlane& plane, RoiBox roi, int f
   return capture;
 }
 
+// The aggregate points exactly as the report builds them.
+inline std::vector<Point> aggregate_points(const AccuracyCapture& capture) {
+  std::vector<Point> points;
+  for (std::uint64_t k = 0; k < capture.pixels.size(); ++k) {
+    if (capture.pixels[k].count == 0) continue;
+    Point p = pixel_center(capture.roi, k);
+    p.z = capture.pixels[k].sum / capture.pixels[k].count;
+    points.push_back(p);
+  }
+  return points;
+}
+
 // A number of a report (or of one of its objects) by key.
 inline double number(const base::json::Value& object, const char* key) { return object.at(key).get<double>(); }
 
