@@ -53,11 +53,12 @@ inline Point pixel_center(const RoiBox& roi, std::uint64_t k) {
                static_cast<double>(k / roi.width) + roi.top + 0.5, 0};
 }
 
-// The point list and fit memory of one frame, kept from frame to frame so a
-// capture allocates them once.
+// The working memory of one frame's fit (the inlier mask per ROI pixel and
+// the median buffers), kept from frame to frame so a capture allocates it
+// once.
 struct FrameScratch {
-  std::vector<Point> points;
-  FitBuffers fit;
+  std::vector<std::uint8_t> inliers;
+  MedianPairBuffers selection;
 };
 
 // Adds one ROI frame (height rows of width little-endian u16 millimetres) to

@@ -1,42 +1,109 @@
+#include <array>
+
 #include "app/accuracy/capture.h"
+#include "app/accuracy/robust_fit.h"
 
 namespace accuracy {
+namespace {
+
+// Both ends of the range mean "no measurement": 65535 taken as 65.5 m would
+// drag the fill, the drift and the noise figures far off.
+bool measured(std::uint16_t sample) { return sample != 0 && sample != 0xFFFF; }
+
+// 1/z for every sample value, the same doubles the division gives: the fit
+// reads the inverse depth of each pixel up to five times a frame.
+const double* inverse_depths() {
+  static const std::array<double, 65536> table = [] {
+    std::array<double, 65536> out{};
+    for (std::size_t z = 1; z < out.size(); ++z) out[z] = 1.0 / static_cast<double>(z);
+    return out;
+  }();
+  return table.data();
+}
+
+std::uint16_t sample_at(const std::uint8_t* bytes, std::size_t k) {
+  return static_cast<std::uint16_t>(bytes[2 * k] | (bytes[2 * k + 1] << 8));
+}
+
+// The measured pixels of one ROI frame, read where they lie instead of
+// copied out as points: a point's mask index is its ROI pixel index, and
+// its centre follows from the row and column.
+class RoiSamples {
+ public:
+  RoiSamples(std::span<const std::uint8_t> frame, const RoiBox& roi) : bytes_(frame.data()), roi_(roi) {}
+
+  template <class F>
+  void each_point(F&& f) const {
+    const double* inverse = inverse_depths();
+    std::size_t k = 0;
+    for (std::uint32_t row = 0; row < roi_.height; ++row) {
+      const double v = static_cast<double>(row) + roi_.top + 0.5;
+      double u = roi_.left + 0.5;  // whole numbers and halves: every sum exact
+      for (std::uint32_t column = 0; column < roi_.width; ++column, ++k, u += 1) {
+        const std::uint16_t z = sample_at(bytes_, k);
+        if (measured(z)) f(k, u, v, static_cast<double>(z), inverse[z], true);
+      }
+    }
+  }
+
+  template <class F>
+  void each_sampled(std::size_t stride, F&& f) const {
+    const double* inverse = inverse_depths();
+    for (std::size_t k = stride / 2; k < roi_.pixel_count(); k += stride) {
+      const std::uint16_t z = sample_at(bytes_, k);
+      if (!measured(z)) continue;
+      const Point centre = pixel_center(roi_, k);
+      f(k, centre.u, centre.v, static_cast<double>(z), inverse[z], true);
+    }
+  }
+
+ private:
+  const std::uint8_t* bytes_;
+  RoiBox roi_;
+};
+
+}  // namespace
 
 void evaluate_roi_frame(AccuracyCapture& capture, std::span<const std::uint8_t> frame, FrameScratch& scratch) {
   const RoiBox& roi = capture.roi;
   const std::uint64_t pixels = roi.pixel_count();
-  std::vector<Point>& points = scratch.points;
-  points.clear();
+  std::vector<std::uint8_t>& inliers = scratch.inliers;
+  inliers.resize(pixels);
+  const double* inverse = inverse_depths();
+  // One pass for the pixel sums, the frame's fill and depth, the inlier mask
+  // (every measured pixel) and the first fit's sums, about the ROI's centre.
+  PlaneMoments first{.origin_u = roi.left + roi.width / 2.0, .origin_v = roi.top + roi.height / 2.0};
+  std::uint64_t valid = 0;
   double depth_sum = 0;
-  // Row by row: the pixel centres follow without a division per pixel.
   std::uint64_t k = 0;
   for (std::uint32_t row = 0; row < roi.height; ++row) {
     const double v = static_cast<double>(row) + roi.top + 0.5;
-    for (std::uint32_t column = 0; column < roi.width; ++column, ++k) {
-      const std::uint16_t sample = static_cast<std::uint16_t>(frame[2 * k] | (frame[2 * k + 1] << 8));
-      // Both ends of the range mean "no measurement": 65535 taken as 65.5 m
-      // would drag the fill, the drift and the noise figures far off.
-      if (sample == 0 || sample == 0xFFFF) continue;
+    double u = roi.left + 0.5;
+    for (std::uint32_t column = 0; column < roi.width; ++column, ++k, u += 1) {
+      const std::uint16_t sample = sample_at(frame.data(), k);
+      inliers[k] = measured(sample);
+      if (!inliers[k]) continue;
       const double z = sample;
       PixelSums& sums = capture.pixels[k];
       sums.count += 1;
       sums.sum += z;
       sums.sum_squares += z * z;
-      points.push_back(Point{static_cast<double>(column) + roi.left + 0.5, v, z});
+      first.add(u, v, inverse[sample]);
       depth_sum += z;
+      valid += 1;
     }
   }
-  const double valid = static_cast<double>(points.size());
-  capture.fill_ratios.push_back(valid / static_cast<double>(pixels));
-  capture.mean_depths_mm.push_back(points.empty() ? 0.0 : depth_sum / valid);
-  PlaneFit plane = fit_plane_robust(points, 2, 3.0, scratch.fit);
-  if (plane.present) {
-    const ResidualStats stats = plane_residual_stats(plane, points, plane.inliers, capture.baseline_mm,
-                                                     capture.intrinsics, capture.baseline_valid);
-    capture.planarity_mm.push_back(stats.planarity_rms_mm);
-    if (stats.disparity_valid) capture.disparity_px.push_back(stats.disparity_rms_px);
-  }
-  scratch.fit.inliers = std::move(plane.inliers);
+  capture.fill_ratios.push_back(static_cast<double>(valid) / static_cast<double>(pixels));
+  capture.mean_depths_mm.push_back(valid == 0 ? 0.0 : depth_sum / static_cast<double>(valid));
+  // Fewer than four points make no plane.
+  if (valid < 4) return;
+  const RoiSamples source(frame, roi);
+  const std::optional<Plane> plane = robust_plane(source, first, 2, 3.0, inliers, scratch.selection);
+  if (!plane) return;
+  const ResidualStats stats = residual_stats(source, *plane, inliers.data(), capture.baseline_mm, capture.intrinsics,
+                                             capture.baseline_valid);
+  capture.planarity_mm.push_back(stats.planarity_rms_mm);
+  if (stats.disparity_valid) capture.disparity_px.push_back(stats.disparity_rms_px);
 }
 
 }  // namespace accuracy

@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "app/accuracy/median_pair.h"
+
 namespace accuracy {
 
 // u and v: a pixel centre as column and row of the full depth frame;
@@ -39,15 +41,15 @@ struct Intrinsics {
 // (MAD) of the inverse-depth residuals.
 PlaneFit fit_plane_robust(std::span<const Point> points, int passes, double k);
 
-// The working memory of a fit, kept by a caller that fits frame after frame:
+// The working memory of a fit, kept by a caller that fits again and again:
 // a million-point fit would otherwise fault in ~20 MB of fresh pages each
 // time. Hand a fit's inliers back (buffers.inliers = std::move(fit.inliers))
 // to reuse them too.
 struct FitBuffers {
-  std::vector<double> w;               // 1/z per point
-  std::vector<std::uint8_t> usable;    // z positive and finite
-  std::vector<double> residuals;
+  std::vector<double> w;             // 1/z per point
+  std::vector<std::uint8_t> usable;  // z positive and finite
   std::vector<std::uint8_t> inliers;
+  MedianPairBuffers selection;
 };
 PlaneFit fit_plane_robust(std::span<const Point> points, int passes, double k, FitBuffers& buffers);
 
@@ -56,11 +58,6 @@ PlaneFit fit_plane_robust(std::span<const Point> points, int passes, double k, F
 ResidualStats plane_residual_stats(const PlaneFit& plane, std::span<const Point> points,
                                    std::span<const std::uint8_t> inliers, double baseline_mm,
                                    const Intrinsics& intrinsics, bool baseline_valid);
-
-// The value at index ⌊n/2⌋ of `values` sorted ascending (the upper middle one
-// for an even count). Reorders `values`; 0 for an empty list. Only that one
-// index is placed, not the whole list sorted.
-double median_in_place(std::vector<double>& values);
 
 // Largest minus smallest, NaN ignored; 0 when empty or not finite.
 double value_range(std::span<const double> values);

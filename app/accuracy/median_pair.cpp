@@ -1,0 +1,81 @@
+#include "app/accuracy/median_pair.h"
+
+#include <algorithm>
+
+namespace accuracy::median_detail {
+
+std::optional<Brackets> brackets_from_sample(std::vector<double>& sample, std::vector<double>& deviations) {
+  // Below this many residuals ordering them all is as quick.
+  constexpr std::size_t kSmallest = 256;
+  const std::size_t s = sample.size();
+  if (s < kSmallest) return std::nullopt;
+  if (!std::all_of(sample.begin(), sample.end(), [](double x) { return std::isfinite(x); })) return std::nullopt;
+  std::sort(sample.begin(), sample.end());
+  // The sample median's rank among the residuals wanders by about √s / 2
+  // sample places; three times that either side misses rarely.
+  const std::size_t middle = s / 2;
+  const auto reach = static_cast<std::size_t>(1.5 * std::sqrt(static_cast<double>(s))) + 2;
+  const std::size_t lo = middle > reach ? middle - reach : 0;
+  const std::size_t hi = std::min(s - 1, middle + reach);
+  Brackets b{};
+  b.low = sample[lo];
+  b.high = sample[hi];
+  const double centre = sample[middle];
+  deviations.resize(s);
+  for (std::size_t i = 0; i < s; ++i) deviations[i] = std::abs(sample[i] - centre);
+  std::sort(deviations.begin(), deviations.end());
+  // The true median may sit anywhere in [low, high], so every deviation may
+  // differ from the sample's by up to that width.
+  const double spread = b.high - b.low;
+  b.dev_low = deviations[lo] - spread;
+  b.dev_high = deviations[hi] + spread;
+  const double margin = 1e-9 * (std::abs(b.low) + std::abs(b.high) + std::abs(b.dev_low) + std::abs(b.dev_high));
+  b.inner_low = b.high - b.dev_low + margin;
+  b.inner_high = b.low + b.dev_low - margin;
+  b.outer_low = b.low - b.dev_high - margin;
+  b.outer_high = b.high + b.dev_high + margin;
+  return b;
+}
+
+double select(double* values, std::size_t count, std::size_t index) {
+  std::nth_element(values, values + index, values + count);
+  return values[index];
+}
+
+void make_room(std::vector<double>& buffer, std::size_t count) {
+  if (buffer.size() < count + 1) buffer.resize(count + 1);
+}
+
+MedianPair median_pair_of_all(std::vector<double>& residuals) {
+  MedianPair pair;
+  pair.median = median_in_place(residuals);
+  for (double& r : residuals) r = std::abs(r - pair.median);
+  pair.mad = median_in_place(residuals);
+  return pair;
+}
+
+}  // namespace accuracy::median_detail
+
+namespace accuracy {
+namespace {
+
+// NaN sorts last, so the order stays strict and weak whatever the data.
+bool ascending(double x, double y) { return x < y || (!std::isnan(x) && std::isnan(y)); }
+
+}  // namespace
+
+double median_in_place(std::vector<double>& values) {
+  if (values.empty()) return 0;
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  // The plain order is a third faster on a million values; it is only
+  // strict and weak (what nth_element needs to stay inside the range)
+  // without NaN, which one cheap scan rules out.
+  if (std::none_of(values.begin(), values.end(), [](double x) { return std::isnan(x); })) {
+    std::nth_element(values.begin(), middle, values.end());
+  } else {
+    std::nth_element(values.begin(), middle, values.end(), ascending);
+  }
+  return *middle;
+}
+
+}  // namespace accuracy
