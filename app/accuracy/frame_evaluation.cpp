@@ -38,10 +38,10 @@ class RoiSamples {
     std::size_t k = 0;
     for (std::uint32_t row = 0; row < roi_.height; ++row) {
       const double v = static_cast<double>(row) + roi_.top + 0.5;
-      double u = roi_.left + 0.5;  // whole numbers and halves: every sum exact
-      for (std::uint32_t column = 0; column < roi_.width; ++column, ++k, u += 1) {
+      const double left = roi_.left + 0.5;  // whole numbers and halves: every sum exact
+      for (std::uint32_t column = 0; column < roi_.width; ++column, ++k) {
         const std::uint16_t z = sample_at(bytes_, k);
-        if (measured(z)) f(k, u, v, static_cast<double>(z), inverse[z], true);
+        if (measured(z)) f(k, left + column, v, static_cast<double>(z), inverse[z], true);
       }
     }
   }
@@ -72,27 +72,29 @@ void evaluate_roi_frame(AccuracyCapture& capture, std::span<const std::uint8_t> 
   const double* inverse = inverse_depths();
   // One pass for the pixel sums, the frame's fill and depth, the inlier mask
   // (every measured pixel) and the first fit's sums, about the ROI's centre.
-  PlaneMoments first{.origin_u = roi.left + roi.width / 2.0, .origin_v = roi.top + roi.height / 2.0};
   std::uint64_t valid = 0;
   double depth_sum = 0;
-  std::uint64_t k = 0;
-  for (std::uint32_t row = 0; row < roi.height; ++row) {
-    const double v = static_cast<double>(row) + roi.top + 0.5;
-    double u = roi.left + 0.5;
-    for (std::uint32_t column = 0; column < roi.width; ++column, ++k, u += 1) {
-      const std::uint16_t sample = sample_at(frame.data(), k);
-      inliers[k] = measured(sample);
-      if (!inliers[k]) continue;
-      const double z = sample;
-      PixelSums& sums = capture.pixels[k];
-      sums.count += 1;
-      sums.sum += z;
-      sums.sum_squares += z * z;
-      first.add(u, v, inverse[sample]);
-      depth_sum += z;
-      valid += 1;
-    }
-  }
+  const PlaneMoments first =
+      gather_moments(roi.left + roi.width / 2.0, roi.top + roi.height / 2.0, [&](auto&& add) {
+        std::uint64_t k = 0;
+        for (std::uint32_t row = 0; row < roi.height; ++row) {
+          const double v = static_cast<double>(row) + roi.top + 0.5;
+          const double left = roi.left + 0.5;
+          for (std::uint32_t column = 0; column < roi.width; ++column, ++k) {
+            const std::uint16_t sample = sample_at(frame.data(), k);
+            inliers[k] = measured(sample);
+            if (!inliers[k]) continue;
+            const double z = sample;
+            PixelSums& sums = capture.pixels[k];
+            sums.count += 1;
+            sums.sum += z;
+            sums.sum_squares += z * z;
+            add(left + column, v, inverse[sample]);
+            depth_sum += z;
+            valid += 1;
+          }
+        }
+      });
   capture.fill_ratios.push_back(static_cast<double>(valid) / static_cast<double>(pixels));
   capture.mean_depths_mm.push_back(valid == 0 ? 0.0 : depth_sum / static_cast<double>(valid));
   // Fewer than four points make no plane.

@@ -24,11 +24,11 @@ std::optional<Brackets> brackets_from_sample(std::vector<double>& sample, std::v
   deviations.resize(s);
   for (std::size_t i = 0; i < s; ++i) deviations[i] = std::abs(sample[i] - centre);
   std::sort(deviations.begin(), deviations.end());
-  // The true median may sit anywhere in [low, high], so every deviation may
-  // differ from the sample's by up to that width.
-  const double spread = b.high - b.low;
-  b.dev_low = deviations[lo] - spread;
-  b.dev_high = deviations[hi] + spread;
+  // The deviations from the true median differ from these by at most
+  // |median − centre|, far less than the rank reach in a sample this size;
+  // a miss only costs the slow way.
+  b.dev_low = deviations[lo];
+  b.dev_high = deviations[hi];
   const double margin = 1e-9 * (std::abs(b.low) + std::abs(b.high) + std::abs(b.dev_low) + std::abs(b.dev_high));
   b.inner_low = b.high - b.dev_low + margin;
   b.inner_high = b.low + b.dev_low - margin;

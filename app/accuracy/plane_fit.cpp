@@ -48,20 +48,17 @@ PlaneFit fit_plane_robust(std::span<const Point> points, int passes, double k, F
   // first usable point until the next pass knows the mean.
   buffers.w.resize(points.size());
   buffers.usable.resize(points.size());
-  PlaneMoments first;
-  bool origin_set = false;
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    const Point& p = points[i];
-    buffers.w[i] = 1.0 / p.z;
-    buffers.usable[i] = usable_depth(p.z);
-    if (!buffers.usable[i]) continue;
-    if (!origin_set) {
-      first.origin_u = p.u;
-      first.origin_v = p.v;
-      origin_set = true;
+  std::size_t origin = 0;
+  while (origin < points.size() && !usable_depth(points[origin].z)) ++origin;
+  if (origin == points.size()) return answer(std::nullopt, std::move(inliers));
+  const PlaneMoments first = gather_moments(points[origin].u, points[origin].v, [&](auto&& add) {
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      const Point& p = points[i];
+      buffers.w[i] = 1.0 / p.z;
+      buffers.usable[i] = usable_depth(p.z);
+      if (buffers.usable[i]) add(p.u, p.v, buffers.w[i]);
     }
-    first.add(p.u, p.v, buffers.w[i]);
-  }
+  });
   const PointListSource source{points, buffers.w.data(), buffers.usable.data()};
   const std::optional<Plane> plane = robust_plane(source, first, passes, k, inliers, buffers.selection);
   return answer(plane, std::move(inliers));

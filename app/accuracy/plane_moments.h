@@ -7,6 +7,7 @@
 // only after a pass; the solve moves the sums there instead, so one pass
 // suffices.
 
+#include <limits>
 #include <optional>
 
 namespace accuracy {
@@ -20,30 +21,49 @@ struct PlaneMoments {
   double origin_u = 0, origin_v = 0;
   double n = 0, su = 0, sv = 0, suu = 0, suv = 0, svv = 0, sw = 0, suw = 0, svw = 0;
 
-  void add(double u, double v, double w) {
-    const double du = u - origin_u, dv = v - origin_v;
-    n += 1;
-    su += du;
-    sv += dv;
-    suu += du * du;
-    suv += du * dv;
-    svv += dv * dv;
-    sw += w;
-    suw += du * w;
-    svw += dv * w;
-  }
-
-  // Fresh sums about these points' mean: the best origin for the next pass
-  // over nearly the same points.
-  PlaneMoments about_mean() const {
-    PlaneMoments next;
-    if (n > 0) {
-      next.origin_u = origin_u + su / n;
-      next.origin_v = origin_v + sv / n;
-    }
-    return next;
-  }
+  // These points' mean: the best origin for the next pass over nearly the
+  // same points.
+  double mean_u() const { return n > 0 ? origin_u + su / n : origin_u; }
+  double mean_v() const { return n > 0 ? origin_v + sv / n : origin_v; }
 };
+
+// The sums over the points that `each(add)` hands to add(u, v, w), about
+// the given origin. Points come row by row, so a run of points of one row
+// (one v) is summed in five running sums and folded in when v changes: nine
+// per point would not fit the registers and would go through memory.
+template <class Each>
+PlaneMoments gather_moments(double origin_u, double origin_v, Each&& each) {
+  PlaneMoments m{.origin_u = origin_u, .origin_v = origin_v};
+  double row_v = std::numeric_limits<double>::quiet_NaN(), dv = 0;
+  double rn = 0, rsu = 0, rsuu = 0, rsw = 0, rsuw = 0;
+  const auto fold = [&] {
+    m.n += rn;
+    m.su += rsu;
+    m.sv += rn * dv;
+    m.suu += rsuu;
+    m.suv += dv * rsu;
+    m.svv += rn * dv * dv;
+    m.sw += rsw;
+    m.suw += rsuw;
+    m.svw += dv * rsw;
+    rn = rsu = rsuu = rsw = rsuw = 0;
+  };
+  each([&](double u, double v, double w) {
+    if (!(v == row_v)) {
+      fold();
+      row_v = v;
+      dv = v - origin_v;
+    }
+    const double du = u - origin_u;
+    rn += 1;
+    rsu += du;
+    rsuu += du * du;
+    rsw += w;
+    rsuw += du * w;
+  });
+  fold();
+  return m;
+}
 
 // The plane of the summed points by Cramer's rule; none with fewer than 3
 // points or when they lie (nearly) on one line.

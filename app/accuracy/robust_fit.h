@@ -63,13 +63,13 @@ std::optional<Plane> robust_plane(const Source& source, PlaneMoments moments, in
     const double scale = std::isnan(relative) ? sigma : std::max(sigma, relative);
     if (!(scale > 0) || !std::isfinite(scale)) return plane;
     const double limit = k * scale, median = pair.median;
-    PlaneMoments next = moments.about_mean();
-    source.each_point([&](std::size_t i, double u, double v, double, double w, bool usable) {
-      const bool inlier = std::abs(residual(u, v, w) - median) <= limit;
-      inliers[i] = inlier;
-      if (inlier & usable) next.add(u, v, w);
+    moments = gather_moments(moments.mean_u(), moments.mean_v(), [&](auto&& add) {
+      source.each_point([&](std::size_t i, double u, double v, double, double w, bool usable) {
+        const bool inlier = std::abs(residual(u, v, w) - median) <= limit;
+        inliers[i] = inlier;
+        if (inlier & usable) add(u, v, w);
+      });
     });
-    moments = next;
     previous = plane;
   }
   return previous;

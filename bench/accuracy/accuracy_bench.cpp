@@ -2,8 +2,8 @@
 // inside the capture loop: accumulation, the 2-pass robust fit and the
 // residual statistics of a noisy tilted plane. Beside it in the same run: one
 // plain pass over the same samples (the floor any evaluation pays), the two
-// medians of one fit pass by nth_element against a full sort, and the 3-pass
-// fit over the aggregate points at the end. A full 1280 × 800 ROI should
+// medians of one fit pass by nth_element, by the bracketing pass the fit uses
+// and by a full sort, and the 3-pass fit over the aggregate points at the end. A full 1280 × 800 ROI should
 // stay within the 33 ms frame period at 30 fps on one core.
 
 #include <benchmark/benchmark.h>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/accuracy/capture.h"
+#include "app/accuracy/median_pair.h"
 #include "app/accuracy/plane_fit.h"
 #include "app/accuracy/tests/synthetic_plane.h"
 
@@ -86,6 +87,22 @@ void BM_MedianPairNthElement(benchmark::State& state) {
   }
 }
 
+// The same pair as the fit now places it: a strided sample brackets both
+// medians, one pass gathers what falls inside, only that is ordered.
+void BM_MedianPairBracketed(benchmark::State& state) {
+  const std::vector<double> residuals = residuals_of(roi_of(state));
+  accuracy::MedianPairBuffers buffers;
+  const auto each = [&](auto&& sink) {
+    for (double r : residuals) sink(r);
+  };
+  for (auto _ : state) {
+    buffers.sample.clear();
+    const std::size_t stride = accuracy::sample_stride(residuals.size());
+    for (std::size_t i = stride / 2; i < residuals.size(); i += stride) buffers.sample.push_back(residuals[i]);
+    benchmark::DoNotOptimize(accuracy::median_pair(residuals.size(), each, buffers).mad);
+  }
+}
+
 void BM_MedianPairFullSort(benchmark::State& state) {
   const std::vector<double> residuals = residuals_of(roi_of(state));
   std::vector<double> work;
@@ -120,6 +137,7 @@ void Sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_EvaluateFrame)->Apply(Sizes);
 BENCHMARK(BM_PlainPass)->Apply(Sizes);
 BENCHMARK(BM_MedianPairNthElement)->Apply(Sizes);
+BENCHMARK(BM_MedianPairBracketed)->Apply(Sizes);
 BENCHMARK(BM_MedianPairFullSort)->Apply(Sizes);
 BENCHMARK(BM_AggregateFit)->Apply(Sizes);
 

@@ -258,11 +258,12 @@ using testing::PlaneRenderer;
 using testing::SyntheticPlane;
 
 // The fast code may sum in another order; the figures agree to far more
-// digits than the report prints.
-constexpr double kRelative = 1e-9;
+// digits than the report prints. A noise-free plane's RMS is rounding
+// alone (1e-11 mm or so), hence a floor in millimetres and pixels too.
+constexpr double kRelative = 1e-9, kFloor = 1e-9;
 
 void expect_close(double fast, double slow, const char* what) {
-  EXPECT_NEAR(fast, slow, kRelative * std::max(std::abs(slow), 1e-300)) << what;
+  EXPECT_NEAR(fast, slow, kRelative * std::abs(slow) + kFloor) << what;
 }
 
 void expect_same_fit(const PlaneFit& fast, const PlaneFit& slow) {
