@@ -1,6 +1,15 @@
-#include <array>
+// The fit's loops carry several independent running sums. GCC's
+// straight-line vectorizer packs pairs of them into one register and then
+// shuffles them apart again on every point, which made these loops a third
+// slower; plain scalar code is what they want.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("no-tree-slp-vectorize")
+#endif
 
 #include "app/accuracy/capture.h"
+
+#include <array>
+
 #include "app/accuracy/robust_fit.h"
 
 namespace accuracy {

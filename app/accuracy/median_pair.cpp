@@ -10,25 +10,33 @@ std::optional<Brackets> brackets_from_sample(std::vector<double>& sample, std::v
   const std::size_t s = sample.size();
   if (s < kSmallest) return std::nullopt;
   if (!std::all_of(sample.begin(), sample.end(), [](double x) { return std::isfinite(x); })) return std::nullopt;
-  std::sort(sample.begin(), sample.end());
   // The sample median's rank among the residuals wanders by about √s / 2
-  // sample places; three times that either side misses rarely.
+  // sample places; three times that either side misses rarely. Only these
+  // three places of the sample and two of its deviations are needed, not
+  // the whole of either in order.
   const std::size_t middle = s / 2;
   const auto reach = static_cast<std::size_t>(1.5 * std::sqrt(static_cast<double>(s))) + 2;
   const std::size_t lo = middle > reach ? middle - reach : 0;
   const std::size_t hi = std::min(s - 1, middle + reach);
+  const auto place = [](std::vector<double>& values, std::size_t begin, std::size_t index, std::size_t end) {
+    std::nth_element(values.begin() + static_cast<std::ptrdiff_t>(begin),
+                     values.begin() + static_cast<std::ptrdiff_t>(index),
+                     values.begin() + static_cast<std::ptrdiff_t>(end));
+    return values[index];
+  };
   Brackets b{};
-  b.low = sample[lo];
-  b.high = sample[hi];
-  const double centre = sample[middle];
+  const double centre = place(sample, 0, middle, s);
+  b.low = place(sample, 0, lo, middle);
+  b.high = place(sample, middle, hi, s);
   deviations.resize(s);
   for (std::size_t i = 0; i < s; ++i) deviations[i] = std::abs(sample[i] - centre);
-  std::sort(deviations.begin(), deviations.end());
+  const std::size_t dev_middle = s / 2;
+  place(deviations, 0, dev_middle, s);
   // The deviations from the true median differ from these by at most
   // |median − centre|, far less than the rank reach in a sample this size;
   // a miss only costs the slow way.
-  b.dev_low = deviations[lo];
-  b.dev_high = deviations[hi];
+  b.dev_low = place(deviations, 0, lo, dev_middle);
+  b.dev_high = place(deviations, dev_middle, hi, s);
   const double margin = 1e-9 * (std::abs(b.low) + std::abs(b.high) + std::abs(b.dev_low) + std::abs(b.dev_high));
   b.inner_low = b.high - b.dev_low + margin;
   b.inner_high = b.low + b.dev_low - margin;

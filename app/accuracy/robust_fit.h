@@ -86,7 +86,7 @@ ResidualStats residual_stats(const Source& source, const Plane& plane, const std
                                 (intrinsics.fx * a) * (intrinsics.fx * a));
   ResidualStats stats;
   if (!std::isfinite(norm) || norm == 0) return stats;
-  double n = 0, inverse_sq = 0, distance_sq = 0;
+  double n = 0, inverse_sq = 0, scaled_sq = 0;
   source.each_point([&](std::size_t i, double u, double v, double z, double w, bool) {
     if (!mask[i]) return;
     const double p = (b * v + a * u) + c;
@@ -95,13 +95,13 @@ ResidualStats residual_stats(const Source& source, const Plane& plane, const std
     const double r = w - p;
     inverse_sq += r * r;
     // Along the ray the depth misses the plane by z − 1/p; scaled by p/L
-    // that is the distance perpendicular to the plane: (z·p − 1)/L, without
-    // a second division per point.
-    const double d = (z * p - 1.0) / norm;
-    distance_sq += d * d;
+    // that is the distance perpendicular to the plane: (z·p − 1)/L. The
+    // common 1/L² is applied to the sum, not per point.
+    const double d = z * p - 1.0;
+    scaled_sq += d * d;
   });
   if (n == 0) return stats;
-  stats.planarity_rms_mm = std::sqrt(distance_sq / n);
+  stats.planarity_rms_mm = std::sqrt(scaled_sq / (norm * norm) / n);
   stats.disparity_valid = baseline_mm > 0 && intrinsics.fx > 0 && baseline_valid;
   if (stats.disparity_valid) stats.disparity_rms_px = (baseline_mm * intrinsics.fx) * std::sqrt(inverse_sq / n);
   return stats;

@@ -417,5 +417,41 @@ TEST(FastEvaluation, FitMatchesTheReferenceWithUnusableDepths) {
   }
 }
 
+// The bracketing pass must give the exact pair whatever its sample says:
+// a fair sample, one from elsewhere (every bracket misses), one of a single
+// value, and residual lists with ties, NaN and infinities.
+TEST(FastEvaluation, MedianPairIsExactWhateverTheSample) {
+  std::mt19937 rng(13);
+  std::normal_distribution<double> normal(0, 1e-6);
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  std::vector<std::pair<std::string, std::vector<double>>> lists;
+  std::vector<double> gaussian(50001), ties(40000), holed(30000), few(9);
+  for (double& r : gaussian) r = normal(rng);
+  for (std::size_t i = 0; i < ties.size(); ++i) ties[i] = static_cast<double>(i % 3) * 1e-7;
+  for (std::size_t i = 0; i < holed.size(); ++i) holed[i] = i % 97 == 0 ? nan : i % 89 == 0 ? inf : normal(rng);
+  for (double& r : few) r = normal(rng);
+  lists = {{"gaussian", gaussian}, {"three values", ties}, {"NaN and infinity", holed}, {"nine", few}};
+  enum class Sample { Fair, Shifted, Constant };
+  for (const auto& [name, residuals] : lists) {
+    for (Sample kind : {Sample::Fair, Sample::Shifted, Sample::Constant}) {
+      SCOPED_TRACE(::testing::Message() << name << ", sample " << static_cast<int>(kind));
+      MedianPairBuffers buffers;
+      const std::size_t stride = sample_stride(residuals.size());
+      for (std::size_t i = stride / 2; i < residuals.size(); i += stride) {
+        const double r = std::isfinite(residuals[i]) ? residuals[i] : 0.0;
+        buffers.sample.push_back(kind == Sample::Fair ? r : kind == Sample::Shifted ? r + 5e-6 : 1e-7);
+      }
+      const MedianPair fast = median_pair(
+          residuals.size(), [&](auto&& sink) { for (double r : residuals) sink(r); }, buffers);
+      std::vector<double> all = residuals;
+      const double median = reference::median_in_place(all);
+      for (double& r : all) r = std::abs(r - median);
+      const double mad = reference::median_in_place(all);
+      EXPECT_EQ(fast.median, median);
+      EXPECT_EQ(fast.mad, mad);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace accuracy
