@@ -9,6 +9,8 @@
 #include "app/accuracy/capture.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include "app/accuracy/robust_fit.h"
 
@@ -30,8 +32,15 @@ const double* inverse_depths() {
   return table.data();
 }
 
+// Little-endian samples: one load where the host is little-endian too.
 std::uint16_t sample_at(const std::uint8_t* bytes, std::size_t k) {
-  return static_cast<std::uint16_t>(bytes[2 * k] | (bytes[2 * k + 1] << 8));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint16_t sample;
+    std::memcpy(&sample, bytes + 2 * k, sizeof sample);
+    return sample;
+  } else {
+    return static_cast<std::uint16_t>(bytes[2 * k] | (bytes[2 * k + 1] << 8));
+  }
 }
 
 // The measured pixels of one ROI frame, read where they lie instead of

@@ -10,7 +10,6 @@
 
 #include <cmath>
 #include <cstddef>
-#include <limits>
 #include <optional>
 #include <vector>
 
@@ -67,8 +66,9 @@ MedianPair median_pair_of_all(std::vector<double>& residuals);
 
 }  // namespace median_detail
 
-// `each(sink)` calls sink(r) for each of the n residuals, the same values in
-// the same order every time it is called (up to three times).
+// `each(sink)` calls sink(r) for each of the n residuals (exactly n: the
+// gathering has room for no more), the same values in the same order every
+// time it is called (up to three times).
 template <class EachResidual>
 MedianPair median_pair(std::size_t n, EachResidual&& each, MedianPairBuffers& buffers) {
   using namespace median_detail;
@@ -78,29 +78,29 @@ MedianPair median_pair(std::size_t n, EachResidual&& each, MedianPairBuffers& bu
     make_room(buffers.candidates, n);
     double* window = buffers.window.data();
     double* candidates = buffers.candidates.data();
-    std::size_t seen = 0, below = 0, in_window = 0, inner = 0, in_candidates = 0;
-    bool finite = true;
+    std::size_t below = 0, ordered = 0, in_window = 0, inner = 0, in_candidates = 0;
     // Without branches: a residual falls on either side of the median as
-    // noise has it, which no branch predictor guesses.
+    // noise has it, which no branch predictor guesses. A NaN compares false
+    // everywhere and so shows as a residual neither below nor at or above.
     each([&](double r) {
-      if (seen++ == n) return;  // never past the room made
-      finite &= std::abs(r) <= std::numeric_limits<double>::max();
+      const std::size_t at_or_above = r >= b->low;
       below += r < b->low;
+      ordered += at_or_above;
       window[in_window] = r;
-      in_window += (r >= b->low) & (r <= b->high);
-      const bool is_inner = (r > b->inner_low) & (r < b->inner_high);
+      in_window += at_or_above & std::size_t{r <= b->high};
+      const std::size_t is_inner = std::size_t{r > b->inner_low} & std::size_t{r < b->inner_high};
       inner += is_inner;
       candidates[in_candidates] = r;
-      in_candidates += (r >= b->outer_low) & (r <= b->outer_high) & !is_inner;
+      in_candidates += std::size_t{r >= b->outer_low} & std::size_t{r <= b->outer_high} & (is_inner ^ 1);
     });
-    if (finite && seen == n && below <= half && half < below + in_window) {
+    if (below + ordered == n && below <= half && half < below + in_window) {
       const double median = select(window, in_window, half - below);
       std::size_t lower = inner, kept = 0;
       for (std::size_t i = 0; i < in_candidates; ++i) {
         const double d = std::abs(candidates[i] - median);
         lower += d < b->dev_low;
         candidates[kept] = d;
-        kept += (d >= b->dev_low) & (d <= b->dev_high);
+        kept += std::size_t{d >= b->dev_low} & std::size_t{d <= b->dev_high};
       }
       if (lower <= half && half < lower + kept) return {median, select(candidates, kept, half - lower)};
       buffers.all.clear();

@@ -67,7 +67,7 @@ std::optional<Plane> robust_plane(const Source& source, PlaneMoments moments, in
       source.each_point([&](std::size_t i, double u, double v, double, double w, bool usable) {
         const bool inlier = std::abs(residual(u, v, w) - median) <= limit;
         inliers[i] = inlier;
-        if (inlier & usable) add(u, v, w);
+        if (inlier && usable) add(u, v, w);
       });
     });
     previous = plane;

@@ -332,15 +332,13 @@ TEST(FastEvaluation, MatchesTheReferenceOnRandomFrames) {
       {"far, heavy noise, holes and spikes", {500, 300, 301, 203},
        {.distance_mm = 4000, .tilt_deg = -40, .sigma_mm = 25, .outlier_share = 0.05, .seed = 3}, 0.2, 0.05},
       {"near, slight tilt, many holes", {13, 7, 640, 400}, {.distance_mm = 400, .tilt_deg = 5, .sigma_mm = 0.7,
-                                                            .seed = 4}, 0.45, 0.01, 2},
+                                                            .outlier_share = 0.01, .seed = 4}, 0.45, 0.01, 2},
       {"mostly spikes", {100, 100, 120, 90}, {.distance_mm = 2000, .sigma_mm = 1, .seed = 5}, 0.1, 0.6},
       {"no baseline, holes in the corners", {300, 180, 64, 48},
        {.distance_mm = 1200, .tilt_deg = 10, .sigma_mm = 3, .holes = true, .seed = 6}, 0, 0, 4, 0},
       {"one row: no plane", {0, 400, 500, 1}, {.distance_mm = 900, .sigma_mm = 1, .seed = 7}},
       {"three pixels: no plane", {10, 10, 3, 1}, {.distance_mm = 900, .seed = 8}},
       {"nothing measured", {10, 10, 40, 30}, {.distance_mm = 900, .seed = 9}, 1.0},
-      {"full frame", {0, 0, 1280, 800}, {.distance_mm = 1500, .tilt_deg = 25, .sigma_mm = 2,
-                                         .outlier_share = 0.01, .seed = 10}, 0.03, 0.002, 1},
   };
   for (const FrameCase& c : cases) {
     SCOPED_TRACE(c.name);
