@@ -44,21 +44,28 @@ void walk_thread_main(StationShared& shared, ArmWorker& worker, const MoveParams
 
     const char* mode = params.mode == MoveMode::sync ? "sync" : "exact";
     params.target = axis_counts(walk.counts);
+    // The walk line always tells the latest walk, and says it started while
+    // the arm is still on its way.
+    const auto note = [&](StationSharedFields& f, std::string line) {
+      f.walk_note = line;
+      f.log.push(std::move(line));
+    };
+    {
+      std::lock_guard lock(shared.mutex);
+      note(shared.fields, fmt::format("edit means sync: joint walk started: {} ({} mode)", walk.label, mode));
+    }
     ArmResult result = worker.submit(arm_job::JointMove{walk.label, params});
 
     {
       std::lock_guard lock(shared.mutex);
       auto& f = shared.fields;
-      f.log.push(fmt::format("edit means sync: joint walk started: {} ({} mode)", walk.label, mode));
       if (!result) {
-        std::string line = fmt::format("edit means sync: walk failed: {}: {}", walk.label, result.error().text());
-        f.walk_note = line;
-        f.log.push(std::move(line));
+        note(f, fmt::format("edit means sync: walk failed: {}: {}", walk.label, result.error().text()));
       } else if (const auto* done = std::get_if<arm_reply::Walk>(&*result)) {
         f.log.push_all(walk_report_lines(done->report));
-        f.log.push(fmt::format("edit means sync: joint walk sent: {} (open loop, no position confirmation)", walk.label));
+        note(f, fmt::format("edit means sync: joint walk sent: {} (open loop, no position confirmation)", walk.label));
       } else {
-        f.log.push("the walk job returned no walk report (internal error)");
+        note(f, "the walk job returned no walk report (internal error)");
       }
       f.walk_in_flight = std::exchange(f.walk_waiting, std::nullopt);
       f.walk_handoff = f.walk_in_flight.has_value();

@@ -34,8 +34,6 @@ std::size_t trailing_space_length(std::string_view s) {
 
 std::string_view leading_space(std::string_view line) { return line.substr(0, line.size() - trim_start(line).size()); }
 
-bool starts_table_header(std::string_view line) { return trim_start(line).starts_with("["); }
-
 // A byte-order mark before the first line's header does not hide it (the
 // mark itself stays in the text).
 std::string_view without_bom(const std::vector<std::string>& lines, std::size_t i) {
@@ -44,17 +42,110 @@ std::string_view without_bom(const std::vector<std::string>& lines, std::size_t 
   return line;
 }
 
+// What a line is to the table structure. A line beginning with "[" is a
+// table header only outside an open array and a multi-line string: the
+// pairs of a `joint_limits` written one per line begin with "[" too.
+struct LineShape {
+  bool header = false;
+  bool content = false;    // holds more than white space and a comment
+  bool ends_open = false;  // an array or a multi-line string goes on below
+};
+
+class ShapeScanner {
+ public:
+  LineShape next(std::string_view line) {
+    LineShape shape;
+    const bool continued = depth_ > 0 || open_string_ != Open::none;
+    shape.header = !continued && trim_start(line).starts_with("[");
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      const std::string_view rest = line.substr(i);
+      if (open_string_ != Open::none) {
+        shape.content = true;
+        const std::string_view close = open_string_ == Open::basic ? "\"\"\"" : "'''";
+        if (open_string_ == Open::basic && rest.starts_with("\\")) {
+          ++i;
+        } else if (rest.starts_with(close)) {
+          open_string_ = Open::none;
+          i += 2;
+        }
+        continue;
+      }
+      const char c = line[i];
+      if (c == '#') break;
+      if (leading_space_length(rest) > 0) continue;
+      shape.content = true;
+      if (rest.starts_with("\"\"\"")) {
+        open_string_ = Open::basic;
+        i += 2;
+      } else if (rest.starts_with("'''")) {
+        open_string_ = Open::literal;
+        i += 2;
+      } else if (c == '"' || c == '\'') {
+        // A one-line string: its brackets and hashes are text.
+        for (++i; i < line.size() && line[i] != c; ++i) {
+          if (c == '"' && line[i] == '\\') ++i;
+        }
+      } else if (c == '[' || c == '{') {
+        ++depth_;
+      } else if ((c == ']' || c == '}') && depth_ > 0) {
+        --depth_;
+      }
+    }
+    shape.ends_open = depth_ > 0 || open_string_ != Open::none;
+    return shape;
+  }
+
+ private:
+  enum class Open { none, basic, literal };
+  int depth_ = 0;
+  Open open_string_ = Open::none;
+};
+
+std::vector<LineShape> line_shapes(const std::vector<std::string>& lines) {
+  ShapeScanner scanner;
+  std::vector<LineShape> shapes;
+  shapes.reserve(lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) shapes.push_back(scanner.next(without_bom(lines, i)));
+  return shapes;
+}
+
+// The table a header line opens: `[robot]`, `[ robot ] # the arm`,
+// `[[movements]]`. Quoted and dotted names are compared as written.
+struct HeaderName {
+  bool array = false;
+  std::string_view name;
+};
+
+std::optional<HeaderName> header_name(std::string_view line) {
+  std::string_view rest = trim(line);
+  const bool array = rest.starts_with("[[");
+  rest.remove_prefix(array ? 2 : 1);
+  const std::size_t close = rest.find(array ? "]]" : "]");
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view after = trim(rest.substr(close + (array ? 2 : 1)));
+  if (!after.empty() && !after.starts_with("#")) return std::nullopt;
+  return HeaderName{array, trim(rest.substr(0, close))};
+}
+
+bool is_header(const std::vector<std::string>& lines, const std::vector<LineShape>& shapes, std::size_t i,
+               bool array, std::string_view name) {
+  if (!shapes[i].header) return false;
+  const auto header = header_name(without_bom(lines, i));
+  return header && header->array == array && header->name == name;
+}
+
 // Where `[robot]`'s body starts, or nothing.
-std::optional<std::size_t> robot_body_start(const std::vector<std::string>& lines) {
+std::optional<std::size_t> robot_body_start(const std::vector<std::string>& lines,
+                                            const std::vector<LineShape>& shapes) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (trim(without_bom(lines, i)) == "[robot]") return i + 1;
+    if (is_header(lines, shapes, i, false, "robot")) return i + 1;
   }
   return std::nullopt;
 }
 
-std::size_t body_end(const std::vector<std::string>& lines, std::size_t begin) {
+std::size_t body_end(const std::vector<LineShape>& shapes, std::size_t begin) {
   std::size_t end = begin;
-  while (end < lines.size() && !starts_table_header(lines[end])) ++end;
+  while (end < shapes.size() && !shapes[end].header) ++end;
   return end;
 }
 
@@ -122,13 +213,14 @@ std::optional<std::string> movement_name_of_line(std::string_view line) {
 }
 
 std::optional<LineRange> find_movement_group_lines(const std::vector<std::string>& lines, std::string_view group) {
+  const std::vector<LineShape> shapes = line_shapes(lines);
   std::size_t i = 0;
   while (i < lines.size()) {
-    if (!trim_start(without_bom(lines, i)).starts_with("[[movements]]")) {
+    if (!is_header(lines, shapes, i, true, "movements")) {
       ++i;
       continue;
     }
-    const LineRange body{i + 1, body_end(lines, i + 1)};
+    const LineRange body{i + 1, body_end(shapes, i + 1)};
     for (std::size_t j = body.begin; j < body.end; ++j) {
       if (auto name = movement_name_of_line(lines[j])) {
         if (*name == group) return body;
@@ -141,9 +233,10 @@ std::optional<LineRange> find_movement_group_lines(const std::vector<std::string
 }
 
 std::size_t table_end_line(const std::vector<std::string>& lines, LineRange body) {
+  const std::vector<LineShape> shapes = line_shapes(lines);
   for (std::size_t i = body.end; i > body.begin; --i) {
-    const std::string_view content = trim(lines[i - 1]);
-    if (!content.empty() && !content.starts_with("[") && !content.starts_with("#")) return i;
+    const LineShape& shape = shapes[i - 1];
+    if (shape.content && !shape.ends_open && !shape.header) return i;
   }
   return body.begin;
 }
@@ -193,12 +286,13 @@ std::expected<std::string, StationConfigError> remove_movement_key_line(std::str
 std::expected<std::string, StationConfigError> set_robot_key_line(std::string_view text, std::string_view path_label,
                                                                   std::string_view key, std::int64_t value) {
   std::vector<std::string> lines = split_lines(text);
-  const auto begin = robot_body_start(lines);
+  const std::vector<LineShape> shapes = line_shapes(lines);
+  const auto begin = robot_body_start(lines, shapes);
   if (!begin) {
     return std::unexpected(
         config_failure(config_error::RobotTableNotFound{std::string(path_label), std::string(key)}));
   }
-  put_key_line(lines, LineRange{*begin, body_end(lines, *begin)}, key, fmt::format("{}", value));
+  put_key_line(lines, LineRange{*begin, body_end(shapes, *begin)}, key, fmt::format("{}", value));
   return join_lines(lines);
 }
 

@@ -40,7 +40,9 @@ struct LineRange {
 
 // The body of the first [[movements]] group whose name line names `group`.
 // A body ends at the next table header of any kind, so a table placed after
-// the last group never counts as part of it.
+// the last group never counts as part of it. A header is a line beginning
+// with "[" outside an open array or multi-line string, and may carry a
+// comment.
 std::optional<LineRange> find_movement_group_lines(const std::vector<std::string>& lines, std::string_view group);
 
 // The name a `name = "..."` line declares (no escapes interpreted; single

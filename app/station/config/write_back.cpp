@@ -51,6 +51,14 @@ std::string invalid_result(std::string_view detail) {
   return fmt::format("the edit would not leave a valid configuration: {}", detail);
 }
 
+// The file read well before the edit, so a text that does not read back as
+// meant is the line editor's limit, not a fault of the file.
+std::string unplaced_edit(std::string_view detail) {
+  return fmt::format("the edit could not be placed in this file's layout, so the file was left unchanged ({}); make "
+                     "this change by hand",
+                     detail);
+}
+
 std::string child(const std::string& where, std::string_view key) {
   return where.empty() ? std::string(key) : fmt::format("{}.{}", where, key);
 }
@@ -201,10 +209,15 @@ std::expected<EditOutcome, StationConfigError> edit_config_file(const fs::path& 
   }
 
   auto reread = parse_station_document(planned->text, label);
-  if (!reread) return std::unexpected(write_failed(label, invalid_result(reread.error().text())));
+  if (!reread) {
+    const auto* toml_error = std::get_if<config_error::InvalidToml>(&reread.error().detail);
+    return std::unexpected(write_failed(
+        label, unplaced_edit(fmt::format("the edited text would not read back as TOML: {}",
+                                         toml_error != nullptr ? toml_error->reader_error : reread.error().text()))));
+  }
   if (auto where = first_difference(planned->expected, reread->root)) {
     return std::unexpected(
-        write_failed(label, invalid_result(fmt::format("the new text would not read as intended at {}", *where))));
+        write_failed(label, unplaced_edit(fmt::format("the new text would not read as intended at {}", *where))));
   }
   std::string backup = TRY(write_config_atomically(path, planned->text, ops));
   return EditOutcome{std::move(backup), std::move(text)};

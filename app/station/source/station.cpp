@@ -1,12 +1,11 @@
 #include "app/station/source/station.h"
 
-#include <cmath>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "app/station/arm/walk_thread.h"
 #include "app/station/config/config_location.h"
+#include "app/station/source/config_seconds.h"
 #include "app/station/source/stub_source.h"
 #include "app/station/arm/report_text.h"
 #include "app/station/state/gates.h"
@@ -17,11 +16,6 @@
 
 namespace station {
 namespace {
-
-std::chrono::nanoseconds seconds(double value) {
-  if (!std::isfinite(value) || value <= 0) return std::chrono::nanoseconds(0);
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(value));
-}
 
 std::string displayed_path(const StationConfig& config) {
   return config.path ? path_text(*config.path) : std::string(kInMemoryConfig);
@@ -72,8 +66,8 @@ MoveParams edit_walk_params(const StationConfig& config) {
       .mode = config.park_mode,
       .sync_speed = config.move_speed,
       .exact_time = config.park_time_ms,
-      .settle = seconds(config.settle_s),
-      .wait_cap = seconds(config.timeout_s),
+      .settle = configured_seconds(config.settle_s),
+      .wait_cap = configured_seconds(config.timeout_s),
   };
 }
 
@@ -118,21 +112,24 @@ std::expected<std::shared_ptr<Station>, SourceReason> Station::open_config(Stati
   if (!worker) return std::unexpected(port_failure(shown_path, worker.error()));
 
   auto shared = std::make_shared<StationShared>();
-  shared->fields.manual_limit = seconds(config.manual_limit_s);
+  shared->fields.manual_limit = configured_seconds(config.manual_limit_s);
 
   std::shared_ptr<Station> station(new Station());
   station->config_path_text_ = shown_path;
   station->config_file_ = config.path;
   station->shared_ = shared;
-  // Without its walk thread the station still works; cell walks then stay queued.
-  if (auto walk = start_walk_thread(shared, *worker, edit_walk_params(config))) {
+  // Without its walk thread the station still works; cell walks are then
+  // refused when asked for (Station::queue_walk).
+  const WalkStarter& start_walk = services.start_walk ? services.start_walk : WalkStarter(start_walk_thread);
+  if (auto walk = start_walk(shared, *worker, edit_walk_params(config))) {
     station->walk_thread_ = std::move(*walk);
   } else {
     fmt::print(services.console, "[station] the walk thread did not start ({}): edited cells will not walk\n",
                walk.error().text());
     std::fflush(services.console);
   }
-  station->port_wait_ = PortWait{(*worker)->port_release(), seconds(config.timeout_s) + std::chrono::seconds(3)};
+  station->port_wait_ =
+      PortWait{(*worker)->port_release(), configured_seconds(config.timeout_s) + std::chrono::seconds(3)};
   station->poses_ = build_pose_table(config);
   station->inner_ = Inner{.config = std::move(config), .worker = std::move(*worker), .clock = std::move(clock)};
   station->camera_ = std::move(camera);

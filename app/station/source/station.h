@@ -28,11 +28,16 @@
 #include "app/station/state/station_log.h"
 #include "app/station/arm/arm_job.h"
 #include "app/station/transport/serial_syscalls.h"
+#include "base/os_error.h"
 
 namespace station {
 
 using WorkerStarter = std::function<std::expected<std::shared_ptr<ArmWorker>, ArmError>(
     SerialTransport transport, std::shared_ptr<const StationClock> clock)>;
+
+// Starts the "station-walk" thread over the shared state and the worker.
+using WalkStarter = std::function<std::expected<std::jthread, base::OsError>(
+    std::shared_ptr<StationShared> shared, std::shared_ptr<ArmWorker> worker, MoveParams edit_params)>;
 
 // Starts the "station-run" thread with the plan once the station owns the
 // arm for calibration. None: this build cannot run a calibration, and the
@@ -45,6 +50,7 @@ struct StationServices {
   std::shared_ptr<const StationClock> clock;  // none: the system clock
   SerialSyscalls* syscalls = nullptr;         // none: the real calls
   WorkerStarter start_worker;                 // none: start_arm_worker
+  WalkStarter start_walk;                     // none: start_walk_thread
   std::FILE* console = stderr;
   RunStarter start_run;
   // None: the board deployer over ssh and scp with the fixed settings.

@@ -88,6 +88,13 @@ std::expected<PoseCellEdit, CameraLinkError> Station::edit_pose_cell_locked(cons
 }
 
 WalkOutcome Station::queue_walk(std::string label, const JointCounts& counts) {
+  // Nobody would take a queued walk off the queue, and its hand-off would
+  // hold the arm from every other operation until the next reload.
+  if (!walk_thread_) {
+    return WalkOutcome{WalkRequest::refused,
+                       "the walk thread of this station did not start, so edited cells cannot walk the arm; load the "
+                       "configuration again to retry"};
+  }
   std::lock_guard lock(shared_->mutex);
   WalkOutcome outcome = enqueue_walk(shared_->fields, QueuedWalk{std::move(label), counts});
   if (outcome.request != WalkRequest::unchanged && outcome.request != WalkRequest::refused) {

@@ -18,6 +18,8 @@ class SerialSyscalls {
   virtual ssize_t read(int fd, void* data, size_t size);
   // Bytes still waiting in the terminal's output queue (TIOCOUTQ).
   virtual int output_queue(int fd, int* queued);
+  // Discards pending input and output (tcflush with TCIOFLUSH).
+  virtual int flush_both(int fd);
 };
 
 // The real calls; shared, stateless.

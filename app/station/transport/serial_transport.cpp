@@ -58,11 +58,12 @@ std::expected<speed_t, TransportError> termios_speed(std::uint32_t baud) {
   }
 }
 
-std::expected<void, TransportError> configure_port(int fd) {
+std::expected<void, TransportError> configure_port(SerialSyscalls& sys, int fd) {
   termios settings{};
   if (::tcgetattr(fd, &settings) != 0) return io_errno(errno);
   ::cfmakeraw(&settings);
-  settings.c_cflag &= ~(CSIZE | CSTOPB | PARENB | CRTSCTS);
+  // cfmakeraw leaves PARODD as the last user of the port set it.
+  settings.c_cflag &= ~(CSIZE | CSTOPB | PARENB | PARODD | CRTSCTS);
   settings.c_cflag |= CS8 | CREAD | CLOCAL;
   const speed_t speed = TRY(termios_speed(kArmBaudRate));
   if (::cfsetispeed(&settings, speed) != 0 || ::cfsetospeed(&settings, speed) != 0) return io_errno(errno);
@@ -70,7 +71,8 @@ std::expected<void, TransportError> configure_port(int fd) {
   settings.c_cc[VMIN] = 0;
   settings.c_cc[VTIME] = 1;
   if (::tcsetattr(fd, TCSANOW, &settings) != 0) return io_errno(errno);
-  (void)::tcflush(fd, TCIOFLUSH);
+  // Bytes left from before would be read as the first reply.
+  if (sys.flush_both(fd) != 0) return io_errno(errno);
   return {};
 }
 
@@ -129,7 +131,7 @@ std::expected<SerialTransport, TransportError> SerialTransport::open(std::string
   }
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return io_errno(errno);
-  TRY(configure_port(fd.get()));
+  TRY(configure_port(syscalls, fd.get()));
   return SerialTransport(path_text, std::move(fd), syscalls);
 }
 

@@ -19,6 +19,11 @@ async function mount(overrides: Record<string, unknown> = {}, reply: CommandOutc
 const key = (element: HTMLElement, name: string) =>
   act(async () => void element.dispatchEvent(new KeyboardEvent("keydown", { key: name, bubbles: true })));
 const click = (selector: string) => act(async () => $(selector)!.click());
+const typeInto = (box: HTMLInputElement, value: string) =>
+  act(async () => {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(box, value);
+    box.dispatchEvent(new Event("input", { bubbles: true }));
+  });
 
 afterEach(() => host.unmount());
 
@@ -43,6 +48,37 @@ describe("pose table", () => {
     await mount({}, { ok: true, result });
     await key($('[data-movement="cal"][data-pose="p2"] [data-joint="j2"]')!, "Enter");
     expect($('[role="status"]')?.textContent ?? "").toBe(notice);
+  });
+
+  // The backend applies a trim to the count it finds, so a commit that went
+  // out twice would move the cell (and, walking, the arm) twice as far.
+  it.each([
+    ["Enter, then leaving the cell", ["Enter", "leave"]],
+    ["Enter twice", ["Enter", "Enter"]],
+    ["Enter twice, then leaving the cell", ["Enter", "Enter", "leave"]],
+  ])("a trim committed by %s before the answer is sent once; a second edit is sent again", async (_name, actions) => {
+    const answers: Array<(outcome: CommandOutcome) => void> = [];
+    const send = vi.fn((_name: string, _args: Record<string, unknown>) => new Promise<CommandOutcome>((resolve) => answers.push(resolve)));
+    await host.render(
+      <PosesTable snapshot={StationSnapshotSchema.parse(sampleSnapshot())} automatic={false} excluded={[]} setExcluded={() => {}} send={send} />,
+    );
+    const cell = () => $('[data-movement="cal"][data-pose="p2"] [data-joint="j2"]') as HTMLInputElement;
+    const trim = { movement: "cal", pose: "p2", joint: "j2", text: "+50" };
+    await typeInto(cell(), "+50");
+    for (const action of actions) {
+      if (action === "Enter") await key(cell(), "Enter");
+      else await act(async () => void cell().dispatchEvent(new FocusEvent("focusout", { bubbles: true })));
+    }
+    expect(send.mock.calls).toEqual([["set_axis", trim]]);
+    await act(async () => answers[0]!({ ok: true, result: { after: 52, joint: "j2", reloaded: true } }));
+    expect(cell().dataset.dirty).toBe("false");
+    await act(async () => void cell().dispatchEvent(new FocusEvent("focusout", { bubbles: true })));
+    await typeInto(cell(), "+50");
+    await key(cell(), "Enter");
+    expect(send.mock.calls).toEqual([
+      ["set_axis", trim],
+      ["set_axis", trim],
+    ]);
   });
 
   // A cell commit through nudge_to shows the walk message; turning the toggle
@@ -112,8 +148,10 @@ describe("pose table", () => {
   it("asks before deleting, Escape cancels, OK sends delete_pose; the run box edits the exclusions", async () => {
     const { send, setExcluded } = await mount();
     await click('[data-delete="b"]');
+    expect($('[data-delete-confirm="b"]')?.textContent).toContain("b");
     await key($('[data-delete-ok="b"]')!, "Escape");
     expect($("[data-delete-ok]")).toBeNull();
+    expect($("[data-delete-confirm]")).toBeNull();
     await click('[data-delete="b"]');
     await click('[data-delete-ok="b"]');
     expect(send).toHaveBeenCalledWith("delete_pose", { movement: "cal", pose: "p2" });

@@ -1,7 +1,7 @@
 // The Teach mode's pose table: run selection, joint counts edited in place
 // (set_axis, or nudge_to while the row's edit-walks-the-arm toggle is on),
 // the toggle itself and deletion with a confirmation.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Button, cn } from "../ui";
 import { isTaught, selectionLocked, setRunIncluded, walkAllowed, walkBlockedReason, walkMessage } from "./rules";
@@ -26,6 +26,11 @@ export function PosesTable({ snapshot, automatic, excluded, setExcluded, send }:
   const [notice, setNotice] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [confirm, setConfirm] = useState<string | null>(null);
+  // Per cell: the edit number (typing starts a new edit) and the text of the
+  // commit still waiting for its answer. The backend applies a trim to the
+  // count it finds, so an Enter and a blur of one edit must send it once.
+  // A ref, because the blur follows the Enter before React renders again.
+  const edits = useRef(new Map<string, { edit: number; sending?: string }>());
   const poses = snapshot.poses;
   const locked = selectionLocked(snapshot, automatic);
   const allowed = walkAllowed(snapshot);
@@ -48,9 +53,19 @@ export function PosesTable({ snapshot, automatic, excluded, setExcluded, send }:
     return t(message.key, message.values);
   };
 
+  const typed = (key: string, text: string) => {
+    const entry = edits.current.get(key);
+    edits.current.set(key, { edit: (entry?.edit ?? 0) + 1 });
+    setUnsaved((current) => ({ ...current, [key]: text }));
+  };
+
   const commit = async (row: PoseRow, index: number) => {
     const key = cellKey(row, index);
     const text = unsaved[key] ?? row.cells[index];
+    const entry = edits.current.get(key) ?? { edit: 0 };
+    if (entry.sending === text) return;
+    const edit = entry.edit;
+    edits.current.set(key, { edit, sending: text });
     const walking = toggles[row.label] === true;
     const outcome = await send(walking ? "nudge_to" : "set_axis", {
       movement: row.movement,
@@ -58,12 +73,16 @@ export function PosesTable({ snapshot, automatic, excluded, setExcluded, send }:
       joint: poses.joints[index] ?? "",
       text,
     });
+    const current = edits.current.get(key);
+    const sameEdit = current?.edit === edit;
+    if (sameEdit) edits.current.set(key, { edit });
     if (!outcome.ok) {
-      setFailed((current) => ({ ...current, [key]: outcome.error }));
+      if (sameEdit) setFailed((failures) => ({ ...failures, [key]: outcome.error }));
       setError(outcome.error);
       return;
     }
-    dropUnsaved(key);
+    // Text typed while the answer was on its way is a new edit: it stays.
+    if (sameEdit) dropUnsaved(key);
     setError(null);
     const read = readAxisResult(outcome.result);
     if (read.kind !== "axis") return;
@@ -109,7 +128,11 @@ export function PosesTable({ snapshot, automatic, excluded, setExcluded, send }:
           {error !== null && <p className="text-destructive">{error}</p>}
           {notice !== null && <p role="status">{notice}</p>}
           {confirm !== null && (
-            <div role="alertdialog" className="rounded border border-border-soft p-2" onKeyDown={(event) => event.key === "Escape" && setConfirm(null)}>
+            <div
+              role="alertdialog"
+              className="rounded border border-border-soft p-2"
+              data-delete-confirm={confirm}
+              onKeyDown={(event) => event.key === "Escape" && setConfirm(null)}>
               <strong>{t("station.poses.deleteTitle", { label: confirm })}</strong>
               <p>{t("station.poses.deleteBody")}</p>
               <Button size="compact" variant="danger" autoFocus data-delete-ok={confirm} onClick={() => void remove(confirm)}>
@@ -180,7 +203,7 @@ export function PosesTable({ snapshot, automatic, excluded, setExcluded, send }:
                           aria-label={t("station.poses.cell", { movement: row.movement, pose: row.pose, joint: poses.labels[index] })}
                           data-joint={poses.joints[index] ?? ""}
                           data-dirty={dirty}
-                          onChange={(event) => setUnsaved((current) => ({ ...current, [key]: event.target.value }))}
+                          onChange={(event) => typed(key, event.target.value)}
                           onKeyDown={(event) => {
                             if (event.key === "Enter") void commit(row, index);
                             if (event.key === "Escape") dropUnsaved(key);

@@ -1,6 +1,7 @@
 // The walk thread for edited pose cells: a walk that runs, walks given up to
 // another owner, the waiting walk moving up, and a clean stop.
 
+#include <atomic>
 #include <thread>
 
 #include "app/station/arm/arm_worker.h"
@@ -91,7 +92,56 @@ TEST_F(WalkThreadTest, WalksTheCurrentCellThenTheOneWaitingBehindIt) {
   EXPECT_EQ(log(), expected);
   std::lock_guard lock(shared->mutex);
   EXPECT_FALSE(shared->fields.walk_handoff);
-  EXPECT_FALSE(shared->fields.walk_note);
+  EXPECT_EQ(shared->fields.walk_note, expected.back());
+}
+
+// The real worker behind a seam that fails the jobs it is told to and notes
+// what the walk line said when each job arrived.
+class WatchedWorker final : public ArmWorker {
+ public:
+  WatchedWorker(std::shared_ptr<ArmWorker> inner, std::shared_ptr<StationShared> shared)
+      : inner_(std::move(inner)), shared_(std::move(shared)) {}
+  ArmResult submit(ArmJob job) override {
+    {
+      std::lock_guard lock(shared_->mutex);
+      notes_at_submit.push_back(shared_->fields.walk_note.value_or("(none)"));
+    }
+    if (fail_next.exchange(false)) {
+      return std::unexpected(ArmError::io(TransportError{TransportError::Timeout{"write", std::chrono::milliseconds(100)}}));
+    }
+    return inner_->submit(std::move(job));
+  }
+  bool is_running() const override { return inner_->is_running(); }
+
+  std::atomic<bool> fail_next{false};
+  std::vector<std::string> notes_at_submit;  // read once the walks are done
+
+ private:
+  std::shared_ptr<ArmWorker> inner_;
+  std::shared_ptr<StationShared> shared_;
+};
+
+TEST_F(WalkThreadTest, TheWalkLineTellsTheLatestWalkFromItsStart) {
+  auto watched = std::make_shared<WatchedWorker>(worker, shared);
+  watched->fail_next = true;
+  auto thread = start_walk_thread(shared, watched, move_params(MoveMode::sync));
+  ASSERT_TRUE(thread);
+  walker = std::move(*thread);
+  queue({"near.center", {2048, 2048, 2048, 2048, 2048, 1200}});
+  ASSERT_TRUE(wait_idle());
+  {
+    std::lock_guard lock(shared->mutex);
+    ASSERT_TRUE(shared->fields.walk_note);
+    EXPECT_TRUE(shared->fields.walk_note->starts_with("edit means sync: walk failed: near.center: "))
+        << *shared->fields.walk_note;
+  }
+  queue({"near.up", {2048, 2048, 2048, 2048, 2048, 1196}});
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(watched->notes_at_submit,
+            (std::vector<std::string>{"edit means sync: joint walk started: near.center (sync mode)",
+                                      "edit means sync: joint walk started: near.up (sync mode)"}));
+  std::lock_guard lock(shared->mutex);
+  EXPECT_EQ(shared->fields.walk_note, "edit means sync: joint walk sent: near.up (open loop, no position confirmation)");
 }
 
 TEST_F(WalkThreadTest, GivesUpEveryQueuedWalkToAnotherOwner) {

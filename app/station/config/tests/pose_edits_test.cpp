@@ -113,8 +113,9 @@ TEST(AddPose, AnEditThatWouldChangeAnotherValueIsRefused) {
   auto result = write_movement_pose(file.path(), "near", "far", kEditCounts);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text(), "Failed to write config " + file.path().string() +
-                                       ": the edit would not leave a valid configuration: the new text would not read as "
-                                       "intended at `movements[0].far`");
+                                       ": the edit could not be placed in this file's layout, so the file was left "
+                                       "unchanged (the new text would not read as intended at `movements[0].far`); "
+                                       "make this change by hand");
   EXPECT_EQ(file.text(), text);
 }
 
@@ -219,6 +220,75 @@ TEST(SpeedChange, ClampsWritesOnceAndSkipsWhenUnchanged) {
   auto zero = apply_speed_change(file.path(), 0);
   ASSERT_FALSE(zero.has_value());
   EXPECT_TRUE(zero.error().is<config_error::MoveSpeedZero>());
+}
+
+// Valid layouts the line editor must follow: a header with a comment, and
+// joint_limits one pair per line (lines that begin with "[") at the end of
+// [robot] or between its keys.
+TEST(SpeedChange, EditsValidLayoutsThatReadBackAsIntended) {
+  const std::string robot_tail =
+      "\n[calibration]\npattern = \"8x6\"\nspacing_mm = 25.0\nmin_pairs = 8\nmin_pitch_px = 12.0\n"
+      "expect_baseline_mm = 50.0\nbaseline_tolerance_mm = 2.0\n" +
+      kGroups;
+  const std::string park = "park_counts = [2043, 2092, 1195, 1250, 2000, 1200]\n";
+  const std::string limits_per_line =
+      "joint_limits = [\n  [0, 4095],\n  [0, 4095],\n  [0, 4095],\n  [0, 4095],\n  [0, 4095],\n"
+      "  [1200, 1200],\n]\n";
+  const std::string limits_closed_on_last_pair =
+      "joint_limits = [\n  [0, 4095], [0, 4095], [0, 4095],\n  [0, 4095], [0, 4095],\n  [1200, 1200]]  # axis 6\n";
+  const std::string inline_limits = "joint_limits = [[0, 4095], [0, 4095], [0, 4095], [0, 4095], [0, 4095], [1200, 1200]]\n";
+  const std::string written = "move_speed = 1000\npark_speed = 1000\npark_time_ms = 20\n";
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"header with a comment", "[robot] # the arm\n" + park + inline_limits + "move_speed = 300\n",
+       "[robot] # the arm\n" + park + inline_limits + written},
+      {"header with spaces", "[ robot ]\n" + park + inline_limits + "move_speed = 300\n",
+       "[ robot ]\n" + park + inline_limits + written},
+      {"limits per line last", "[robot]\n" + park + "move_speed = 300\n" + limits_per_line,
+       "[robot]\n" + park + "move_speed = 1000\n" + limits_per_line + "park_speed = 1000\npark_time_ms = 20\n"},
+      {"limits closed on the last pair", "[robot]\n" + park + "move_speed = 300\n" + limits_closed_on_last_pair,
+       "[robot]\n" + park + "move_speed = 1000\n" + limits_closed_on_last_pair +
+           "park_speed = 1000\npark_time_ms = 20\n"},
+      {"limits per line between keys", "[robot]\n" + limits_per_line + "move_speed = 300\n" + park,
+       "[robot]\n" + limits_per_line + "move_speed = 1000\n" + park + "park_speed = 1000\npark_time_ms = 20\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EditFixture file(c.before + robot_tail);
+    ASSERT_TRUE(read_station_config(file.path()).has_value()) << "the case starts from a valid file";
+    auto change = apply_speed_change(file.path(), 1000);
+    ASSERT_TRUE(change.has_value()) << change.error().text();
+    EXPECT_EQ(file.text(), c.after + robot_tail);
+    auto reread = read_station_config(file.path());
+    ASSERT_TRUE(reread.has_value()) << reread.error().text();
+    EXPECT_EQ(reread->move_speed, 1000);
+    EXPECT_EQ(reread->park_time_ms, 20);
+    EXPECT_EQ(reread->joint_limits[5].low, 1200);
+  }
+}
+
+// A quoted key is valid TOML the line rules do not follow: the edit would
+// add a second move_speed. The file stays and the message says why.
+TEST(SpeedChange, ALayoutTheEditorCannotFollowIsLeftAndSaidSo) {
+  std::string text = kRobotAndCalibration + kGroups;
+  text.replace(text.find("move_speed = 300"), 16, "\"move_speed\" = 300");
+  EditFixture file(text);
+  ASSERT_TRUE(read_station_config(file.path()).has_value());
+  auto change = apply_speed_change(file.path(), 1000);
+  ASSERT_FALSE(change.has_value());
+  const std::string message = change.error().text();
+  EXPECT_TRUE(message.starts_with("Failed to write config " + file.path().string() +
+                                  ": the edit could not be placed in this file's layout, so the file was left "
+                                  "unchanged (the edited text would not read back as TOML: "))
+      << message;
+  EXPECT_TRUE(message.ends_with("); make this change by hand")) << message;
+  EXPECT_EQ(message.find("is not valid TOML"), std::string::npos) << message;
+  EXPECT_EQ(file.text(), text);
+  EXPECT_EQ(file.entries(), std::vector<std::string>{"config.kelmor.toml"});
 }
 
 TEST(WriteBack, InMemoryConfigurationHasNoFile) {

@@ -31,10 +31,14 @@ class SimStation : public ::testing::Test {
   void TearDown() override { std::fclose(console); }
 
   // The station on the arm's port; the frames of opening are cleared.
-  std::shared_ptr<Station> open(const ConfigText& text = {}, std::shared_ptr<CameraLink> camera = nullptr) {
+  // `adjust` swaps in a seam of the services.
+  std::shared_ptr<Station> open(const ConfigText& text = {}, std::shared_ptr<CameraLink> camera = nullptr,
+                                const std::function<void(StationServices&)>& adjust = {}) {
     write_text(dir.path() / "config.kelmor.toml", text.str());
-    auto station = Station::open(dir.path() / "config.kelmor.toml", std::move(camera), sim->port_path(),
-                                 {.tty_class_dir = dir.path() / "tty", .clock = clock, .console = console});
+    StationServices services{.tty_class_dir = dir.path() / "tty", .clock = clock, .console = console};
+    if (adjust) adjust(services);
+    auto station =
+        Station::open(dir.path() / "config.kelmor.toml", std::move(camera), sim->port_path(), services);
     EXPECT_TRUE(station) << station.error().message;
     sim->clear_received();
     return station ? *station : nullptr;

@@ -76,6 +76,33 @@ TEST_F(StationCommands, ViewCommandsLogWithAndWithoutALink) {
   EXPECT_EQ(linked->log_lines().back(), "Picture switched to 'stereo'; frames come from pelvaron's camera session");
 }
 
+// Without its walk thread nobody would take a queued walk, and its hand-off
+// would hold the arm from every other operation until the next reload.
+TEST_F(StationCommands, WithoutItsWalkThreadACellWalkIsRefusedAndTheArmStaysFree) {
+  auto station = open({}, nullptr, [](StationServices& services) {
+    services.start_walk = [](auto&&...) -> std::expected<std::jthread, base::OsError> {
+      return std::unexpected(base::OsError{EAGAIN, "start the thread station-walk"});
+    };
+  });
+  ASSERT_TRUE(station);
+  EXPECT_FALSE(station->has_walk_thread());
+  const std::string refusal =
+      "the walk thread of this station did not start, so edited cells cannot walk the arm; load the configuration "
+      "again to retry";
+  auto walk = station->command(command::nudge_to, Value{{"movement", "near"}, {"pose", "up"}, {"walk", true}});
+  ASSERT_TRUE(walk) << walk.error().message();
+  EXPECT_EQ((*walk)["walk"]["requested"], "refused");
+  EXPECT_EQ((*walk)["walk"]["reason"], refusal);
+  auto edit = station->command(command::nudge_to,
+                               Value{{"movement", "near"}, {"pose", "up"}, {"joint", "j1"}, {"text", "+5"}});
+  ASSERT_TRUE(edit) << edit.error().message();
+  EXPECT_EQ((*edit)["walk"]["requested"], "refused");
+  EXPECT_EQ((*edit)["walk"]["reason"], refusal);
+  EXPECT_EQ(station->activity(), StationActivity::Nobody);
+  auto read = station->command(command::read_pose, Value::object());
+  EXPECT_TRUE(read) << read.error().message();
+}
+
 TEST_F(StationCommands, SafeWalksToTheParkCounts) {
   auto station = open();
   ASSERT_TRUE(station);

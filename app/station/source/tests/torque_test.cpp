@@ -8,6 +8,7 @@
 #include "app/station/config/tests/config_text.h"
 #include "app/station/source/station.h"
 #include "app/station/source/tests/sim_station_fixture.h"
+#include "app/station/transport/tests/flaky_syscalls.h"
 #include "tools/sim_arm/sim_arm.h"
 
 namespace station {
@@ -91,6 +92,111 @@ TEST_F(ManualWindowTest, ReleaseOpensTheWindowAndItsLimitLocksAgain) {
   EXPECT_FALSE(station->manual_window().released);
   ASSERT_TRUE(sim->wait_for_requests(14, std::chrono::seconds(2)));
   EXPECT_EQ(frames(*sim), "03=1 03=1 03=1 03=1 03=1 03=1 0B 33 33 33 33 33 33 0B");
+}
+
+// The serial line fails a chosen write while the window is open: once in
+// the park walk after the torque is locked, once in the first torque write
+// of the automatic retract.
+class ManualWindowFaults : public testing::SimStation {
+ protected:
+  std::shared_ptr<Station> open_released() {
+    auto station = open({}, nullptr, [this](StationServices& services) { services.syscalls = &flaky; });
+    if (!station) return nullptr;
+    auto released = station->command(command::release_torque, base::json::Value::object());
+    EXPECT_TRUE(released) << released.error().message();
+    return station;
+  }
+  // Writes go one frame per call: the torque lock writes six, then the walk
+  // reads the positions (one) and sends its six moves.
+  void fail_write(int counted_from_now) { flaky.fail_write_call = flaky.write_calls + counted_from_now; }
+  std::uint8_t state_code(Station& station) {
+    std::lock_guard lock(station.shared().mutex);
+    return station.shared().fields.state_code;
+  }
+
+  testing::FlakySyscalls flaky;
+};
+
+TEST_F(ManualWindowFaults, ALockWhoseParkWalkFailsKeepsTheTorqueAndSaysSo) {
+  auto station = open_released();
+  ASSERT_TRUE(station);
+  fail_write(7);
+  auto locked = station->command(command::lock_torque, base::json::Value::object());
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().code(), "arm_io");
+  EXPECT_EQ(state_code(*station), 5);
+  EXPECT_FALSE(station->manual_window().released) << "the torque is locked, so the window closed";
+  const auto log = shared_log(*station);
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2], "the torque is locked, but the joint move back to the safe pose was not sent: " +
+                                     locked.error().message());
+  EXPECT_EQ(log.back(),
+            "  the torque stays locked (parking with released torque would drop the arm): hold the arm and retry "
+            "\"Lock torque (return to the safe pose)\"");
+}
+
+TEST_F(ManualWindowFaults, AFailedAutomaticRetractFailsTheReadWithItsError) {
+  auto station = open_released();
+  ASSERT_TRUE(station);
+  clock->advance(std::chrono::seconds(601));
+  fail_write(0);
+  auto read = station->command(command::read_pose, base::json::Value::object());
+  ASSERT_FALSE(read);
+  EXPECT_EQ(state_code(*station), 5);
+  EXPECT_TRUE(station->manual_window().released) << "a lock that failed leaves the window open";
+  const auto log = shared_log(*station);
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[log.size() - 3],
+            "the manual teaching window hit its limit (600s): automatically retract the torque and return to the "
+            "safe pose");
+  EXPECT_EQ(log[log.size() - 2], "locking the torque failed: " + read.error().message());
+  EXPECT_EQ(log.back(),
+            "  the torque may have been written only partially: hold the arm and verify manually; the window stays "
+            "open");
+}
+
+// No real lock job answers without a park record, so the worker seam stands
+// in for that one reply; every other job goes to the real worker.
+class ParklessLockWorker final : public ArmWorker {
+ public:
+  explicit ParklessLockWorker(std::shared_ptr<ArmWorker> inner) : inner_(std::move(inner)) {}
+  ArmResult submit(ArmJob job) override {
+    if (const auto* lock = std::get_if<arm_job::LockTorque>(&job)) {
+      return arm_reply::Torque{
+          TorqueReport{.operation = TorqueOperation::Lock, .written = {1, 2, 3, 4, 5, 6}, .target = lock->params.target}};
+    }
+    return inner_->submit(std::move(job));
+  }
+  bool is_running() const override { return inner_->is_running(); }
+  std::shared_ptr<PortRelease> port_release() const override { return inner_->port_release(); }
+
+ private:
+  std::shared_ptr<ArmWorker> inner_;
+};
+
+TEST_F(ManualWindowFaults, ALockWithoutAParkRecordKeepsTheTorqueAndSaysSo) {
+  auto station = open({}, nullptr, [](StationServices& services) {
+    services.start_worker = [](SerialTransport transport,
+                               std::shared_ptr<const StationClock> worker_clock)
+        -> std::expected<std::shared_ptr<ArmWorker>, ArmError> {
+      auto started = start_arm_worker(std::move(transport), std::move(worker_clock));
+      if (!started) return std::unexpected(std::move(started.error()));
+      return std::make_shared<ParklessLockWorker>(std::move(*started));
+    };
+  });
+  ASSERT_TRUE(station);
+  ASSERT_TRUE(station->command(command::release_torque, base::json::Value::object()));
+  auto locked = station->command(command::lock_torque, base::json::Value::object());
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().code(), "station_internal");
+  EXPECT_NE(locked.error().message().find("the lock job has neither a move report nor an error"), std::string::npos)
+      << locked.error().message();
+  EXPECT_EQ(state_code(*station), 5);
+  EXPECT_FALSE(station->manual_window().released);
+  const auto log = shared_log(*station);
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2], "the torque is locked, but there is no park record: " + locked.error().message());
+  EXPECT_TRUE(log.back().starts_with("  the torque stays locked (parking with released torque")) << log.back();
 }
 
 TEST_F(ManualWindowTest, TheHardGateOnAFrozenCacheWritesNoServo) {

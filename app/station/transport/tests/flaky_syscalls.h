@@ -22,6 +22,7 @@ class FlakySyscalls : public SerialSyscalls {
   int queue_interruptions = 0;
   int write_calls = 0;
   int throw_at_write_call = -1;  // stands in for a crash inside a job
+  int flush_error = 0;  // the errno of a failing flush when the port is opened
 
   int poll(pollfd* fds, nfds_t count, int timeout_ms) override {
     if (poll_interruptions > 0 && fds[0].events == POLLOUT) {
@@ -57,6 +58,13 @@ class FlakySyscalls : public SerialSyscalls {
       return -1;
     }
     return SerialSyscalls::read(fd, data, size);
+  }
+  int flush_both(int fd) override {
+    if (flush_error != 0) {
+      errno = flush_error;
+      return -1;
+    }
+    return SerialSyscalls::flush_both(fd);
   }
   int output_queue(int fd, int* queued) override {
     if (queue_interruptions > 0) {

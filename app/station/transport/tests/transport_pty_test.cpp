@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/station/transport/tests/sim_fixture.h"
+#include "base/unique_fd.h"
 
 namespace station {
 namespace {
@@ -218,6 +219,18 @@ TEST_F(TransportOnPty, ASilentPeerTimesOutWhateverTheTerminalSettingsSay) {
 }
 
 TEST_F(TransportOnPty, PortSettingsAsTheOtherSideSeesThem) {
+  {
+    // The last user of the port left odd parity, two stop bits and hardware
+    // flow control behind.
+    base::UniqueFd before(::open(sim->port_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(before);
+    termios left{};
+    ASSERT_EQ(::tcgetattr(before.get(), &left), 0);
+    left.c_cflag |= PARENB | PARODD | CSTOPB | CRTSCTS;
+    ASSERT_EQ(::tcsetattr(before.get(), TCSANOW, &left), 0);
+    ASSERT_EQ(::tcgetattr(before.get(), &left), 0);
+    ASSERT_NE(left.c_cflag & PARODD, 0u) << "the pseudo-terminal keeps PARODD";
+  }
   SerialTransport port = open_port();
   const auto settings = sim->port_settings();
   ASSERT_TRUE(settings);
@@ -225,7 +238,7 @@ TEST_F(TransportOnPty, PortSettingsAsTheOtherSideSeesThem) {
   EXPECT_EQ(cfgetispeed(&t), B1000000);
   EXPECT_EQ(cfgetospeed(&t), B1000000);
   EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
-  EXPECT_EQ(t.c_cflag & (CSTOPB | PARENB | CRTSCTS), 0u);
+  EXPECT_EQ(t.c_cflag & (CSTOPB | PARENB | PARODD | CRTSCTS), 0u);
   EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
   EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
   EXPECT_EQ(t.c_iflag & (ICRNL | IXON | INLCR | ISTRIP | BRKINT), 0u);

@@ -39,6 +39,16 @@ TEST_F(TransportSeam, InterruptionsWouldBlockAndShortWritesStillDeliverTheFrame)
   EXPECT_GT(flaky.write_calls, 17) << "one byte per call plus the refused calls";
 }
 
+TEST_F(TransportSeam, AFailedFlushAtOpeningIsAnIoErrorAndLeavesThePortFree) {
+  flaky.flush_error = EIO;
+  auto opened = SerialTransport::open(sim->port_path(), flaky);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().text(), "serial I/O error: Input/output error (os error 5)");
+  // The descriptor was closed with its lock: the next open gets the port.
+  flaky.flush_error = 0;
+  EXPECT_TRUE(SerialTransport::open(sim->port_path(), flaky));
+}
+
 TEST_F(TransportSeam, AWriteFailingAtTheSecondFrameIsAnIoError) {
   SerialTransport port = open_port(flaky);
   flaky.fail_write_call = 1;
