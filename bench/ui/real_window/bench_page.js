@@ -50,6 +50,24 @@
     return draw.apply(this, args);
   };
   const snapshot = () => JSON.parse(JSON.stringify(counts));
+
+  // Where the page's time goes, seen from outside: the changes the views
+  // make to the panes' DOM (a stand-in for renders of the view tree that
+  // reach the screen) and how late a 0 ms timer runs (a busy main thread).
+  let mutations = 0;
+  new MutationObserver((records) => {
+    for (const record of records) if (record.target.closest?.("[data-pane]") ?? record.target.parentElement?.closest("[data-pane]")) mutations += 1;
+  }).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+  // The page's main thread: how late a 0 ms timer runs, at most every 50 ms.
+  let lateness = [];
+  const probe = () => {
+    const asked = performance.now();
+    setTimeout(() => {
+      lateness.push(performance.now() - asked);
+      setTimeout(probe, 50);
+    }, 0);
+  };
+  probe();
   const backend = () => lq.invoke("test_depth_render_counts");
 
   const button = (selector) => document.querySelector(selector);
@@ -71,10 +89,15 @@
     await sleep(2000);  // settle after a change of views
     const before = snapshot();
     const backendBefore = await backend();
+    const mutationsBefore = mutations;
+    lateness = [];
     const started = performance.now();
     await sleep(CONFIG.seconds * 1000);
     const seconds = (performance.now() - started) / 1000;
     const after = snapshot();
+    const changes = mutations - mutationsBefore;
+    const late = lateness.slice().sort((a, b) => a - b);
+    const lateP95 = late.length ? late[Math.floor(0.95 * (late.length - 1))].toFixed(1) : "-";
     const backendAfter = await backend();
     const rate = (n) => (n / seconds).toFixed(1);
     const panes = Object.keys(after).sort().map((pane) => {
@@ -86,7 +109,7 @@
     // What the page's own telemetry shows in each pane's header now.
     const shown = [...document.querySelectorAll("[data-pane]")]
       .map((pane) => `${pane.dataset.pane}:${pane.querySelector("[data-telemetry]")?.textContent.replace(/\s+/g, "") ?? "-"}`);
-    await report(`${name} seconds=${seconds.toFixed(1)} panes=${panes.join(",")} backendRenders/s=${rate(answered)} cloudRate=${cloud} telemetry=${shown.join(",")}`);
+    await report(`${name} seconds=${seconds.toFixed(1)} panes=${panes.join(",")} backendRenders/s=${rate(answered)} cloudRate=${cloud} telemetry=${shown.join(",")} paneDomChanges/s=${rate(changes)} timerLateP95=${lateP95}ms`);
   };
 
   const pageRun = async () => {
@@ -111,10 +134,16 @@
     await realClick(fifteen);
     await until("cap 15 chosen", () => cap.textContent.includes("15"));
     await measure("fourPanesCloudCap15");
+    await disconnectPage();
+    await bareLoop("ceiling");
   };
 
-  // The page's live loop for depth renders on the command road alone.
-  const base64Run = async () => {
+  // The bare loop of the page's depth path, on whichever road this process
+  // has: poll stream 1, render its token, putImageData on a canvas of its
+  // own, one render in flight, 10 ms after an empty poll. "ceiling" is the
+  // road's own rate beside the page's (shared memory, the page disconnected);
+  // "base64" is the command road without shared memory.
+  const bareLoop = async (name) => {
     const palette = [];
     for (let i = 0; i < 256; ++i) palette.push(i, (i * 7) & 255, 255 - i, 255);
     const options = {
@@ -134,30 +163,53 @@
     const startCounting = performance.now() + 2000;
     let renders = 0;
     let emittedBefore = null;
+    const polls = [];
+    const replies = [];
+    const draws = [];
     while (performance.now() < end) {
-      if (emittedBefore === null && performance.now() >= startCounting) {
+      const counting = performance.now() >= startCounting;
+      if (emittedBefore === null && counting) {
         emittedBefore = Number((await lq.invoke("get_live_session_statistics", { sessionId })).emittedFrameSets);
       }
+      const polled = performance.now();
       const reply = await lq.invoke("poll_live_stream_frames", { sessionId, streamIds: [1], activeStreamIds: [1] });
+      if (counting) polls.push(performance.now() - polled);
       const depth = (reply ? reply.frames : []).find((f) => f.mediaType === "depth16le" && (f.syncFlags & 2) === 0);
       if (!depth) {
         await sleep(10);
         continue;
       }
+      const asked = performance.now();
       const bytes = new Uint8Array(await lq.invoke("get_live_depth_rgba", { sessionId, streamId: 1, token: depth.token, options, palette }));
+      const answered = performance.now();
       canvas.width = depth.width;
       canvas.height = depth.height;
       canvas.getContext("2d").putImageData(new ImageData(new Uint8ClampedArray(bytes.buffer, 16, depth.width * depth.height * 4), depth.width, depth.height), 0, 0);
-      if (performance.now() >= startCounting) renders += 1;
+      if (counting) {
+        renders += 1;
+        replies.push(answered - asked);
+        draws.push(performance.now() - answered);
+      }
     }
     // The camera's own pace in this process: frame sets the session made.
     const emitted = Number((await lq.invoke("get_live_session_statistics", { sessionId })).emittedFrameSets) - (emittedBefore ?? 0);
     await lq.invoke("stop_live_session", { sessionId });
-    await report(`base64 seconds=${CONFIG.seconds} own=${(renders / CONFIG.seconds).toFixed(1)}r frameSetsEmitted/s=${(emitted / CONFIG.seconds).toFixed(1)} road=${(await lq.byteReplies()).sharedMemory ? "shared-memory" : "base64"}`);
+    canvas.remove();
+    const at = (times, q) => (times.length ? times.slice().sort((a, b) => a - b)[Math.floor(q * (times.length - 1))].toFixed(1) : "-");
+    const timing = `poll=${at(polls, 0.5)}ms render=${at(replies, 0.5)}/${at(replies, 0.95)}ms(p50/p95) putImageData=${at(draws, 0.5)}ms`;
+    await report(`${name} seconds=${CONFIG.seconds} own=${(renders / CONFIG.seconds).toFixed(1)}r frameSetsEmitted/s=${(emitted / CONFIG.seconds).toFixed(1)} ${timing} road=${(await lq.byteReplies()).sharedMemory ? "shared-memory" : "base64"}`);
+  };
+
+  const disconnectPage = async () => {
+    await click('button[aria-label="Connection"]', "the device menu");
+    const leave = await until("the disconnect button", () => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Disconnect"));
+    leave.click();
+    await until("the session stopped", () => document.querySelector('[data-live-status="idle"]'));
+    await sleep(500);
   };
 
   try {
-    await (CONFIG.mode === "base64" ? base64Run() : pageRun());
+    await (CONFIG.mode === "base64" ? bareLoop("base64") : pageRun());
     await report("done");
   } catch (error) {
     await report("failed " + (error && error.message ? error.message : JSON.stringify(error)));

@@ -6,9 +6,12 @@
 #   base64         LQ_WEBVIEW_NO_PAGE_EXTENSION=1, the byte-reply command driven
 #                  through the bridge (the page itself never takes this road)
 # Prints start-up (process start -> window mapped -> bootstrap painted ->
-# first depth frame painted) and rates per pane; asserts nothing.
+# first depth frame painted), rates per pane, and the road's own ceiling (a
+# bare loop of the depth path in the same window) with the machine's cores
+# and load; asserts nothing.
 #   run.sh <lumiquart-tool-sim> <lq-x11> [seconds per measure, 20]
 # Needs a display: real_window_bench in the build tree runs it under xvfb-run.
+# Pinned to two cores: taskset -c 0,1 real_window_bench [seconds]
 set -euo pipefail
 app=$1
 x11=$2
@@ -28,6 +31,7 @@ run_mode() {
     cat "$here/bench_page.js"
     echo "})();"
   } >"$work/script.js"
+  echo "load       $(printf '%-13s' "$mode") $(cut -d ' ' -f 1-3 /proc/loadavg) at the start, $(nproc) of $(nproc --all) cores"
   rm -rf "$work/home" "$work/data"
   mkdir -p "$work/home" "$work/data"
   e2e_fresh_home
@@ -37,7 +41,7 @@ run_mode() {
   pid=$!
   "$x11" wait "$title" 60 || fail "the window did not appear"
   mapped=$(now_ms)
-  wait_until $(((seconds * 3 + 120) * 10)) grep -q '^\[test\] bench \(done\|failed\)' "$out" || fail "$mode: the page script did not finish"
+  wait_until $(((seconds * 5 + 120) * 10)) grep -q '^\[test\] bench \(done\|failed\)' "$out" || fail "$mode: the page script did not finish"
   grep -q '^\[test\] bench failed' "$out" && fail "$mode: the page script failed"
   close_and_reap "$x11" "$title" 300
   line=$(sed -n 's/^\[test\] bench startup //p' "$out")
@@ -46,15 +50,15 @@ run_mode() {
     bootstrap=$(sed -n 's/.*bootstrapPainted=\([0-9]*\).*/\1/p' <<<"$line")
     depth=$(sed -n 's/.*depthPainted=\([0-9]*\).*/\1/p' <<<"$line")
     road=$(sed -n 's/.*road=\([a-z-]*\).*/\1/p' <<<"$line")
-    printf 'start-up   %-13s window mapped %5d ms  page loaded %5d ms  bootstrap painted %5d ms  first depth frame painted %5d ms  (road %s; goal: under 3000 ms)\n' \
+    printf 'start-up   %-13s window mapped %5d ms  page loaded %5d ms  bootstrap painted %5d ms  first depth frame painted %5d ms  (road %s; goal: under 2000 ms, 3000 ms pinned to two cores)\n' \
       "$mode" $((mapped - started)) $((ran - started)) $((bootstrap - started)) $((depth - started)) "$road"
   fi
-  sed -n 's/^\[test\] bench \(depth\|infrared\|fourPanesCloudCap15\|base64\) /\1 /p' "$out" | while read -r name rest; do
+  sed -n 's/^\[test\] bench \(depth\|infrared\|fourPanesCloudCap15\|base64\|ceiling\) /\1 /p' "$out" | while read -r name rest; do
     printf 'rates      %-13s %-20s %s\n' "$mode" "$name" "$rest"
   done
 }
 
 echo "real window, 1280x800 camera at 30 fps; r = depth renders drawn, p = pictures drawn, per second and pane"
 for mode in shared-memory scheme base64; do run_mode "$mode"; done
-echo "goal: 30 depth renders/s in the pseudo-colour pane on the shared-memory road (the camera's rate); the scheme road is the baseline"
+echo "goal: 30 depth renders/s in the pseudo-colour pane on the shared-memory road (the camera's rate), at least 0.9 x the ceiling line (0.8 x pinned to two cores); the scheme road is the baseline"
 echo "machine: $(nproc) of $(nproc --all) cores for this run, load $(cut -d ' ' -f 1-3 /proc/loadavg)"

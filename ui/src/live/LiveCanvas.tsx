@@ -1,18 +1,15 @@
 import { useCallback, useEffect, useRef, useState, type MouseEvent, type PointerEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { DesktopBoundaryError, toBoundaryError } from "../api/boundary";
-import { isDesktopRuntime } from "../api/bridge";
 import { desktopApi } from "../api/desktopApi";
-import { streamFrameUrl } from "../api/frameUrls";
 import type { DepthSample, FrameSetMember } from "../api/schemas";
 import { AccuracyTest } from "../capture/AccuracyTest";
 import type { Preferences } from "../preferences/record";
 import { Button, Tooltip } from "../ui";
-import { canvasSink, type Picture } from "./canvasSink";
 import { clampedPixelAt, keepsRegion, menuPosition, pixelAt, regionBetween, regionOnScreen, type PixelRegion } from "./canvasGeometry";
 import { frameGeometryError, GEOMETRY_DETAIL } from "./frameError";
-import { frameStore, useFrameStore } from "./frameStore";
-import { FAILURES_SHOWN, JpegLoadLoop } from "./jpegLoadLoop";
+import { frameStore, useFrameStore, type FrameSnapshot } from "./frameStore";
+import { StreamPainter } from "./streamPainter";
 
 export type StreamKind = "depth" | "pseudoColor" | "leftIr" | "rightIr";
 
@@ -44,12 +41,16 @@ const REPLACED = "LIVE_FRAME_SET_REPLACED";
 export function LiveCanvas(props: LiveCanvasProps) {
   const { stream, streamId, refused = false, measure = true, placeholder, reason, label, onError } = props;
   const { t } = useTranslation();
-  const entry = useFrameStore((snapshot) => snapshot.streams.get(streamId));
-  const frameSetMember = useFrameStore((snapshot) =>
-    snapshot.streams.has(streamId) ? undefined : snapshot.frameSet?.members.find((candidate) => candidate.streamId === streamId),
-  );
+  // Only the member's description reaches the view: a frame of the same
+  // geometry keeps the member the view holds, so frames do not render it.
+  const sameMember = useRef<FrameSetMember | undefined>(undefined);
+  const storeMember = useFrameStore((snapshot) => {
+    const next = snapshot.streams.get(streamId)?.member ?? frameStoreMember(snapshot, streamId);
+    if (!sameFields(next, sameMember.current)) sameMember.current = next;
+    return sameMember.current;
+  });
   const storeSession = useFrameStore((snapshot) => snapshot.frameSet?.sessionId ?? null);
-  const member = refused ? undefined : (props.member ?? entry?.member ?? frameSetMember);
+  const member = refused ? undefined : (props.member ?? storeMember);
   const session = props.sessionId ?? storeSession;
   const isDepth = member?.mediaType === "depth16le";
   const measurable = measure && isDepth;
@@ -58,7 +59,6 @@ export function LiveCanvas(props: LiveCanvasProps) {
   const wrap = useRef<HTMLDivElement>(null);
   const [drawn, setDrawn] = useState(false);
   const [paneError, setPaneError] = useState<PaneError | null>(null);
-  const [redraw, setRedraw] = useState(0);
   const [readout, setReadout] = useState<DepthSample | null>(null);
   const [region, setRegion] = useState<PixelRegion | null>(null);
   const [dragRegion, setDragRegion] = useState<PixelRegion | null>(null);
@@ -69,6 +69,8 @@ export function LiveCanvas(props: LiveCanvasProps) {
   const press = useRef<{ x: number; y: number; pointerId: number } | null>(null);
   const errorRef = useRef(onError);
   errorRef.current = onError;
+  const latest = useRef(props);
+  latest.current = props;
 
   const report = useCallback(
     (error: DesktopBoundaryError) => {
@@ -80,43 +82,69 @@ export function LiveCanvas(props: LiveCanvasProps) {
     [session, streamId],
   );
 
-  // One load loop per mounted canvas: a remount (strict mode runs effects
-  // twice) closes the old loop and makes a new one, so none is left closed.
-  const loop = useRef<JpegLoadLoop<Picture> | null>(null);
+  // The view hears only of changes: drawn once, an error shown or cleared.
+  const drawnNow = useRef(false);
+  const errorShown = useRef<string | null>(null);
+  const showDrawn = useCallback((value: boolean) => {
+    if (drawnNow.current === value) return;
+    drawnNow.current = value;
+    setDrawn(value);
+  }, []);
+  const showError = useCallback((value: PaneError | null) => {
+    const code = value?.code ?? null;
+    if (code === errorShown.current) return;
+    errorShown.current = code;
+    setPaneError(value);
+  }, []);
+  const reportRef = useRef(report);
+  reportRef.current = report;
+
+  // One renderer per mounted canvas: a remount (strict mode runs effects
+  // twice) closes the old one and makes a new one, so none is left closed.
+  const painter = useRef<StreamPainter | null>(null);
   useEffect(() => {
-    const created = new JpegLoadLoop<Picture>((url, timeoutMs) => canvasSink.loadPicture(url, timeoutMs), {
-      loaded: (picture) => {
-        const target = canvas.current;
-        if (!target) return picture.release?.();
-        try {
-          canvasSink.drawPicture(target, picture);
-          setDrawn(true);
-          setPaneError(null);
-        } catch (error) {
-          errorRef.current(toBoundaryError(error instanceof Error ? error.message : error));
-        } finally {
-          picture.release?.();
-        }
+    const created = new StreamPainter(streamId, {
+      canvas: () => canvas.current,
+      source: (entry) => {
+        const current = latest.current;
+        if (current.refused) return { member: undefined, session: null };
+        return {
+          member: current.member ?? entry?.member ?? frameStore.frameSetMember(streamId),
+          session: current.sessionId ?? frameStore.sessionId(),
+        };
       },
-      failed: (count) => {
-        if (count >= FAILURES_SHOWN) setPaneError({ code: "LIVE_FRAME_FETCH_FAILED", detail: t("live.frameLoadFailed") });
+      drew: () => {
+        showDrawn(true);
+        showError(null);
       },
+      geometryFailed: (failed, received) => {
+        showError({ code: "LIVE_FRAME_GEOMETRY", detail: GEOMETRY_DETAIL });
+        reportRef.current(frameGeometryError(failed, received));
+      },
+      loadsFailed: () => showError({ code: "LIVE_FRAME_FETCH_FAILED", detail: t("live.frameLoadFailed") }),
+      drawFailed: (error) => errorRef.current(toBoundaryError(error instanceof Error ? error.message : error)),
     });
-    loop.current = created;
+    painter.current = created;
+    created.paint();
     return () => {
       created.close();
-      if (loop.current === created) loop.current = null;
+      if (painter.current === created) painter.current = null;
     };
-    // Texts are read when a failure happens.
-  }, []);
+    // Texts are read when a failure happens; the stream id is fixed per pane.
+  }, [streamId]);
 
   // Forget everything drawn for another session, stream, media type or refusal.
   const identity = `${session}|${member?.streamId}|${member?.mediaType}|${refused}`;
+  const firstIdentity = useRef(true);
   useEffect(() => {
-    loop.current?.forget();
-    setDrawn(false);
-    setPaneError(null);
     reported.current.clear();
+    if (firstIdentity.current) {
+      firstIdentity.current = false;
+      return;
+    }
+    showDrawn(false);
+    showError(null);
+    painter.current?.forget();
   }, [identity]);
 
   useEffect(() => {
@@ -125,39 +153,11 @@ export function LiveCanvas(props: LiveCanvasProps) {
 
   useEffect(() => {
     const visible = () => {
-      if (document.visibilityState === "visible") setRedraw((count) => count + 1);
+      if (document.visibilityState === "visible") painter.current?.redraw();
     };
     document.addEventListener("visibilitychange", visible);
     return () => document.removeEventListener("visibilitychange", visible);
   }, []);
-
-  // Depth: the backend's render of this stream's newest frame.
-  const rgba = entry && "rgba" in entry ? entry.rgba : null;
-  useEffect(() => {
-    if (!member || member.mediaType !== "depth16le" || !rgba || !canvas.current) return;
-    const needed = member.width * member.height * 4;
-    if (rgba.byteLength < needed) {
-      setPaneError({ code: "LIVE_FRAME_GEOMETRY", detail: GEOMETRY_DETAIL });
-      report(frameGeometryError(member, rgba.byteLength));
-      return;
-    }
-    try {
-      canvasSink.drawRgba(canvas.current, rgba, member.width, member.height);
-      setDrawn(true);
-      setPaneError(null);
-    } catch (error) {
-      onError(toBoundaryError(error instanceof Error ? error.message : error));
-    }
-    // onError is read at the time of a failure only.
-  }, [rgba, member, report, redraw]);
-
-  // JPEG: the newest token's URL joins the load loop.
-  const token = entry && "token" in entry ? entry.token : null;
-  useEffect(() => {
-    if (!member || member.mediaType !== "image/jpeg" || !session || !token || !isDesktopRuntime()) return;
-    const url = streamFrameUrl(session, streamId, token);
-    if (url) loop.current?.offer(url);
-  }, [member, session, streamId, token, redraw]);
 
   // The canvas's box on screen, for the region drawn over it.
   useEffect(() => {
@@ -232,9 +232,9 @@ export function LiveCanvas(props: LiveCanvasProps) {
   };
 
   const retry = () => {
-    setPaneError(null);
+    showError(null);
     reported.current.clear();
-    setRedraw((count) => count + 1);
+    painter.current?.redraw();
   };
 
   const name = label ?? t(`live.previewLabel.${stream}`);
@@ -323,4 +323,22 @@ export function LiveCanvas(props: LiveCanvasProps) {
 
 function toStyle(rect: { left: number; top: number; width: number; height: number }) {
   return { left: rect.left, top: rect.top, width: rect.width, height: rect.height };
+}
+
+function frameStoreMember(snapshot: FrameSnapshot, streamId: number): FrameSetMember | undefined {
+  return snapshot.frameSet?.members.find((candidate) => candidate.streamId === streamId);
+}
+
+function sameFields(a: FrameSetMember | undefined, b: FrameSetMember | undefined): boolean {
+  if (a === b) return true;
+  if (!a || !b) return false;
+  return (
+    a.streamId === b.streamId &&
+    a.formatId === b.formatId &&
+    a.width === b.width &&
+    a.height === b.height &&
+    a.strideBytes === b.strideBytes &&
+    a.mediaType === b.mediaType &&
+    a.dataSize === b.dataSize
+  );
 }

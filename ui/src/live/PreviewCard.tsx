@@ -1,8 +1,8 @@
-import type { ReactNode } from "react";
+import { useLayoutEffect, useRef, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { Maximize2, Minimize2, X } from "lucide-react";
 import { Badge, Button, Tooltip, cn } from "../ui";
-import { useFrameStore } from "./frameStore";
+import { frameStore } from "./frameStore";
 
 export type PaneStatus = "streaming" | "timeout" | "disconnected" | "error" | "loading" | "unsupported";
 
@@ -30,8 +30,6 @@ function dotStyle(status: PaneStatus) {
 export function PreviewCard(props: PreviewCardProps) {
   const { title, profile, telemetry, showFrameSet = true, status, primary = false, focused = false, onFocus, onClose, children } = props;
   const { t } = useTranslation();
-  const newest = useFrameStore((snapshot) => snapshot.frameSet?.frameSetId ?? null);
-  const frameSetId = props.frameSetId ?? newest;
   const dot = <span className="status-dot" style={dotStyle(status)} data-status={status} aria-hidden />;
   const focusLabel = t(focused ? "actions.restorePreview" : "actions.focusPreview");
   return (
@@ -74,10 +72,31 @@ export function PreviewCard(props: PreviewCardProps) {
         {telemetry}
         {showFrameSet && (
           <Tooltip content={t("stream.frameSetId")}>
-            <span className="ml-auto">#{frameSetId ?? "—"}</span>
+            <span className="ml-auto">{props.frameSetId !== undefined ? `#${props.frameSetId}` : <NewestFrameSetId />}</span>
           </Tooltip>
         )}
       </footer>
     </article>
   );
+}
+
+const newestText = () => `#${frameStore.frameSet()?.frameSetId ?? "—"}`;
+
+/**
+ * The store's newest frame-set id, written straight into the text: it changes
+ * with every frame set, and a render of the card each time would cost the
+ * live panes their frames.
+ */
+function NewestFrameSetId() {
+  const text = useRef<HTMLSpanElement>(null);
+  // The text belongs to this effect alone; React renders the span empty.
+  useLayoutEffect(() => {
+    const write = () => {
+      const next = newestText();
+      if (text.current && text.current.textContent !== next) text.current.textContent = next;
+    };
+    write();
+    return frameStore.subscribe(write);
+  }, []);
+  return <span ref={text} />;
 }

@@ -1,5 +1,5 @@
 import "../i18n/i18n";
-import { act, StrictMode } from "react";
+import { act, Profiler, StrictMode } from "react";
 import { DesktopBoundaryError } from "../api/boundary";
 import type { FrameSetMember } from "../api/schemas";
 import { installScriptedBridge, removeBridge } from "../api/testBridge";
@@ -178,6 +178,60 @@ describe("LiveCanvas", () => {
     await settle();
     expect(drawPicture).not.toHaveBeenCalled();
     expect(host.element.querySelector("[data-drawn]")?.getAttribute("data-drawn")).toBe("false");
+  });
+
+  describe("draws outside the view's render cycle", () => {
+    const counted = (stream: "depth" | "leftIr", streamId: number) => {
+      const commits = { count: 0 };
+      const mounted = host.render(
+        <Profiler id="pane" onRender={() => void commits.count++}>
+          <LiveCanvas stream={stream} streamId={streamId} preferences={{ ...DEFAULT_PREFERENCES, stationDisabledPoses: [] }} onError={onError} />
+        </Profiler>,
+      );
+      return { commits, mounted };
+    };
+
+    it("draws a render published while the view's render is pending, and renders the view only when it is first drawn", async () => {
+      await act(async () => frameStore.publishFrameSet(frameSet("1")));
+      const { commits, mounted } = counted("depth", 1);
+      await mounted;
+      const mountCommits = commits.count;
+      // Published outside act: the view has not rendered when the frame must be on the canvas.
+      const first = new Uint8Array(32);
+      frameStore.publishStreamFrames([{ streamId: 1, frameSetId: "1", member: depth, rgba: first }]);
+      expect(drawRgba).toHaveBeenCalledTimes(1);
+      expect(drawRgba.mock.calls[0][1]).toBe(first);
+      await settle();
+      // A second of camera frames: a frame set and a render each.
+      let newest = first;
+      for (let id = 2; id <= 30; ++id) {
+        frameStore.publishFrameSet(frameSet(String(id)));
+        newest = new Uint8Array(32);
+        frameStore.publishStreamFrames([{ streamId: 1, frameSetId: String(id), member: { ...depth }, rgba: newest }]);
+      }
+      await settle();
+      expect(drawRgba).toHaveBeenCalledTimes(30);
+      expect(drawRgba.mock.calls.at(-1)![1]).toBe(newest);
+      expect(commits.count - mountCommits).toBe(1);
+      expect(host.element.querySelector("[data-drawn]")?.getAttribute("data-drawn")).toBe("true");
+    });
+
+    it("loads the newest of the JPEG frames published during one load, without a render per frame", async () => {
+      await act(async () => frameStore.publishFrameSet(frameSet("1")));
+      const { commits, mounted } = counted("leftIr", 2);
+      await mounted;
+      const mountCommits = commits.count;
+      for (const token of ["1", "2", "3", "4"]) frameStore.publishStreamFrames([{ streamId: 2, frameSetId: token, member: ir, sessionId: "5", token }]);
+      expect(loader.loads.map((load) => load.url)).toEqual(["kvzframe://localhost/5/2?t=1"]);
+      const pictures = [picture(), picture()];
+      loader.loads[0].resolve(pictures[0]);
+      await settle();
+      expect(loader.loads.map((load) => load.url)).toEqual(["kvzframe://localhost/5/2?t=1", "kvzframe://localhost/5/2?t=4"]);
+      loader.loads[1].resolve(pictures[1]);
+      await settle();
+      expect(drawPicture.mock.calls.map((call: unknown[]) => call[1])).toEqual(pictures);
+      expect(commits.count - mountCommits).toBe(1);
+    });
   });
 
   it("reports a short render once per session, stream and code, and again after a retry", async () => {

@@ -22,6 +22,7 @@ import { Button, Tooltip, cn } from "../ui";
 import { START_POSITION, START_TARGET } from "./cameraFit";
 import { loadPositions } from "./geometry";
 import { PointCloudPreparer } from "./preparer";
+import { feedFrameSets } from "./frameSetFeed";
 import { CloudScheduler } from "./scheduler";
 import { clipValid, type PointCloudSettings } from "./settings";
 import { CloudViewModel, FOV_DEGREES } from "./viewModel";
@@ -90,10 +91,10 @@ function releaseStage(stage: Stage): void {
 /** The live point cloud of the depth stream, drawn on demand. */
 export function PointCloudView({ sessionId, frameSetId, settings, onError, onMeasuredFps, embedded = false }: PointCloudViewProps) {
   const { t } = useTranslation();
+  // The frame-set id changes 30 times a second: it goes to the scheduler
+  // from the store itself (below), never through a render of this view.
   const storeSession = useFrameStore((snapshot) => snapshot.frameSet?.sessionId ?? null);
-  const storeFrameSet = useFrameStore((snapshot) => snapshot.frameSet?.frameSetId ?? null);
   const session = sessionId ?? storeSession;
-  const frameSet = frameSetId ?? storeFrameSet;
   const valid = clipValid(settings);
 
   const host = useRef<HTMLDivElement>(null);
@@ -102,7 +103,9 @@ export function PointCloudView({ sessionId, frameSetId, settings, onError, onMea
   const scheduler = useRef<CloudScheduler | null>(null);
   const [webglError, setWebglError] = useState<string | null>(null);
   const [paused, setPaused] = useState(false);
-  const [lastCloud, setLastCloud] = useState<PointCloudFrame | null>(null);
+  // The last cloud is read by the export; the view renders only when the first one arrives.
+  const lastCloud = useRef<PointCloudFrame | null>(null);
+  const [hasCloud, setHasCloud] = useState(false);
   const [rate, setRate] = useState<string | null>(null);
   const errorRef = useRef(onError);
   errorRef.current = onError;
@@ -147,7 +150,8 @@ export function PointCloudView({ sessionId, frameSetId, settings, onError, onMea
         loadPositions(created.geometry, prepared);
         viewModel.drew(request.sessionId, cloud.frameSetId, prepared);
         created.render();
-        setLastCloud(cloud);
+        lastCloud.current = cloud;
+        setHasCloud(true);
       },
       fail: (error) => errorRef.current(error),
     });
@@ -193,13 +197,19 @@ export function PointCloudView({ sessionId, frameSetId, settings, onError, onMea
   // A new session starts the fit, the last positions and the rate over.
   useEffect(() => {
     model.current?.setSession(session, performance.now());
-    setLastCloud(null);
+    lastCloud.current = null;
+    setHasCloud(false);
     setRate(null);
   }, [session]);
 
+  // Each published frame set reaches the scheduler at once, so its request
+  // leaves while the set is still the backend's newest.
   useEffect(() => {
-    scheduler.current?.update({ rendererReady: stage.current !== null && webglError === null, sessionId: session, frameSetId: frameSet, settings });
-  }, [session, frameSet, settings, webglError]);
+    const cloudScheduler = scheduler.current;
+    if (!cloudScheduler) return;
+    const rendererReady = stage.current !== null && webglError === null;
+    return feedFrameSets(cloudScheduler, { rendererReady, settings, sessionId, frameSetId }, () => performance.now());
+  }, [sessionId, frameSetId, settings, webglError]);
 
   useEffect(() => {
     const created = stage.current;
@@ -240,10 +250,11 @@ export function PointCloudView({ sessionId, frameSetId, settings, onError, onMea
     stage.current?.render();
   };
   const exportPly = async () => {
-    if (!lastCloud || !session) return;
+    const cloud = lastCloud.current;
+    if (!cloud || !session) return;
     try {
       await desktopApi.choosePointCloudExport(
-        { sessionId: session, frameSetId: lastCloud.frameSetId, decimation: settings.decimation, minimumDepthMm: settings.minimumDepthMm, maximumDepthMm: settings.maximumDepthMm },
+        { sessionId: session, frameSetId: cloud.frameSetId, decimation: settings.decimation, minimumDepthMm: settings.minimumDepthMm, maximumDepthMm: settings.maximumDepthMm },
         () => frameStore.frameSet()?.frameSetId ?? null,
       );
     } catch (error) {
@@ -266,7 +277,7 @@ export function PointCloudView({ sessionId, frameSetId, settings, onError, onMea
       ? chip(t("pointCloud.webglUnavailable"), true)
       : !session
         ? chip(t("pointCloud.noSessionTitle"), false, t("pointCloud.noDepthSession"))
-        : !lastCloud
+        : !hasCloud
           ? chip(t("pointCloud.waiting"))
           : null;
 
@@ -289,7 +300,7 @@ export function PointCloudView({ sessionId, frameSetId, settings, onError, onMea
         {tool(t(paused ? "pointCloud.resume" : "pointCloud.pause"), paused ? <Play size={14} aria-hidden /> : <Pause size={14} aria-hidden />, togglePause)}
         {tool(t("pointCloud.singleFrame"), <StepForward size={14} aria-hidden />, single)}
         {tool(t("pointCloud.resetCamera"), <RotateCcw size={14} aria-hidden />, resetView)}
-        {tool(t("pointCloud.exportPly"), <Download size={14} aria-hidden />, () => void exportPly(), !lastCloud || !valid)}
+        {tool(t("pointCloud.exportPly"), <Download size={14} aria-hidden />, () => void exportPly(), !hasCloud || !valid)}
       </div>
       {rate !== null && <span className="absolute right-2 bottom-2 font-mono text-[10px] text-(--viewport-muted)">{rate} {t("stream.fps")}</span>}
       {overlay}

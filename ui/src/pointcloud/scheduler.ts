@@ -9,8 +9,17 @@ export interface SchedulerInput {
   rendererReady: boolean;
   sessionId: string | null;
   frameSetId: string | null;
+  /** When the page learned of this frame set (the clock of `now`); absent: its age is not known. */
+  frameSetSince?: number;
   settings: PointCloudSettings;
 }
+
+/**
+ * The backend answers only for its newest frame set, and the camera replaces
+ * it every 33 ms: a set the page has known for longer than this is likely
+ * gone by the time a request arrives, so the request waits for the next one.
+ */
+export const FRESH_FRAME_SET_MS = 20;
 
 export interface SchedulerDeps {
   now(): number;
@@ -68,7 +77,7 @@ export class CloudScheduler {
 
   private evaluate(): void {
     if (this.disposed || !this.input) return;
-    const { rendererReady, sessionId, frameSetId, settings } = this.input;
+    const { rendererReady, sessionId, frameSetId, frameSetSince, settings } = this.input;
     clearTimeout(this.timer);
     this.timer = undefined;
     if (!rendererReady || !sessionId || !frameSetId || !clipValid(settings)) {
@@ -85,6 +94,8 @@ export class CloudScheduler {
       this.timer = setTimeout(() => this.evaluate(), wait);
       return;
     }
+    // The next update, made when a frame set is published, asks at once.
+    if (!single && frameSetSince !== undefined && this.deps.now() - frameSetSince > FRESH_FRAME_SET_MS) return;
     this.singleServed = this.singleAsked;
     this.wantAnother = false;
     this.lastStart = this.deps.now();

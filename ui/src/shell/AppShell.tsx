@@ -66,7 +66,14 @@ export function AppShell({ api = desktopApi, station }: AppShellProps) {
   const [pointCloudSettings, setPointCloudSettings] = useState<PointCloudSettings>(() => ({ ...DEFAULT_POINT_CLOUD_SETTINGS }));
   const [effectiveDepthRange, setEffectiveDepthRange] = useState<DepthRange | null>(null);
   const [pictureMode, setPictureMode] = useState<PictureMode>("stereo");
-  const [liveStatus, setLiveStatus] = useState<LiveStatus>("idle");
+  const [liveStatus, setLiveStatusState] = useState<LiveStatus>("idle");
+  // The live loops say "streaming" on every round: only a change renders the shell.
+  const liveStatusAsked = useRef<LiveStatus>("idle");
+  const setLiveStatus = useCallback((status: LiveStatus) => {
+    if (liveStatusAsked.current === status) return;
+    liveStatusAsked.current = status;
+    setLiveStatusState(status);
+  }, []);
   const [sessionId, setSessionId] = useState<string>();
   const [reconnectEpoch, setReconnectEpoch] = useState(0);
   const [pointCloudFps, setPointCloudFps] = useState<string>();
