@@ -19,7 +19,7 @@ namespace {
 
 // Both ends of the range mean "no measurement": 65535 taken as 65.5 m would
 // drag the fill, the drift and the noise figures far off.
-bool measured(std::uint16_t sample) { return sample != 0 && sample != 0xFFFF; }
+bool measured(std::uint16_t sample) { return static_cast<std::uint16_t>(sample - 1) < 0xFFFE; }
 
 // 1/z for every sample value, the same doubles the division gives: the fit
 // reads the inverse depth of each pixel up to five times a frame.
@@ -60,6 +60,24 @@ class RoiSamples {
       for (std::uint32_t column = 0; column < roi_.width; ++column, ++k) {
         const std::uint16_t z = sample_at(bytes_, k);
         if (measured(z)) f(k, left + column, v, static_cast<double>(z), inverse[z], true);
+      }
+    }
+  }
+
+  // The mask marks measured pixels only (the frame's first pass starts it as
+  // the measured ones and the fit only ever clears or rewrites measured
+  // ones), so a marked pixel needs no second look at its sample.
+  template <class F>
+  void each_marked(const std::uint8_t* mask, F&& f) const {
+    const double* inverse = inverse_depths();
+    std::size_t k = 0;
+    for (std::uint32_t row = 0; row < roi_.height; ++row) {
+      const double v = static_cast<double>(row) + roi_.top + 0.5;
+      const double left = roi_.left + 0.5;
+      for (std::uint32_t column = 0; column < roi_.width; ++column, ++k) {
+        if (!mask[k]) continue;
+        const std::uint16_t z = sample_at(bytes_, k);
+        f(k, left + column, v, static_cast<double>(z), inverse[z], true);
       }
     }
   }

@@ -8,6 +8,7 @@
 // A source offers, with f(i, u, v, z, w, usable) called per point in order:
 //   each_point(f)               every point; i is its index in the mask
 //   each_sampled(stride, f)     the points at every stride-th mask index
+//   each_marked(mask, f)        the points whose mask byte is set
 // where w is 1/z and usable says z is positive and finite.
 
 #include <algorithm>
@@ -51,8 +52,8 @@ std::optional<Plane> robust_plane(const Source& source, PlaneMoments moments, in
       if (inliers[i] & usable) sample.push_back(residual(u, v, w));
     });
     const auto each_residual = [&](auto&& sink) {
-      source.each_point([&](std::size_t i, double u, double v, double, double w, bool usable) {
-        if (inliers[i] & usable) sink(residual(u, v, w));
+      source.each_marked(inliers, [&](std::size_t, double u, double v, double, double w, bool usable) {
+        if (usable) sink(residual(u, v, w));
       });
     };
     const MedianPair pair = median_pair(static_cast<std::size_t>(moments.n), each_residual, selection);
@@ -87,8 +88,7 @@ ResidualStats residual_stats(const Source& source, const Plane& plane, const std
   ResidualStats stats;
   if (!std::isfinite(norm) || norm == 0) return stats;
   double n = 0, inverse_sq = 0, scaled_sq = 0;
-  source.each_point([&](std::size_t i, double u, double v, double z, double w, bool) {
-    if (!mask[i]) return;
+  source.each_marked(mask, [&](std::size_t, double u, double v, double z, double w, bool) {
     const double p = (b * v + a * u) + c;
     if (!(p > 0) || !std::isfinite(p)) return;
     n += 1;
@@ -126,6 +126,11 @@ struct PointListSource {
   template <class F>
   void each_sampled(std::size_t stride, F&& f) const {
     for (std::size_t i = stride / 2; i < points.size(); i += stride) visit(i, f);
+  }
+  template <class F>
+  void each_marked(const std::uint8_t* mask, F&& f) const {
+    for (std::size_t i = 0; i < points.size(); ++i)
+      if (mask[i]) visit(i, f);
   }
 };
 
