@@ -38,10 +38,12 @@ std::optional<Brackets> brackets_from_sample(std::vector<double>& sample, std::v
   b.dev_low = place(deviations, 0, lo, dev_middle);
   b.dev_high = place(deviations, dev_middle, hi, s);
   const double margin = 1e-9 * (std::abs(b.low) + std::abs(b.high) + std::abs(b.dev_low) + std::abs(b.dev_high));
-  b.inner_low = b.high - b.dev_low + margin;
-  b.inner_high = b.low + b.dev_low - margin;
-  b.outer_low = b.low - b.dev_high - margin;
-  b.outer_high = b.high + b.dev_high + margin;
+  // The centre and the half width round once more each; the distance from
+  // the centre once more again: a margin three times over covers them all.
+  b.centre = 0.5 * (b.low + b.high);
+  const double half_width = 0.5 * (b.high - b.low);
+  b.inner_reach = b.dev_low - half_width - 3 * margin;
+  b.outer_reach = b.dev_high + half_width + 3 * margin;
   return b;
 }
 

@@ -44,12 +44,13 @@ double median_in_place(std::vector<double>& values);
 namespace median_detail {
 
 // The median lies in [low, high] and the MAD in [dev_low, dev_high] unless
-// the sample misjudged them. A residual in (inner_low, inner_high) deviates
-// by less than dev_low from any median in [low, high]; only a residual in
-// [outer_low, outer_high] can deviate by dev_high or less. The bounds carry a
-// margin for their own rounding.
+// the sample misjudged them. Measured from the centre of [low, high], a
+// residual nearer than inner_reach deviates by less than dev_low from any
+// median in [low, high]; only one no farther than outer_reach can deviate by
+// dev_high or less. The reaches carry a margin for their own rounding and
+// err towards a candidate, which is judged exactly once the median is known.
 struct Brackets {
-  double low, high, dev_low, dev_high, inner_low, inner_high, outer_low, outer_high;
+  double low, high, dev_low, dev_high, centre, inner_reach, outer_reach;
 };
 
 // None when the sample is too small to be worth it or holds a non-finite value.
@@ -88,10 +89,11 @@ MedianPair median_pair(std::size_t n, EachResidual&& each, MedianPairBuffers& bu
       ordered += at_or_above;
       window[in_window] = r;
       in_window += at_or_above & std::size_t{r <= b->high};
-      const std::size_t is_inner = std::size_t{r > b->inner_low} & std::size_t{r < b->inner_high};
+      const double distance = std::abs(r - b->centre);
+      const std::size_t is_inner = distance < b->inner_reach;
       inner += is_inner;
       candidates[in_candidates] = r;
-      in_candidates += std::size_t{r >= b->outer_low} & std::size_t{r <= b->outer_high} & (is_inner ^ 1);
+      in_candidates += std::size_t{distance <= b->outer_reach} & (is_inner ^ 1);
     });
     if (below + ordered == n && below <= half && half < below + in_window) {
       const double median = select(window, in_window, half - below);

@@ -27,6 +27,24 @@ struct PlaneMoments {
   double mean_v() const { return n > 0 ? origin_v + sv / n : origin_v; }
 };
 
+// The running sums of one row's points, folded into the whole's sums; dv is
+// the row's v about the origin.
+struct RowSums {
+  double n = 0, su = 0, suu = 0, sw = 0, suw = 0;
+};
+
+inline void fold_row(PlaneMoments& m, double dv, const RowSums& row) {
+  m.n += row.n;
+  m.su += row.su;
+  m.sv += row.n * dv;
+  m.suu += row.suu;
+  m.suv += dv * row.su;
+  m.svv += row.n * dv * dv;
+  m.sw += row.sw;
+  m.suw += row.suw;
+  m.svw += dv * row.sw;
+}
+
 // The sums over the points that `each(add)` hands to add(u, v, w), about
 // the given origin. Points come row by row, so a run of points of one row
 // (one v) is summed in five running sums and folded in when v changes: nine
@@ -37,15 +55,7 @@ PlaneMoments gather_moments(double origin_u, double origin_v, Each&& each) {
   double row_v = std::numeric_limits<double>::quiet_NaN(), dv = 0;
   double rn = 0, rsu = 0, rsuu = 0, rsw = 0, rsuw = 0;
   const auto fold = [&] {
-    m.n += rn;
-    m.su += rsu;
-    m.sv += rn * dv;
-    m.suu += rsuu;
-    m.suv += dv * rsu;
-    m.svv += rn * dv * dv;
-    m.sw += rsw;
-    m.suw += rsuw;
-    m.svw += dv * rsw;
+    fold_row(m, dv, {rn, rsu, rsuu, rsw, rsuw});
     rn = rsu = rsuu = rsw = rsuw = 0;
   };
   each([&](double u, double v, double w) {

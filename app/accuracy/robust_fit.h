@@ -8,7 +8,11 @@
 // A source offers, with f(i, u, v, z, w, usable) called per point in order:
 //   each_point(f)               every point; i is its index in the mask
 //   each_sampled(stride, f)     the points at every stride-th mask index
-// where w is 1/z and usable says z is positive and finite.
+//   each_marked(mask, f)        the points whose mask byte is set
+// where w is 1/z and usable says z is positive and finite. A source may also
+// judge its points and gather the next fit's sums itself:
+//   judge(plane, median, limit, mask, origin_u, origin_v)
+// rewriting the mask as the point-by-point judging would.
 
 #include <algorithm>
 #include <cmath>
@@ -51,8 +55,8 @@ std::optional<Plane> robust_plane(const Source& source, PlaneMoments moments, in
       if (inliers[i] & usable) sample.push_back(residual(u, v, w));
     });
     const auto each_residual = [&](auto&& sink) {
-      source.each_point([&](std::size_t i, double u, double v, double, double w, bool usable) {
-        if (inliers[i] & usable) sink(residual(u, v, w));
+      source.each_marked(inliers, [&](std::size_t, double u, double v, double, double w, bool usable) {
+        if (usable) sink(residual(u, v, w));
       });
     };
     const MedianPair pair = median_pair(static_cast<std::size_t>(moments.n), each_residual, selection);
@@ -63,20 +67,33 @@ std::optional<Plane> robust_plane(const Source& source, PlaneMoments moments, in
     const double scale = std::isnan(relative) ? sigma : std::max(sigma, relative);
     if (!(scale > 0) || !std::isfinite(scale)) return plane;
     const double limit = k * scale, median = pair.median;
-    moments = gather_moments(moments.mean_u(), moments.mean_v(), [&](auto&& add) {
-      source.each_point([&](std::size_t i, double u, double v, double, double w, bool usable) {
-        const bool inlier = std::abs(residual(u, v, w) - median) <= limit;
-        inliers[i] = inlier;
-        if (inlier && usable) add(u, v, w);
+    if constexpr (requires { source.judge(*plane, median, limit, inliers, moments.mean_u(), moments.mean_v()); }) {
+      moments = source.judge(*plane, median, limit, inliers, moments.mean_u(), moments.mean_v());
+    } else {
+      moments = gather_moments(moments.mean_u(), moments.mean_v(), [&](auto&& add) {
+        source.each_point([&](std::size_t i, double u, double v, double, double w, bool usable) {
+          const bool inlier = std::abs(residual(u, v, w) - median) <= limit;
+          inliers[i] = inlier;
+          if (inlier && usable) add(u, v, w);
+        });
       });
-    });
+    }
     previous = plane;
   }
   return previous;
 }
 
+// The sums behind the residual statistics: how many masked points lie in
+// front of the camera by the plane, their squared inverse-depth residuals
+// w − p, and their squared z·p − 1.
+struct ResidualSums {
+  double n = 0, inverse_sq = 0, scaled_sq = 0;
+};
+
 // The RMS of the masked points' perpendicular distances from the plane, and
 // of their inverse-depth residuals as disparity in pixels (with a baseline).
+// A source may sum the residuals itself (residual_sums(plane, mask)) where it
+// knows a quicker way than point by point.
 template <class Source>
 ResidualStats residual_stats(const Source& source, const Plane& plane, const std::uint8_t* mask, double baseline_mm,
                              const Intrinsics& intrinsics, bool baseline_valid) {
@@ -86,24 +103,27 @@ ResidualStats residual_stats(const Source& source, const Plane& plane, const std
                                 (intrinsics.fx * a) * (intrinsics.fx * a));
   ResidualStats stats;
   if (!std::isfinite(norm) || norm == 0) return stats;
-  double n = 0, inverse_sq = 0, scaled_sq = 0;
-  source.each_point([&](std::size_t i, double u, double v, double z, double w, bool) {
-    if (!mask[i]) return;
-    const double p = (b * v + a * u) + c;
-    if (!(p > 0) || !std::isfinite(p)) return;
-    n += 1;
-    const double r = w - p;
-    inverse_sq += r * r;
-    // Along the ray the depth misses the plane by z − 1/p; scaled by p/L
-    // that is the distance perpendicular to the plane: (z·p − 1)/L. The
-    // common 1/L² is applied to the sum, not per point.
-    const double d = z * p - 1.0;
-    scaled_sq += d * d;
-  });
-  if (n == 0) return stats;
-  stats.planarity_rms_mm = std::sqrt(scaled_sq / (norm * norm) / n);
+  ResidualSums sums;
+  if constexpr (requires { source.residual_sums(plane, mask); }) {
+    sums = source.residual_sums(plane, mask);
+  } else {
+    source.each_marked(mask, [&](std::size_t, double u, double v, double z, double w, bool) {
+      const double p = (b * v + a * u) + c;
+      if (!(p > 0) || !std::isfinite(p)) return;
+      sums.n += 1;
+      const double r = w - p;
+      sums.inverse_sq += r * r;
+      // Along the ray the depth misses the plane by z − 1/p; scaled by p/L
+      // that is the distance perpendicular to the plane: (z·p − 1)/L. The
+      // common 1/L² is applied to the sum, not per point.
+      const double d = z * p - 1.0;
+      sums.scaled_sq += d * d;
+    });
+  }
+  if (sums.n == 0) return stats;
+  stats.planarity_rms_mm = std::sqrt(sums.scaled_sq / (norm * norm) / sums.n);
   stats.disparity_valid = baseline_mm > 0 && intrinsics.fx > 0 && baseline_valid;
-  if (stats.disparity_valid) stats.disparity_rms_px = (baseline_mm * intrinsics.fx) * std::sqrt(inverse_sq / n);
+  if (stats.disparity_valid) stats.disparity_rms_px = (baseline_mm * intrinsics.fx) * std::sqrt(sums.inverse_sq / sums.n);
   return stats;
 }
 
@@ -126,6 +146,11 @@ struct PointListSource {
   template <class F>
   void each_sampled(std::size_t stride, F&& f) const {
     for (std::size_t i = stride / 2; i < points.size(); i += stride) visit(i, f);
+  }
+  template <class F>
+  void each_marked(const std::uint8_t* mask, F&& f) const {
+    for (std::size_t i = 0; i < points.size(); ++i)
+      if (mask[i]) visit(i, f);
   }
 };
 
