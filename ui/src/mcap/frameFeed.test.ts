@@ -1,6 +1,5 @@
 // @vitest-environment node
 import { FrameFeed, MOST_AHEAD } from "./frameFeed";
-import type { DecodedFrame } from "./recording";
 
 /** A feed over ten frames whose reads and releases are logged; frame 7 cannot be read. */
 function feed() {
