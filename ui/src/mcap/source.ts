@@ -10,7 +10,7 @@ export const MAX_READ_BYTES = 96 * 1024 * 1024;
 /** While indexing, the file is read front to back in windows of this size... */
 export const READ_AHEAD_BYTES = 8 * 1024 * 1024;
 /** ...this many of them on their way beyond the one being read, so reading overlaps checking and indexing. */
-export const READ_AHEAD_WINDOWS = 3;
+export const READ_AHEAD_WINDOWS = 2;
 /** Smaller reads (message indexes, which the reader fetches for every chunk before any chunk) go straight to the file. */
 const READ_AHEAD_FROM_BYTES = 64 * 1024;
 
