@@ -21,6 +21,8 @@ let reader: RecordingReader | undefined;
 const counter: ReadCounter = { bytesRead: 0, largestRead: 0 };
 // The page's frame requests to its reader worker, as they leave.
 const requests: { at: number; position: number }[] = [];
+// What the worker made ready in its frame answers: does this engine colour and decode there?
+const answered = { frames: 0, depth: 0, bitmaps: 0 };
 
 export const probe = {
   install() {
@@ -34,6 +36,23 @@ export const probe = {
       if (request?.type === "frame") requests.push({ at: performance.now(), position: request.position ?? -1 });
       return (post as (...args: unknown[]) => void).call(this, message, ...rest);
     } as typeof Worker.prototype.postMessage;
+    const onmessage = Object.getOwnPropertyDescriptor(Worker.prototype, "onmessage");
+    if (onmessage?.set) {
+      Object.defineProperty(Worker.prototype, "onmessage", {
+        ...onmessage,
+        set(this: Worker, handler: ((event: MessageEvent) => void) | null) {
+          onmessage.set!.call(this, (event: MessageEvent) => {
+            const frame = event.data?.type === "frame" ? event.data.frame : undefined;
+            if (frame) {
+              answered.frames++;
+              if (frame.prepared?.depthRgba) answered.depth++;
+              answered.bitmaps += Object.keys(frame.prepared?.bitmaps ?? {}).length;
+            }
+            handler?.(event);
+          });
+        },
+      });
+    }
   },
 
   /** Takes the bench's chooser out of the way of the page's own controls. */
@@ -109,7 +128,7 @@ export const probe = {
    * opened through the page's chooser): per frame, the time from its request to its three pictures
    * on the canvases, and the time between frames shown.
    */
-  async playback(count: number): Promise<{ total: number[]; period: number[] }> {
+  async playback(count: number): Promise<{ total: number[]; period: number[]; answered: typeof answered }> {
     const canvases = [...document.querySelectorAll<HTMLCanvasElement>(".mcap-grid canvas")];
     const button = (names: string[]) =>
       [...document.querySelectorAll<HTMLButtonElement>("button[aria-label]")].find((b) => names.includes(b.getAttribute("aria-label")!));
@@ -144,6 +163,6 @@ export const probe = {
     const asked = requests.slice(from).map((request) => request.at);
     const total = shown.map((at, i) => at - asked[i]).filter((ms) => Number.isFinite(ms));
     const period = shown.slice(1).map((at, i) => at - shown[i]);
-    return { total, period };
+    return { total, period, answered };
   },
 };
