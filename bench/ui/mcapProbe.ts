@@ -141,7 +141,8 @@ export const probe = {
         if (performance.now() > end) throw new Error(`gave up waiting for ${what}`);
       }
     };
-    await until("the first frame drawn", () => drawnId() !== "" && button(["Play", "播放"]));
+    // The page indexes the whole recording first: minutes for 2 GB on a loaded machine.
+    await until("the first frame drawn", () => drawnId() !== "" && button(["Play", "播放"]), 900_000);
     const shown: number[] = [];
     let last = drawnId();
     const observer = new MutationObserver(() => {

@@ -66,7 +66,7 @@ while ! grep -q '^\[test\] bench memory end' "$out"; do
   kill -0 "$pid" 2>/dev/null || fail "the application ended"
   sleep 0.05
 done
-wait_until $((frame_sets * 10 + 3000)) grep -q '^\[test\] bench \(done\|failed\)' "$out" || fail "the page did not finish"
+wait_until $((frame_sets * 30 + 12000)) grep -q '^\[test\] bench \(done\|failed\)' "$out" || fail "the page did not finish"
 grep -q '^\[test\] bench failed' "$out" && fail "the page failed: $(grep '^\[test\] bench failed' "$out")"
 figures=$(sed -n 's/^\[test\] bench figures //p' "$out")
 close_and_reap "$x11" "$title" 300
