@@ -1,8 +1,11 @@
-// Runs inside the preview page: the recording reader and the drawing code of
-// the page, timed with performance.now(), beside one plain CRC-32 pass.
+// Runs inside the preview page (Chromium, or the product's own window): the
+// recording reader and the drawing code of the page, timed with
+// performance.now(), beside one plain CRC-32 pass; and the page's own player
+// at 1×, timed from each frame request to its pictures on the canvases.
 import { crc32Final, crc32Init, crc32Update } from "@foxglove/crc";
 import { RecordingReader } from "../../ui/src/mcap/RecordingReader";
 import { drawFrame, type Canvases } from "../../ui/src/mcap/drawFrame";
+import { prepareFrame } from "../../ui/src/mcap/prepareFrame";
 import type { ReadCounter } from "../../ui/src/mcap/source";
 
 const SLICE = 8 * 1024 * 1024;
@@ -16,11 +19,45 @@ function file(): File {
 
 let reader: RecordingReader | undefined;
 const counter: ReadCounter = { bytesRead: 0, largestRead: 0 };
+// The page's frame requests to its reader worker, as they leave.
+const requests: { at: number; position: number }[] = [];
+// What the worker made ready in its frame answers: does this engine colour and decode there?
+const answered = { frames: 0, depth: 0, bitmaps: 0 };
 
 export const probe = {
   install() {
     const input = Object.assign(document.createElement("input"), { type: "file", id: "bench-file" });
+    // On top of the page, so a real click (the product window opens a chooser only on a user's gesture) lands on it.
+    Object.assign(input.style, { position: "fixed", left: "0", top: "0", width: "240px", height: "60px", zIndex: "2147483647" });
     document.body.append(input);
+    const post = Worker.prototype.postMessage;
+    Worker.prototype.postMessage = function (this: Worker, message: unknown, ...rest: unknown[]) {
+      const request = message as { type?: string; position?: number };
+      if (request?.type === "frame") requests.push({ at: performance.now(), position: request.position ?? -1 });
+      return (post as (...args: unknown[]) => void).call(this, message, ...rest);
+    } as typeof Worker.prototype.postMessage;
+    const onmessage = Object.getOwnPropertyDescriptor(Worker.prototype, "onmessage");
+    if (onmessage?.set) {
+      Object.defineProperty(Worker.prototype, "onmessage", {
+        ...onmessage,
+        set(this: Worker, handler: ((event: MessageEvent) => void) | null) {
+          onmessage.set!.call(this, (event: MessageEvent) => {
+            const frame = event.data?.type === "frame" ? event.data.frame : undefined;
+            if (frame) {
+              answered.frames++;
+              if (frame.prepared?.depthRgba) answered.depth++;
+              answered.bitmaps += Object.keys(frame.prepared?.bitmaps ?? {}).length;
+            }
+            handler?.(event);
+          });
+        },
+      });
+    }
+  },
+
+  /** Takes the bench's chooser out of the way of the page's own controls. */
+  hideChooser() {
+    document.querySelector<HTMLInputElement>("#bench-file")!.style.display = "none";
   },
 
   /** One sequential CRC-32 over the whole file, read in 8 MiB slices. */
@@ -59,21 +96,74 @@ export const probe = {
     return { ms: performance.now() - start, frames: frames.length, ...counter };
   },
 
-  /** Read (file, CRC, protobuf) and decode-and-draw times of `count` frames spread over the recording. */
-  async frames(total: number, count: number): Promise<{ read: number[]; draw: number[] }> {
+  /**
+   * `count` frames spread over the recording, each as the reader worker and the page handle it:
+   * read (file, CRC, protobuf), prepare (colour map, JPEG bitmaps) and draw, on this thread.
+   */
+  async frames(total: number, count: number): Promise<{ read: number[]; prepare: number[]; draw: number[] }> {
     const canvases: Canvases = {};
     for (const stream of [1, 2, 3] as const) canvases[stream] = document.body.appendChild(document.createElement("canvas"));
     const read: number[] = [];
+    const prepare: number[] = [];
     const draw: number[] = [];
     for (let i = 0; i < count; i++) {
       const position = Math.floor((i * total) / count);
       const t0 = performance.now();
       const frame = await reader!.frame(position);
       const t1 = performance.now();
+      frame.prepared = await prepareFrame(frame, 5000);
+      const t2 = performance.now();
       await drawFrame(frame, canvases, 5000, () => true);
-      draw.push(performance.now() - t1);
+      const t3 = performance.now();
       read.push(t1 - t0);
+      prepare.push(t2 - t1);
+      draw.push(t3 - t2);
     }
-    return { read, draw };
+    for (const canvas of Object.values(canvases)) canvas?.remove();
+    return { read, prepare, draw };
+  },
+
+  /**
+   * The page's own player at 1× over `count` consecutive frame sets from the one shown (the recording
+   * opened through the page's chooser): per frame, the time from its request to its three pictures
+   * on the canvases, and the time between frames shown.
+   */
+  async playback(count: number): Promise<{ total: number[]; period: number[]; answered: typeof answered }> {
+    const canvases = [...document.querySelectorAll<HTMLCanvasElement>(".mcap-grid canvas")];
+    const button = (names: string[]) =>
+      [...document.querySelectorAll<HTMLButtonElement>("button[aria-label]")].find((b) => names.includes(b.getAttribute("aria-label")!));
+    const drawnId = () => {
+      const ids = canvases.map((canvas) => canvas.dataset.frameSet ?? "");
+      return ids[0] !== "" && ids.every((id) => id === ids[0]) ? ids[0] : "";
+    };
+    const until = async (what: string, test: () => unknown, ms = 120_000) => {
+      for (const end = performance.now() + ms; !test(); await new Promise((resolve) => setTimeout(resolve, 10))) {
+        if (performance.now() > end) throw new Error(`gave up waiting for ${what}`);
+      }
+    };
+    // The page indexes the whole recording first: minutes for 2 GB on a loaded machine.
+    await until("the first frame drawn", () => drawnId() !== "" && button(["Play", "播放"]), 900_000);
+    const shown: number[] = [];
+    let last = drawnId();
+    const observer = new MutationObserver(() => {
+      const id = drawnId();
+      if (id !== "" && id !== last) {
+        last = id;
+        shown.push(performance.now());
+      }
+    });
+    for (const canvas of canvases) observer.observe(canvas, { attributes: true, attributeFilter: ["data-frame-set"] });
+    const from = requests.length;
+    button(["Play", "播放"])!.click();
+    await until("playing", () => button(["Pause", "暂停"]));
+    // A starved machine may play slower than this allows: the frames shown by then are what it measured.
+    await until(`${count} frames played`, () => shown.length >= count || button(["Play", "播放"]), count * 400).catch(() => {});
+    button(["Pause", "暂停"])?.click();
+    observer.disconnect();
+    // While playing, the player asks for a frame only once the one before is drawn: requests and draws alternate.
+    const asked = requests.slice(from).map((request) => request.at);
+    const total = shown.map((at, i) => at - asked[i]).filter((ms) => Number.isFinite(ms));
+    const period = shown.slice(1).map((at, i) => at - shown[i]);
+    return { total, period, answered };
   },
 };

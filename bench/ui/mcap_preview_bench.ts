@@ -1,26 +1,25 @@
 // The preview's reader on a recording of about 2 GB written by the product's
 // recorder (1280×800 depth and two 1280×800 JPEGs per frame set), timed in
 // Chromium: open time and memory beside one plain CRC-32 pass over the file
-// in the same page, then per-frame read and decode-and-draw times.
+// in the same page, per-frame read, prepare and draw times, then the page's
+// own player at 1×.
 import { build } from "esbuild";
-import { mkdtempSync, rmSync, statSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { cpus, tmpdir } from "node:os";
 import { join } from "node:path";
 import { openRig } from "../../ui/tests/browser/chromium";
 import { writeRigRecording } from "../../ui/src/mcap/testing/rig";
 import { uiRoot } from "../../ui/tests/browser/paths";
+import { reportLines } from "./previewReport";
 
 const frameSets = Number(process.env.LQ_BENCH_FRAME_SETS ?? 920);
 const MiB = 1024 * 1024;
 
-const quantile = (values: number[], q: number) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
-};
-const fmt = (ms: number) => `${ms.toFixed(1)} ms`;
+const load = () => readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
 
 async function main() {
-  const dir = mkdtempSync(join(tmpdir(), "lq-preview-bench-"));
+  const loadAtStart = load();
+  const dir = mkdtempSync(join(process.env.LQ_BENCH_TMP ?? tmpdir(), "lq-preview-bench-"));
   const rig = await openRig();
   try {
     const path = join(dir, "bench.mcap");
@@ -77,22 +76,28 @@ async function main() {
     await rig.page.evaluate(() => (globalThis as any).__mcapBench.probe.open()).finally(() => (sampling = false));
     await sampler;
     const samples = Math.min(60, opened.frames);
-    const times = await rig.page.evaluate(
+    const spread = await rig.page.evaluate(
       ([total, count]) => (globalThis as any).__mcapBench.probe.frames(total, count),
       [opened.frames, samples] as const,
     );
-
-    const throughput = (ms: number) => `${((size / MiB) / (ms / 1000)).toFixed(0)} MiB/s`;
-    console.log(`plain read pass in the page:   ${fmt(readOnly.ms)} (${throughput(readOnly.ms)}); CRC-32 in memory ${(64 / (crcMemory.ms / 1000)).toFixed(0)} MiB/s`);
-    console.log(`best of ${rounds} rounds each:`);
-    console.log(`plain CRC-32 pass in the page: ${fmt(crc.ms)} (${throughput(crc.ms)})`);
-    console.log(`open and index:               ${fmt(opened.ms)} (${throughput(opened.ms)}), ${(opened.ms / crc.ms).toFixed(2)}× the plain pass (goal ≤ 1.5×)`);
-    console.log(`  frame sets ${opened.frames}, bytes read ${(opened.bytesRead / MiB).toFixed(0)} MiB, largest read ${(opened.largestRead / MiB).toFixed(2)} MiB`);
-    console.log(`  page heap + array buffers: ${(baseline / MiB).toFixed(1)} MiB before, peak ${(peak / MiB).toFixed(1)} MiB while opening (file ${(size / MiB).toFixed(0)} MiB)`);
-    const total = times.read.map((read: number, i: number) => read + times.draw[i]);
-    for (const [name, values] of [["read", times.read], ["decode + draw", times.draw], ["frame total", total]] as const) {
-      console.log(`per frame ${name.padEnd(14)} median ${fmt(quantile(values, 0.5))}, p95 ${fmt(quantile(values, 0.95))}  (${samples} frames; goal: total within 33.3 ms at 30 fps)`);
-    }
+    // The page's own player, on the recording opened through the page's own chooser.
+    await rig.page.evaluate(() => (globalThis as any).__mcapBench.probe.hideChooser());
+    await rig.page.setInputFiles('[data-testid="mcap-file"]', path);
+    const playback = await rig.page.evaluate((count) => (globalThis as any).__mcapBench.probe.playback(count), Math.min(150, opened.frames - 1));
+    const figures = {
+      engine: "Chromium",
+      frameSets,
+      sizeBytes: size,
+      rounds,
+      readOnlyMs: readOnly.ms,
+      crcMs: crc.ms,
+      crcMemoryMs: crcMemory.ms,
+      opened,
+      memory: { what: "page heap + array buffers (CDP)", before: baseline, peak },
+      spread,
+      playback,
+    };
+    for (const line of reportLines(figures, `${cpus().length} cores, load at start ${loadAtStart}, at end ${load()}`)) console.log(line);
   } finally {
     await rig.close();
     rmSync(dir, { recursive: true, force: true });

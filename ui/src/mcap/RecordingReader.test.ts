@@ -58,6 +58,31 @@ describe("opening a recording", () => {
     expect(progress).toEqual([50, 100, 150]);
   });
 
+  it("indexes and decodes alike whether its chunks follow one another in time or are out of order", async () => {
+    // Depth images of 32 KiB: two frame sets a chunk, so chunk order is the order the frame sets were written in.
+    const write = (times: bigint[]) =>
+      recording(async (w, c) => {
+        for (const [i, time] of times.entries()) {
+          await w.depth(c.images[1], { width: 128, height: 128 }, time);
+          await w.jpeg(c.images[2], fakeJpeg(i), time);
+          await w.jpeg(c.images[3], fakeJpeg(i + 1), time);
+          await w.frameSet(c.frameSets, { id: time / T, deviceTimestampUs: time / 1000n }, time);
+        }
+      });
+    const times = Array.from({ length: 12 }, (_, i) => BigInt(i + 1) * T);
+    const opened = async (bytes: Uint8Array<ArrayBuffer>) => {
+      const [chunks, reader, progress] = [(await McapIndexedReader.Initialize({ readable: blobReadable(new Blob([bytes])) })).chunkIndexes, new RecordingReader(), [] as number[]];
+      const frames = await reader.open(new Blob([bytes]), (count) => progress.push(count));
+      const depth = (await reader.frame(5)).images[0];
+      return { chunks: chunks.length, frames, progress, depth: [depth.width, depth.height, depth.bytes.byteLength] };
+    };
+    const inOrder = await opened(await write(times));
+    const reversed = await opened(await write([...times].reverse()));
+    expect(inOrder.chunks).toBeGreaterThan(4);
+    expect(reversed).toEqual(inOrder);
+    expect(inOrder.frames.map((frame) => frame.id)).toEqual(times.map((time) => String(time / T)));
+  });
+
   it("orders publish-time ties by frame-set id as 64-bit integers", () => {
     const groups = [
       { publishTime: 5n, id: "9007199254740993" },

@@ -3,7 +3,9 @@
 // the reader worker over the chosen File and in Node over a file on disk.
 import { McapIndexedReader, type McapTypes } from "@mcap/core";
 import { fromBinary, type Registry } from "@bufbuild/protobuf";
-import { blobReadable, type ReadCounter, type RecordingFile } from "./source";
+import { blobReadable, type ReadCounter, type RecordingFile, type RecordingReadable } from "./source";
+import { chunksInLogOrder, scanChunks } from "./chunkScan";
+import { chunkRanges, mergeRanges } from "./ranges";
 import { FRAME_SETS_TOPIC, IMAGE_TOPICS, SCHEMA_NAMES, loadMessageType, streamOfTopic, type StreamNumber } from "./schemas";
 import { validateFrameSet, validateImage } from "./validation";
 import type { DecodedFrame, FrameEntry, FrameImage } from "./recording";
@@ -26,8 +28,11 @@ interface ChannelInfo {
   schemaId: number;
 }
 
+type IndexedMessage = Pick<McapTypes.TypedMcapRecords["Message"], "channelId" | "logTime" | "publishTime" | "data">;
+
 interface Indexed {
   reader: McapIndexedReader;
+  readable: RecordingReadable;
   channels: Map<number, ChannelInfo>;
   groups: FrameGroup[];
 }
@@ -58,18 +63,30 @@ export class RecordingReader {
     const compressed = reader.chunkIndexes.find((chunk) => chunk.compression !== "");
     if (compressed) fail(`Compressed chunks are not supported (${compressed.compression})`);
     const channels = this.#checkChannels(reader);
-    // Indexing reads every chunk in file order: let the next window load while this one is checked.
+    const topics = [FRAME_SETS_TOPIC, ...Object.values(IMAGE_TOPICS)];
+    // Indexing reads every chunk in file order: let the next windows load while this one is checked.
     readable.setSequential(true);
-    readable.prefetch(
-      reader.chunkIndexes.flatMap((chunk) => {
-        const offsets = [...chunk.messageIndexOffsets.values()];
-        if (offsets.length === 0) return [];
-        const offset = offsets.reduce((a, b) => (b < a ? b : a));
-        return [{ offset, length: chunk.messageIndexLength }];
-      }),
-    );
-    const groups = await this.#index(reader, channels, onProgress).finally(() => readable.setSequential(false));
-    this.#indexed = { reader, channels, groups };
+    let everyMessage: (onMessage: (message: IndexedMessage) => void) => Promise<void>;
+    if (chunksInLogOrder(reader.chunkIndexes)) {
+      const wanted = new Set(channels.keys());
+      const chunks = reader.chunkIndexes;
+      everyMessage = (onMessage) => scanChunks(readable, chunks, reader.header.library, wanted, onMessage);
+    } else {
+      // Chunks overlapping in time need the indexed reader's merge, chunk by chunk through their message indexes.
+      readable.prefetch(
+        reader.chunkIndexes.flatMap((chunk) => {
+          const offsets = [...chunk.messageIndexOffsets.values()];
+          if (offsets.length === 0) return [];
+          const offset = offsets.reduce((a, b) => (b < a ? b : a));
+          return [{ offset, length: chunk.messageIndexLength }];
+        }),
+      );
+      everyMessage = async (onMessage) => {
+        for await (const message of reader.readMessages({ topics, validateCrcs: true })) onMessage(message);
+      };
+    }
+    const groups = await this.#index(reader, channels, everyMessage, onProgress).finally(() => readable.setSequential(false));
+    this.#indexed = { reader, readable, channels, groups };
     return groups.map(({ id, deviceTimestampUs }) => ({ id, deviceTimestampUs }));
   }
 
@@ -79,6 +96,22 @@ export class RecordingReader {
     const group = Number.isInteger(position) ? indexed.groups[position] : undefined;
     if (!group) return fail("Frame is outside the recording");
     const images: FrameImage[] = [];
+    // The frame set's chunks and message indexes, merged into few large reads started at once.
+    const release = indexed.readable.hold(mergeRanges(chunkRanges(indexed.reader.chunkIndexes, group.firstLogTime, group.lastLogTime)));
+    try {
+      await this.#collect(indexed, group, images);
+    } finally {
+      release();
+    }
+    const streams = images.map((image) => image.stream);
+    if (images.length !== group.streams.length || !group.streams.every((stream) => streams.includes(stream))) {
+      fail("Incomplete synchronized frame");
+    }
+    images.sort((a, b) => a.stream - b.stream);
+    return { id: group.id, deviceTimestampUs: group.deviceTimestampUs, images };
+  }
+
+  async #collect(indexed: Indexed, group: FrameGroup, images: FrameImage[]): Promise<void> {
     for await (const message of indexed.reader.readMessages({
       topics: group.streams.map((stream) => IMAGE_TOPICS[stream]),
       startTime: group.firstLogTime,
@@ -90,12 +123,6 @@ export class RecordingReader {
       if (!channel?.stream) continue;
       images.push(validateImage(channel.stream, this.#decode(indexed.reader, channel, message.data)));
     }
-    const streams = images.map((image) => image.stream);
-    if (images.length !== group.streams.length || !group.streams.every((stream) => streams.includes(stream))) {
-      fail("Incomplete synchronized frame");
-    }
-    images.sort((a, b) => a.stream - b.stream);
-    return { id: group.id, deviceTimestampUs: group.deviceTimestampUs, images };
   }
 
   #checkChannels(reader: McapIndexedReader): Map<number, ChannelInfo> {
@@ -141,6 +168,7 @@ export class RecordingReader {
   async #index(
     reader: McapIndexedReader,
     channels: Map<number, ChannelInfo>,
+    everyMessage: (onMessage: (message: IndexedMessage) => void) => Promise<void>,
     onProgress: (count: number) => void,
   ): Promise<FrameGroup[]> {
     type FrameSetRecord = ReturnType<typeof validateFrameSet> & { publishTime: bigint; logTime: bigint };
@@ -148,8 +176,7 @@ export class RecordingReader {
     // Images by publish time, then by stream: their log times only, never their bytes.
     const images = new Map<bigint, Map<StreamNumber, bigint>>();
     let read = 0;
-    const topics = [FRAME_SETS_TOPIC, ...Object.values(IMAGE_TOPICS)];
-    for await (const message of reader.readMessages({ topics, validateCrcs: true })) {
+    await everyMessage((message) => {
       const channel = channels.get(message.channelId);
       if (channel?.stream) {
         fileImage(images, message, channel.stream);
@@ -158,7 +185,7 @@ export class RecordingReader {
         frameSets.push({ ...frameSet, publishTime: message.publishTime, logTime: message.logTime });
       }
       if (++read % PROGRESS_EVERY === 0) onProgress(frameSets.length);
-    }
+    });
 
     const seenIds = new Set<string>();
     const groups: FrameGroup[] = [];
@@ -201,7 +228,7 @@ export class RecordingReader {
   }
 }
 
-function fileImage(images: Map<bigint, Map<StreamNumber, bigint>>, message: McapTypes.TypedMcapRecords["Message"], stream: StreamNumber) {
+function fileImage(images: Map<bigint, Map<StreamNumber, bigint>>, message: IndexedMessage, stream: StreamNumber) {
   let filed = images.get(message.publishTime);
   if (!filed) images.set(message.publishTime, (filed = new Map()));
   if (filed.has(stream)) fail("Duplicate image at one device timestamp");

@@ -1,6 +1,8 @@
 // Puts a decoded frame on the page's three canvases: depth through the colour
-// map, JPEGs decoded by the browser. Everything is prepared first and drawn
-// only if the frame is still wanted, so a stale frame never overwrites a newer one.
+// map, JPEGs decoded by the browser, each taken ready-made from the reader
+// worker when it made it (the depth only for the range still chosen).
+// Everything is prepared first and drawn only if the frame is still wanted,
+// so a stale frame never overwrites a newer one.
 import { colorizeDepth } from "./colorMap";
 import type { DecodedFrame } from "./recording";
 import type { StreamNumber } from "./schemas";
@@ -16,18 +18,23 @@ export type DrawFrame = (frame: DecodedFrame, canvases: Canvases, maximumMm: num
 
 export const drawFrame: DrawFrame = async (frame, canvases, maximumMm, stillWanted) => {
   const prepared: Prepared[] = [];
+  const ready = frame.prepared;
   try {
     // The browser decodes the JPEGs while the depth image is coloured here.
     const decoding = frame.images
       .filter((image) => image.stream !== 1)
-      .map((image) =>
-        createImageBitmap(new Blob([image.bytes], { type: "image/jpeg" })).then((bitmap) => {
+      .map((image) => {
+        // A bitmap is drawn once and then closed: a redraw of this frame decodes its JPEG again.
+        const bitmap = ready?.bitmaps[image.stream];
+        if (ready && bitmap) delete ready.bitmaps[image.stream];
+        return (bitmap ? Promise.resolve(bitmap) : createImageBitmap(new Blob([image.bytes], { type: "image/jpeg" }))).then((bitmap) => {
           prepared.push({ stream: image.stream, width: bitmap.width, height: bitmap.height, kind: "bitmap", bitmap });
-        }),
-      );
+        });
+      });
     for (const image of frame.images) {
       if (image.stream !== 1) continue;
-      const pixels = new ImageData(colorizeDepth(image, 200, maximumMm), image.width, image.height);
+      const rgba = ready?.maximumMm === maximumMm && ready.depthRgba ? ready.depthRgba : colorizeDepth(image, 200, maximumMm);
+      const pixels = new ImageData(rgba, image.width, image.height);
       prepared.push({ stream: 1, width: image.width, height: image.height, kind: "pixels", pixels });
     }
     const settled = await Promise.allSettled(decoding);

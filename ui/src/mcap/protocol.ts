@@ -2,7 +2,13 @@
 // id of the request it answers, so the page can drop stale ones.
 import type { DecodedFrame, FrameEntry } from "./recording";
 
-export type ReaderRequest = { type: "open"; id: number; file: File } | { type: "frame"; id: number; position: number };
+/**
+ * A frame request may name the depth range to colour for (`maximumMm`, the worker then prepares the
+ * pictures for drawing) and how many of the following frame sets to read ahead (`ahead`, while playing).
+ */
+export type ReaderRequest =
+  | { type: "open"; id: number; file: File }
+  | { type: "frame"; id: number; position: number; maximumMm?: number; ahead?: number };
 
 export type ReaderAnswer =
   | { type: "progress"; id: number; count: number }

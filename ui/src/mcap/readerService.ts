@@ -1,21 +1,27 @@
 // The reader worker's body, apart from the worker global so tests can drive
-// it: one RecordingReader, each request answered under its own id.
+// it: one RecordingReader, each request answered under its own id, frames
+// read ahead while the page plays.
 import { RecordingReader } from "./RecordingReader";
+import { FrameFeed } from "./frameFeed";
+import { prepareFrame, releasePrepared, transferablesOf } from "./prepareFrame";
 import type { ReaderAnswer, ReaderRequest } from "./protocol";
 
 export type Post = (answer: ReaderAnswer, transfer?: Transferable[]) => void;
 
 export function createReaderService(post: Post): (request: ReaderRequest) => Promise<void> {
   const reader = new RecordingReader();
+  const feed = new FrameFeed({ read: (position) => reader.frame(position), prepare: prepareFrame, release: releasePrepared });
   return async (request) => {
     const { id } = request;
     try {
       if (request.type === "open") {
+        feed.reset(0);
         const frames = await reader.open(request.file, (count) => post({ type: "progress", id, count }));
+        feed.reset(frames.length);
         post({ type: "opened", id, frames });
       } else {
-        const frame = await reader.frame(request.position);
-        post({ type: "frame", id, frame }, frame.images.map((image) => image.bytes.buffer));
+        const frame = await feed.get(request.position, request.maximumMm, request.ahead);
+        post({ type: "frame", id, frame }, transferablesOf(frame));
       }
     } catch (error) {
       post({ type: "error", id, message: error instanceof Error ? error.message : String(error) });

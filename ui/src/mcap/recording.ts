@@ -16,8 +16,20 @@ export interface FrameImage {
   bytes: Uint8Array<ArrayBuffer>;
 }
 
+/**
+ * What the reader worker made ready for drawing where the engine lets it: the depth image coloured
+ * for `maximumMm` (width × height RGBA) and the JPEGs decoded to bitmaps. Whatever is missing, or a
+ * depth range that has changed since, the page prepares itself from the images.
+ */
+export interface PreparedImages {
+  maximumMm: number;
+  depthRgba?: Uint8ClampedArray<ArrayBuffer>;
+  bitmaps: Partial<Record<StreamNumber, ImageBitmap>>;
+}
+
 export interface DecodedFrame {
   id: string;
   deviceTimestampUs: string;
   images: FrameImage[];
+  prepared?: PreparedImages;
 }

@@ -32,6 +32,21 @@ describe("reading a recording's bytes", () => {
     expect(counter.bytesRead).toBe(20 + 7 + 21);
   });
 
+  it("answers reads inside held ranges from their one read each, until they are released", async () => {
+    const counter: ReadCounter = { bytesRead: 0, largestRead: 0 };
+    const readable = blobReadable(blob, counter);
+    const release = readable.hold([{ start: 1000, end: 3 * MiB }, { start: file.length - 10, end: file.length + 5 }]);
+    for (const [offset, length] of [[1000, 10], [2 * MiB, MiB], [5000, 100]]) {
+      expect(same(await readable.read(BigInt(offset), BigInt(length)), file.subarray(offset, offset + length))).toBe(true);
+    }
+    expect(counter.bytesRead).toBe(3 * MiB - 1000);
+    // Across the held range's end, then after the release: from the file. The range past the file's end was never read.
+    await readable.read(BigInt(3 * MiB - 5), 10n);
+    release();
+    await readable.read(2000n, 10n);
+    expect(counter.bytesRead).toBe(3 * MiB - 1000 + 20);
+  });
+
   it.each([
     [BigInt(file.length) + 1n, 0n, "Invalid file offset"],
     [BigInt(file.length) - 10n, 11n, "Invalid file offset"],

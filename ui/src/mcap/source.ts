@@ -3,11 +3,14 @@
 // file and every length against a cap before anything is allocated, because
 // offsets and lengths come from the file itself.
 import type { IReadable } from "@mcap/core";
+import type { ByteRange } from "./ranges";
 
 /** The largest record we read in one piece: a 64 MiB image, the rest of its chunk and its framing. */
 export const MAX_READ_BYTES = 96 * 1024 * 1024;
-/** While indexing, chunks are read front to back in windows of this size, the next one already on its way. */
+/** While indexing, the file is read front to back in windows of this size... */
 export const READ_AHEAD_BYTES = 8 * 1024 * 1024;
+/** ...this many of them on their way beyond the one being read, so reading overlaps checking and indexing. */
+export const READ_AHEAD_WINDOWS = 2;
 /** Smaller reads (message indexes, which the reader fetches for every chunk before any chunk) go straight to the file. */
 const READ_AHEAD_FROM_BYTES = 64 * 1024;
 
@@ -37,6 +40,12 @@ export interface RecordingReadable extends IReadable {
    * them is answered from it.
    */
   prefetch(ranges: { offset: bigint; length: bigint }[]): void;
+  /**
+   * Starts reading these ranges (a frame set's chunks, merged) at once, one read each; until the
+   * returned release is called, any read lying inside one of them is answered from it. Ranges
+   * outside the file or over the cap are left to the read that asks for them, which refuses them.
+   */
+  hold(ranges: readonly ByteRange[]): () => void;
 }
 
 const PREFETCH_BYTES = 8 * 1024 * 1024;
@@ -45,9 +54,10 @@ const PREFETCH_IN_FLIGHT = 8;
 export function blobReadable(blob: RecordingFile, counter?: ReadCounter): RecordingReadable {
   const size = blob.size;
   let sequential = false;
-  let current: Window | undefined;
-  let next: Window | undefined;
+  // Consecutive read-ahead windows; the first holds the current read position.
+  let windows: Window[] = [];
   const prefetched = new Map<number, { length: number; bytes: Promise<Uint8Array> }>();
+  const held = new Set<Window>();
 
   const slice = (start: number, end: number): Promise<Uint8Array> =>
     blob
@@ -62,15 +72,43 @@ export function blobReadable(blob: RecordingFile, counter?: ReadCounter): Record
       });
   const window = (start: number, length: number): Window => {
     const end = Math.min(size, start + Math.max(length, READ_AHEAD_BYTES));
-    return { start, end, bytes: slice(start, end) };
+    const bytes = slice(start, end);
+    bytes.catch(() => {}); // a window nobody reads may fail unheard; one that is read fails its read
+    return { start, end, bytes };
   };
-  const holds = (w: Window | undefined, start: number, end: number): w is Window => !!w && w.start <= start && end <= w.end;
+  const fill = (through: number) => {
+    for (let last = windows[windows.length - 1]; last && last.end < size && (windows.length <= READ_AHEAD_WINDOWS || last.end < through); ) {
+      windows.push((last = window(last.end, 0)));
+    }
+  };
+  const sequentialRead = async (start: number, end: number): Promise<Uint8Array> => {
+    while (windows.length > 0 && windows[0].end <= start) windows.shift();
+    if (windows.length === 0 || windows[0].start > start) windows = [window(start, end - start)];
+    fill(end);
+    const first = windows[0];
+    if (end <= first.end) {
+      const bytes = (await first.bytes).subarray(start - first.start, end - first.start);
+      fill(end);
+      return bytes;
+    }
+    // A record across windows: join its parts (the record copied, each byte still read once).
+    const joined = new Uint8Array(end - start);
+    for (const part of windows) {
+      if (part.start >= end) break;
+      const bytes = await part.bytes;
+      const from = Math.max(start, part.start);
+      joined.set(bytes.subarray(from - part.start, Math.min(end, part.end) - part.start), from - start);
+    }
+    while (windows.length > 1 && windows[0].end <= end) windows.shift();
+    fill(end);
+    return joined;
+  };
 
   return {
     size: async () => BigInt(size),
     setSequential(on: boolean) {
       sequential = on;
-      current = next = undefined;
+      windows = [];
       prefetched.clear();
     },
     prefetch(ranges) {
@@ -95,6 +133,19 @@ export function blobReadable(blob: RecordingFile, counter?: ReadCounter): Record
       };
       for (let i = 0; i < PREFETCH_IN_FLIGHT; i++) void drain();
     },
+    hold(ranges) {
+      const pieces = ranges
+        .filter(({ start, end }) => start >= 0 && start < end && end <= size && end - start <= MAX_READ_BYTES)
+        .map(({ start, end }) => {
+          const bytes = slice(start, end);
+          bytes.catch(() => {}); // a failed piece is read again, and fails, when it is asked for
+          return { start, end, bytes };
+        });
+      for (const piece of pieces) held.add(piece);
+      return () => {
+        for (const piece of pieces) held.delete(piece);
+      };
+    },
     async read(offset: bigint, length: bigint): Promise<Uint8Array> {
       if (offset < 0n || length < 0n || offset > BigInt(size) || length > BigInt(size) - offset) {
         throw new RecordingFileError("Invalid file offset");
@@ -102,28 +153,21 @@ export function blobReadable(blob: RecordingFile, counter?: ReadCounter): Record
       if (length > BigInt(MAX_READ_BYTES)) throw new RecordingFileError("Record is larger than the reader accepts");
       const start = Number(offset);
       const end = start + Number(length);
+      for (const piece of held) {
+        if (piece.start <= start && end <= piece.end) {
+          return piece.bytes.then(
+            (bytes) => bytes.subarray(start - piece.start, end - piece.start),
+            () => slice(start, end),
+          );
+        }
+      }
       const early = prefetched.get(start);
       if (early?.length === end - start) {
         prefetched.delete(start);
         return early.bytes.catch(() => slice(start, end));
       }
       if (!sequential || end - start < READ_AHEAD_FROM_BYTES) return slice(start, end);
-      const advance = (to: Window) => {
-        current = to;
-        next = to.end < size ? window(to.end, 0) : undefined;
-      };
-      if (current && next && current.start <= start && start < current.end && end > current.end && holds(next, current.end, end)) {
-        // A chunk across two windows: join its two parts (one chunk copied, each byte still read once).
-        const [head, tail] = [current, next];
-        const joined = new Uint8Array(end - start);
-        joined.set((await head.bytes).subarray(start - head.start));
-        joined.set((await tail.bytes).subarray(0, end - tail.start), head.end - start);
-        advance(tail);
-        return joined;
-      }
-      if (!holds(current, start, end)) advance(holds(next, start, end) ? next : window(start, end - start));
-      const from = current!;
-      return (await from.bytes).subarray(start - from.start, end - from.start);
+      return sequentialRead(start, end);
     },
   };
 }

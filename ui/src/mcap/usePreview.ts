@@ -7,6 +7,10 @@ import type { ReaderAnswer, ReaderRequest } from "./protocol";
 import type { DecodedFrame, FrameEntry } from "./recording";
 import { playbackWaitMs, type PlaybackAnchor } from "./timing";
 import { clearCanvases, drawFrame, type Canvases, type DrawFrame } from "./drawFrame";
+import { releasePrepared } from "./prepareFrame";
+
+/** Frame sets the worker reads ahead while playing, so each is ready when its time comes. */
+const PLAYBACK_AHEAD = 2;
 
 export interface PreviewSurface {
   draw: DrawFrame;
@@ -49,17 +53,20 @@ export function usePreview({ createWorker, surface = canvasSurface, now = () => 
   const positionRef = useRef(position);
   positionRef.current = position;
 
-  const send = useCallback((request: { type: "open"; file: File } | { type: "frame"; position: number }) => {
+  const maximumRef = useRef(maximumMm);
+  maximumRef.current = maximumMm;
+
+  const send = useCallback((request: { type: "open"; file: File } | { type: "frame"; position: number; maximumMm: number; ahead: number }) => {
     const id = ++requests.current;
     worker.current?.postMessage({ ...request, id } as ReaderRequest);
     return id;
   }, []);
 
   const requestPosition = useCallback(
-    (next: number) => {
+    (next: number, ahead = 0) => {
       setLoading(true);
       setPosition(next);
-      send({ type: "frame", position: next });
+      send({ type: "frame", position: next, maximumMm: maximumRef.current, ahead });
     },
     [send],
   );
@@ -90,7 +97,10 @@ export function usePreview({ createWorker, surface = canvasSurface, now = () => 
       worker.current = current;
       current.onmessage = (event: MessageEvent<ReaderAnswer>) => {
         const answer = event.data;
-        if (worker.current !== current || answer.id !== requests.current) return;
+        if (worker.current !== current || answer.id !== requests.current) {
+          if (answer.type === "frame") releasePrepared(answer.frame);
+          return;
+        }
         if (answer.type === "progress") setProgress(answer.count);
         else if (answer.type === "error") failed(`${i18n.t("mcapWeb.loadFailed")}: ${answer.message}`);
         else if (answer.type === "opened") {
@@ -149,7 +159,7 @@ export function usePreview({ createWorker, surface = canvasSurface, now = () => 
       setPlaying(false);
       return;
     }
-    const timer = setTimeout(() => requestPosition(next), playbackWaitMs(anchor.current, frames[next], speed, now()));
+    const timer = setTimeout(() => requestPosition(next, PLAYBACK_AHEAD), playbackWaitMs(anchor.current, frames[next], speed, now()));
     return () => clearTimeout(timer);
   }, [playing, loading, drawnPosition, position, frames, speed, now, requestPosition]);
 
@@ -158,7 +168,7 @@ export function usePreview({ createWorker, surface = canvasSurface, now = () => 
     const start = positionRef.current >= last ? 0 : positionRef.current;
     anchorAt(start);
     setPlaying(true);
-    if (start !== positionRef.current) requestPosition(start);
+    if (start !== positionRef.current) requestPosition(start, PLAYBACK_AHEAD);
   }, [anchorAt, requestPosition]);
 
   const stopAndGo = useCallback(
