@@ -160,8 +160,11 @@ std::expected<void, SnapshotError> StagingDirectory::rename_into_place(const std
   pending_ = false;
   if (::fsync(destination_fd_) != 0) {
     // The snapshot stands complete under its final name; only its
-    // durability is in doubt, and the reply must not claim it.
-    return std::unexpected(io_error("cannot sync", final_path.parent_path()));
+    // durability is in doubt, and the reply must say so rather than claim
+    // either. A write-only destination always lands here: its handle is a
+    // path handle, which cannot be flushed.
+    return std::unexpected(SnapshotError{SnapshotError::NotDurable{
+        final_path.string(), base::last_os_error(fmt::format("cannot sync {}", final_path.parent_path().string())).text()}});
   }
   return {};
 }

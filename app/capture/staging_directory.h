@@ -36,7 +36,9 @@ class StagingDirectory {
   std::expected<base::UniqueFd, SnapshotError> create_file(const std::string& name);
   // Sets the final mode, fsyncs the directory, renames it to `final_name`
   // without replacing anything (AlreadyExists with `final_path`), then
-  // fsyncs the destination folder. After a failure the directory is gone.
+  // fsyncs the destination folder. After a failure before the rename the
+  // directory is gone; a failure of that last fsync is NotDurable, and the
+  // snapshot stays.
   std::expected<void, SnapshotError> rename_into_place(const std::string& final_name,
                                                        const std::filesystem::path& final_path);
 

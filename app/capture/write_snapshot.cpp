@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "app/capture/depth_pictures.h"
 #include "app/capture/staging_directory.h"
+#include "base/os_error.h"
 #include "base/result.h"
 
 namespace capture {
@@ -132,17 +134,34 @@ class SnapshotBuilder {
   std::vector<std::string> files_;
 };
 
+// The destination folder, followed through links: the user chose it. A
+// folder we may read gets a readable handle, which the flush after the rename
+// needs. One we may only search and write into (mode 0333) still takes a
+// snapshot through a path handle, which serves every *at call but cannot be
+// flushed. What is no folder is DestinationInvalid; a folder that cannot be
+// reached keeps the system's reason.
+std::expected<base::UniqueFd, SnapshotError> open_destination(const std::filesystem::path& destination) {
+  base::UniqueFd fd(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd && errno == EACCES) fd.reset(::open(destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(SnapshotError{SnapshotError::DestinationInvalid{}});
+    return std::unexpected(SnapshotError{
+        SnapshotError::Io{base::last_os_error(fmt::format("cannot open {}", destination.string())).text()}});
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    return std::unexpected(SnapshotError{SnapshotError::DestinationInvalid{}});
+  }
+  return fd;
+}
+
 }  // namespace
 
 std::expected<SnapshotResult, SnapshotError> write_snapshot(const std::filesystem::path& destination,
                                                             const live::FrameSetCopy& frame_set,
                                                             const std::string& name, const SnapshotHooks& hooks) {
-  // The destination is followed through links: the user chose it.
-  base::UniqueFd destination_fd(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd destination_fd = TRY(open_destination(destination));
   struct stat info {};
-  if (!destination_fd || ::fstat(destination_fd.get(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    return std::unexpected(SnapshotError{SnapshotError::DestinationInvalid{}});
-  }
   if (auto missing = missing_required_stream(frame_set)) return std::unexpected(std::move(*missing));
 
   const std::filesystem::path final_path = destination / name;

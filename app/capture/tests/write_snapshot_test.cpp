@@ -4,7 +4,9 @@
 
 #include "app/capture/write_snapshot.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -336,6 +338,78 @@ TEST(WriteSnapshot, AWriteFailureAtAnyFileLeavesNeitherStagingNorFinal) {
     EXPECT_NE(answer.find("/" + c.failing + ": File too large (os error 27)"), std::string::npos) << answer;
     EXPECT_TRUE(listing(dest.path()).empty());
   }
+}
+
+// Folders that refuse one kind of access. Root passes every permission
+// check, so as root the writer runs in a child that became "nobody".
+TEST(WriteSnapshot, AFolderItsUserMayOnlyWriteIntoStillTakesTheSnapshot) {
+  const bool root = ::geteuid() == 0;
+  const passwd* nobody = ::getpwnam("nobody");
+  if (root && nobody == nullptr) GTEST_SKIP() << "running as root without a user \"nobody\" to run the writer as";
+  const uid_t uid = root ? nobody->pw_uid : ::geteuid();
+  const gid_t gid = root ? nobody->pw_gid : ::getegid();
+  const auto prepare = [&](const fs::path& path, mode_t mode) {
+    ASSERT_EQ(::chown(path.c_str(), uid, gid), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  };
+  const FrameSetCopy set{{small_depth(), left_ir(), right_ir()}, 5};
+
+  struct Case {
+    const char* name;
+    mode_t parent_mode;
+    mode_t folder_mode;
+    std::string answer_begins;  // {0}: the folder
+    std::string answer_ends;
+    std::vector<std::string> left_in_folder;
+  };
+  const std::vector<Case> cases{
+      {"write-only folder", 0755, 0333,
+       "SNAPSHOT_IO_FAILED: snapshot written to {0}/frame_set_5, but it may not be on disk yet: cannot sync {0}: ",
+       "Bad file descriptor (os error 9)", {"frame_set_5"}},
+      {"read-only folder", 0755, 0555, "SNAPSHOT_IO_FAILED: snapshot I/O failed: cannot create {0}/.frame_set_5.",
+       ".part: Permission denied (os error 13)", {}},
+      {"folder behind a parent it may not search", 0600, 0777,
+       "SNAPSHOT_IO_FAILED: snapshot I/O failed: cannot open {0}: ", "Permission denied (os error 13)", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch;
+    ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+    const fs::path parent = scratch.path() / "parent";
+    const fs::path folder = parent / "folder";
+    fs::create_directories(folder);
+    prepare(folder, c.folder_mode);
+    prepare(parent, c.parent_mode);
+
+    const std::string answer = run_in_child([&] {
+      if (root && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) {
+        return std::string("<could not become nobody>");
+      }
+      return error_of(write_snapshot(folder, set, "frame_set_5"));
+    });
+    const std::string begins = fmt::format(fmt::runtime(c.answer_begins), folder.string());
+    EXPECT_TRUE(answer.starts_with(begins) && answer.ends_with(c.answer_ends)) << answer;
+
+    prepare(parent, 0755);
+    prepare(folder, 0755);
+    EXPECT_EQ(listing(folder), c.left_in_folder);
+    if (!c.left_in_folder.empty()) {
+      EXPECT_EQ(listing(folder / "frame_set_5").size(), 6u);
+    }
+  }
+}
+
+// The snapshot stands: the reply says so and offers no retry, which could
+// only answer that it already exists.
+TEST(WriteSnapshot, ASnapshotNotYetOnDiskIsNoRetryableFailure) {
+  const SnapshotError error{SnapshotError::NotDurable{"/d/frame_set_5", "cannot sync /d: Input/output error (os error 5)"}};
+  const shell::CommandError answer = snapshot_command_error(error);
+  EXPECT_EQ(std::string_view(answer.code), "SNAPSHOT_IO_FAILED");
+  EXPECT_EQ(answer.raw,
+            "snapshot written to /d/frame_set_5, but it may not be on disk yet: cannot sync /d: Input/output error (os "
+            "error 5)");
+  EXPECT_FALSE(answer.retryable);
+  EXPECT_FALSE(answer.action_key.has_value());
 }
 
 class SnapshotRename : public testing::Test {

@@ -26,7 +26,8 @@ bool is_regular_file_following_links(const fs::path& path) {
 }
 
 // Why a found file (or its directory) may not be trusted, or nothing.
-std::optional<std::string> untrusted_reason(const fs::path& path, std::string_view what) {
+std::optional<std::string> untrusted_reason(const fs::path& path, std::string_view what,
+                                           const AccountFiles& accounts) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     return fmt::format("cannot inspect {} {}: {}", what, path_text(path), base::os_error_text(errno));
@@ -36,7 +37,10 @@ std::optional<std::string> untrusted_reason(const fs::path& path, std::string_vi
     return fmt::format("{} {} is owned by uid {}, which is neither you (uid {}) nor root", what, path_text(path),
                        st.st_uid, me);
   }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  // Group write is what umask 002 gives every file on desktops with a
+  // private group per user; only a group someone else is in could change it.
+  const bool group_may_change = (st.st_mode & S_IWGRP) != 0 && !is_private_group_of(st.st_gid, st.st_uid, accounts);
+  if ((st.st_mode & S_IWOTH) != 0 || group_may_change) {
     return fmt::format("{} {} is writable by group or others (mode {:o})", what, path_text(path), st.st_mode & 07777);
   }
   return std::nullopt;
@@ -58,7 +62,7 @@ void announce(const fs::path& path, std::string_view how) {
 
 std::string path_text(const fs::path& path) { return base::sanitize_utf8(path.native()); }
 
-std::expected<fs::path, ConfigLocateError> station_config_path() {
+std::expected<fs::path, ConfigLocateError> station_config_path(const AccountFiles& accounts) {
   const std::string env_name(kStationConfigEnv);
   if (const char* value = std::getenv(env_name.c_str())) {
     fs::path path(value);
@@ -85,7 +89,7 @@ std::expected<fs::path, ConfigLocateError> station_config_path() {
     const fs::path candidate = scripts / "config.kelmor.toml";
     if (!is_regular_file_following_links(candidate)) continue;
     for (const auto& [path, what] : {std::pair{scripts, "the directory"}, std::pair{candidate, "the file"}}) {
-      if (auto reason = untrusted_reason(path, what)) {
+      if (auto reason = untrusted_reason(path, what, accounts)) {
         return std::unexpected(locate_error(fmt::format(
             "refusing the station configuration {} found by searching upward from {}: {}; a file that others can "
             "place or change would drive the arm. Fix its owner and permissions, or set {} to a file you trust",

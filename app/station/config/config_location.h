@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/station/config/private_group.h"
+
 namespace station {
 
 inline constexpr std::string_view kStationConfigEnv = "VORLIX_STATION_CONFIG";
@@ -20,10 +22,11 @@ struct ConfigLocateError {
 // VORLIX_STATION_CONFIG when set (it must name a regular file), else the
 // first scripts/config.kelmor.toml found from the working directory upward.
 // A file found by the search, or its scripts directory, that someone other
-// than this user or root owns, or that group or others may write, is refused:
-// a file planted in a shared parent directory would otherwise drive the arm.
-// The chosen path is announced on standard error.
-std::expected<std::filesystem::path, ConfigLocateError> station_config_path();
+// than this user or root owns, that others may write, or that its group may
+// write while that group is not the owner's private group (`accounts` says),
+// is refused: a file planted in a shared parent directory would otherwise
+// drive the arm. The chosen path is announced on standard error.
+std::expected<std::filesystem::path, ConfigLocateError> station_config_path(const AccountFiles& accounts = {});
 
 // The grandparent of the configuration joined with out/station, else
 // {temporary directory}/kvz-station/out. Creates nothing.

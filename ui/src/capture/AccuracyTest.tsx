@@ -5,6 +5,7 @@ import { toBoundaryError } from "../api/boundary";
 import { desktopApi } from "../api/desktopApi";
 import type { AccuracyResult } from "../api/schemas";
 import type { PixelRegion } from "../live/canvasGeometry";
+import { ACCURACY_BASELINE_MAX_MM } from "../preferences/record";
 import { Button } from "../ui";
 import { AccuracyResultPanel } from "./AccuracyResultPanel";
 import { positiveNumber } from "./format";
@@ -66,10 +67,14 @@ export function AccuracyTest({ sessionId, region, dialogOpen, onDialogClose, bas
     };
   }, [running, sessionId]);
 
+  // A run's baseline is stored as a preference, so one the preferences could
+  // not hold is refused here rather than losing the stored record later.
+  const baselineValue = positiveNumber(baseline);
+  const baselineTooLarge = baselineValue !== undefined && baselineValue > ACCURACY_BASELINE_MAX_MM;
+
   const start = async () => {
-    if (runningRef.current || distance.trim() === "") return;
+    if (runningRef.current || distance.trim() === "" || baselineTooLarge) return;
     const distanceMm = positiveNumber(distance);
-    const baselineValue = positiveNumber(baseline);
     runningRef.current = true;
     setRunning(true);
     setError(null);
@@ -122,6 +127,11 @@ export function AccuracyTest({ sessionId, region, dialogOpen, onDialogClose, bas
           <strong id={titleId}>{t("live.accuracy.title")}</strong>
           <Field name="distance" label={t("live.accuracy.distance")} hint={t("live.accuracy.distanceHint")} placeholder="1000" value={distance} onChange={setDistance} />
           <Field name="baseline" label={t("live.accuracy.baseline")} hint={t("live.accuracy.baselineHint")} placeholder="—" value={baseline} onChange={setBaseline} />
+          {baselineTooLarge && (
+            <p role="alert" className="accuracy-baseline-error text-destructive">
+              {t("live.accuracy.baselineTooLarge", { max: ACCURACY_BASELINE_MAX_MM })}
+            </p>
+          )}
           {error && (
             <p role="alert" className="accuracy-error text-destructive">
               {error}
@@ -131,7 +141,7 @@ export function AccuracyTest({ sessionId, region, dialogOpen, onDialogClose, bas
             <Button size="compact" variant="secondary" disabled={running} onClick={onDialogClose}>
               {t("live.accuracy.cancel")}
             </Button>
-            <Button size="compact" disabled={running || distance.trim() === ""} onClick={() => void start()}>
+            <Button size="compact" disabled={running || distance.trim() === "" || baselineTooLarge} onClick={() => void start()}>
               {t(running ? "live.accuracy.running" : "live.accuracy.start")}
             </Button>
           </div>

@@ -161,6 +161,24 @@ describe("the accuracy test", () => {
     expect(onBaselineChange.mock.calls).toEqual(stored === null ? [] : [[stored]]);
   });
 
+  it.each([
+    ["12000", "Enter a baseline of at most 10000 mm."],
+    ["10000.01", "Enter a baseline of at most 10000 mm."],
+  ])("refuses the baseline %j with a visible message and runs nothing", async (baseline, message) => {
+    const run = vi.spyOn(desktopApi, "runAccuracyProbe").mockResolvedValue({ ok: true, result: base() });
+    await render();
+    await type("distance", "1000");
+    await type("baseline", baseline);
+    expect(host.element.querySelector(".accuracy-baseline-error")?.textContent).toBe(message);
+    expect(buttonNamed("Start measurement").disabled).toBe(true);
+    await act(async () => buttonNamed("Start measurement").click());
+    expect(run).not.toHaveBeenCalled();
+    expect(onBaselineChange).not.toHaveBeenCalled();
+    await type("baseline", "10000");
+    expect(host.element.querySelector(".accuracy-baseline-error")).toBeNull();
+    expect(buttonNamed("Start measurement").disabled).toBe(false);
+  });
+
   it("polls progress every 200 ms while running, then shows the result, closes the dialog and logs the summary", async () => {
     const outcome = deferred<Awaited<ReturnType<typeof desktopApi.runAccuracyProbe>>>();
     vi.spyOn(desktopApi, "runAccuracyProbe").mockReturnValue(outcome.promise);

@@ -218,6 +218,7 @@ export const en = {
       running: "Measuring…",
       distanceHint: "Measured distance from the camera to the flat target; leave it empty to skip the z error.",
       baselineHint: "Stereo baseline; leave it empty to use the station's calibration.",
+      baselineTooLarge: "Enter a baseline of at most {{max}} mm.",
       fill: "Fill",
       planeDepth: "Plane depth",
       rms: "Plane RMS",

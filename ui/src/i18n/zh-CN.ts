@@ -223,6 +223,7 @@ export const zhCN = {
       running: "正在测量…",
       distanceHint: "相机到平面靶的实测距离；留空则不计算 Z 误差。",
       baselineHint: "双目基线；留空则使用工作站的标定结果。",
+      baselineTooLarge: "请输入不超过 {{max}} mm 的基线。",
       fill: "填充率",
       planeDepth: "平面深度",
       rms: "平面 RMS",

@@ -1,4 +1,12 @@
-import { DEFAULT_PREFERENCES, PREFERENCES_KEY, loadPreferences, savePreferences, type Preferences } from "./record";
+import {
+  ACCURACY_BASELINE_MAX_MM,
+  DEFAULT_PREFERENCES,
+  PREFERENCES_KEY,
+  isStorablePreferences,
+  loadPreferences,
+  savePreferences,
+  type Preferences,
+} from "./record";
 
 const v4 = (fields: Partial<Preferences> = {}) => ({ ...DEFAULT_PREFERENCES, locale: "zh-CN", colorMap: "magma", ...fields });
 const exposure = { aeEnabled: false, aeSetpoint: 100, shutterUs: 5000, againX100: 150, dgainX100: 100, ispgainX100: 100 };
@@ -41,6 +49,9 @@ describe("loading the preferences", () => {
     ["a text where a boolean belongs", json(v4({ logsOpen: "true" as never }))],
     ["exposure with shutterUs 10", json(v4({ exposure: { ...exposure, shutterUs: 10 } }))],
     ["an unknown version", json({ ...v4(), version: 5 })],
+    ["a baseline above the range beside another failing field", json(v4({ accuracyBaselineMm: 12000, theme: "sepia" as never }))],
+    ["a negative baseline", json(v4({ accuracyBaselineMm: -1 }))],
+    ["a baseline above the range written as text", json(v4({ accuracyBaselineMm: "12000" as never }))],
     ["getItem throwing", { getItem: () => { throw new DOMException("denied", "SecurityError"); } }],
     ["no storage at all", null],
   ])("%s gives the default record", (_name, storage) => {
@@ -87,6 +98,76 @@ describe("loading the preferences", () => {
       previewMinDistanceMm: 150,
       previewMaxDistanceMm: 3000,
     });
+  });
+});
+
+describe("a baseline above the range", () => {
+  // What earlier builds stored after an accuracy run with a baseline of 12000 mm.
+  const reproduction = v4({
+    locale: "zh-CN",
+    theme: "dark",
+    stationConfigPath: "/home/u/rig/scripts/config.kelmor.toml",
+    stationDisabledPoses: ["p2", "p7"],
+    exposure,
+    previewMaxDistanceMm: 4200,
+    accuracyBaselineMm: 12000,
+  });
+
+  it.each([
+    ["a version 4 record", reproduction, { ...reproduction, accuracyBaselineMm: 0 }],
+    ["a version 3 record", { ...v3, accuracyBaselineMm: 10000.5 }, loadPreferences(json({ ...v3, accuracyBaselineMm: 0 }))],
+  ])("in %s resets only that field", (_name, record, expected) => {
+    const loaded = loadPreferences(json(record));
+    expect(loaded).toEqual(expected);
+    expect(loaded.accuracyBaselineMm).toBe(0);
+  });
+});
+
+describe("every value the page can write loads back", () => {
+  // The fields with the values the page's controls can produce, bounds included.
+  const writable: [keyof Preferences, unknown[]][] = [
+    ["locale", ["system", "zh-CN", "en"]],
+    ["theme", ["system", "light", "dark"]],
+    ["inspectorOpen", [true, false]],
+    ["logsOpen", [true, false]],
+    ["colorMap", ["turbo", "viridis", "magma"]],
+    ["previewMinDistanceMm", [0, 10000]],
+    ["previewMaxDistanceMm", [1, 10000]],
+    ["autoDepthRange", [true, false]],
+    ["spatialFilterDeltaMm", [0, 65535]],
+    ["spatialFilter", [true, false]],
+    ["holeFillingRadius", [0, 32]],
+    ["holeFillingDeltaMm", [0, 65535]],
+    ["holeFilling", [true, false]],
+    ["stationDisabledPoses", [[], ["p1", "姿态 2"]]],
+    ["stationConfigPath", ["", "/home/u/scripts/config.kelmor.toml"]],
+    ["accuracyBaselineMm", [0, 0.001, 65.5, ACCURACY_BASELINE_MAX_MM]],
+    ["autoUploadCalibration", [true, false]],
+    ["exposure", [null, exposure, { ...exposure, aeEnabled: true, clamped: true }]],
+  ];
+  const cases = writable.flatMap(([field, values]) => values.map((value) => [field, value] as const));
+
+  it.each(cases)("%s = %j", (field, value) => {
+    const record = { ...DEFAULT_PREFERENCES, [field]: value } as Preferences;
+    expect(isStorablePreferences(record)).toBe(true);
+    let written = "";
+    savePreferences({ setItem: (_key, text) => void (written = text) }, record);
+    expect(loadPreferences(stored(written))).toEqual(record);
+  });
+
+  it("covers every field of the record", () => {
+    const covered = new Set(writable.map(([field]) => field));
+    expect(Object.keys(DEFAULT_PREFERENCES).filter((field) => !covered.has(field as keyof Preferences))).toEqual(["version", "captureTransport"]);
+  });
+
+  it.each([
+    ["accuracyBaselineMm", 10000.5],
+    ["accuracyBaselineMm", -1],
+    ["previewMaxDistanceMm", 0],
+    ["holeFillingRadius", 33],
+    ["theme", "sepia"],
+  ])("refuses to store %s = %j", (field, value) => {
+    expect(isStorablePreferences({ ...DEFAULT_PREFERENCES, [field]: value } as Preferences)).toBe(false);
   });
 });
 

@@ -1,7 +1,9 @@
 // The page's remembered settings: one versioned record in local storage.
 // Every stored record is one we wrote ourselves, so a record that matches
 // none of the known versions exactly is not repaired field by field: it
-// gives way to the default record.
+// gives way to the default record. The one exception is a baseline above
+// the range, which earlier builds of the accuracy test stored without
+// checking: that field alone goes back to its default.
 import { z } from "../api/zod";
 import { ExposureSettingsSchema, type ExposureSettings } from "../api/schemas";
 
@@ -61,6 +63,9 @@ export function defaultPreferences(): Preferences {
   return { ...DEFAULT_PREFERENCES, stationDisabledPoses: [] };
 }
 
+/** The largest accuracy baseline a record may hold. */
+export const ACCURACY_BASELINE_MAX_MM = 10000;
+
 const integer = (min: number, max: number) => z.number().int().min(min).max(max);
 const locale = z.enum(["system", "zh-CN", "en"]);
 const theme = z.enum(["system", "light", "dark"]);
@@ -105,7 +110,7 @@ const version3Fields = {
   ...version2Fields,
   autoDepthRange: z.boolean().optional(),
   stationConfigPath: z.string().optional(),
-  accuracyBaselineMm: z.number().min(0).max(10000).optional(),
+  accuracyBaselineMm: z.number().min(0).max(ACCURACY_BASELINE_MAX_MM).optional(),
 };
 const version3 = z.object({ version: z.literal(3), ...version3Fields });
 
@@ -125,8 +130,24 @@ function withDefaults(fields: Record<string, unknown>): Preferences {
   return record as unknown as Preferences;
 }
 
+/** Whether the loader would take this record back unchanged; nothing else may be stored. */
+export function isStorablePreferences(record: Preferences): boolean {
+  return version4.safeParse(record).success;
+}
+
 /** The record a stored value stands for, migrated to the current version. */
 export function migratePreferences(stored: unknown): Preferences {
+  return migrateExact(stored) ?? migrateExact(withoutOversizedBaseline(stored)) ?? defaultPreferences();
+}
+
+/** The stored object without its accuracyBaselineMm when that lies above the range, else null. */
+function withoutOversizedBaseline(stored: unknown): Record<string, unknown> | null {
+  if (typeof stored !== "object" || stored === null || Array.isArray(stored)) return null;
+  const { accuracyBaselineMm, ...rest } = stored as Record<string, unknown>;
+  return typeof accuracyBaselineMm === "number" && accuracyBaselineMm > ACCURACY_BASELINE_MAX_MM ? rest : null;
+}
+
+function migrateExact(stored: unknown): Preferences | null {
   const current = version4.safeParse(stored);
   if (current.success) return withDefaults(current.data);
   const three = version3.safeParse(stored);
@@ -149,7 +170,7 @@ export function migratePreferences(stored: unknown): Preferences {
       previewMaxDistanceMm: Math.max(1, Math.round(maxDistanceMm)),
     });
   }
-  return defaultPreferences();
+  return null;
 }
 
 /** Reads the stored record; storage that is absent, broken or refuses to answer gives the default. */

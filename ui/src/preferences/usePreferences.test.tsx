@@ -115,6 +115,21 @@ describe("storing", () => {
     expect(written).toMatchObject({ version: 4, theme: "dark", autoUploadCalibration: true, exposure: null });
   });
 
+  it("keeps no change the loader would refuse, so the next start finds the same record", async () => {
+    fakeDarkQuery(false);
+    const chosen = { version: 4, locale: "zh-CN", theme: "dark", stationConfigPath: "/home/u/scripts/config.kelmor.toml", accuracyBaselineMm: 65.5 };
+    localStorage.setItem(PREFERENCES_KEY, JSON.stringify(chosen));
+    await mount();
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    await act(async () => state.updatePreferences({ accuracyBaselineMm: 12000 }));
+    await act(async () => state.updatePreferences({ colorMap: "magma", previewMaxDistanceMm: 0 }));
+    expect(warn).toHaveBeenCalledTimes(2);
+    await act(async () => state.updatePreferences({ accuracyBaselineMm: 10000 }));
+    await act(async () => root.unmount());
+    await mount();
+    expect(state.preferences).toMatchObject({ ...chosen, colorMap: "turbo", previewMaxDistanceMm: 5000, accuracyBaselineMm: 10000 });
+  });
+
   it("keeps the record in memory when storage refuses every read and write", async () => {
     fakeDarkQuery(false);
     vi.spyOn(Storage.prototype, "getItem").mockImplementation(() => {

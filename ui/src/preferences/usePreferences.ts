@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { Language } from "../i18n/i18n";
 import { applyLanguage, resolveLanguage } from "../i18n/language";
-import { loadPreferences, pageStorage, savePreferences, type LocaleSetting, type Preferences, type ThemeSetting } from "./record";
+import { isStorablePreferences, loadPreferences, pageStorage, savePreferences, type LocaleSetting, type Preferences, type ThemeSetting } from "./record";
 
 export type ResolvedTheme = "light" | "dark";
 
@@ -79,8 +79,15 @@ export function usePreferences(): PreferencesState {
     void applyLanguage(locale);
   }, [locale]);
 
+  // A change the loader would refuse is dropped: stored, it would turn the
+  // whole record into the default one at the next start.
   const updatePreferences = useCallback((partial: Partial<Preferences>) => {
-    setPreferences((current) => ({ ...current, ...partial, version: 4 }));
+    setPreferences((current) => {
+      const next: Preferences = { ...current, ...partial, version: 4 };
+      if (isStorablePreferences(next)) return next;
+      console.warn("preferences: a change the stored record could not hold was not kept", partial);
+      return current;
+    });
   }, []);
 
   const languageRef = useRef(browserLanguage);

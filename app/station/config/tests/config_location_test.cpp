@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "app/station/config/config_reader.h"
 #include "app/station/config/tests/config_text.h"
 
@@ -34,6 +36,17 @@ class ConfigPathSearch : public ::testing::Test {
     fs::permissions(root / "scripts", fs::perms(0755));
     fs::permissions(file, fs::perms(0644));
     return file;
+  }
+
+  // Account files naming this user "lqme" with `gid` as primary group,
+  // another user "lqother" whose primary group is `other_primary`, and one
+  // group line.
+  AccountFiles accounts(const fs::path& where, gid_t gid, gid_t other_primary, const std::string& group_line) {
+    const uid_t me = ::geteuid();
+    write_text(where / "passwd", fmt::format("lqme:x:{}:{}::/home/lqme:/bin/sh\nlqother:x:{}:{}::/home/lqother:/bin/sh\n",
+                                             me, gid, me + 1, other_primary));
+    write_text(where / "group", "lqsome:x:4242:lqother\n" + group_line + "\n");
+    return AccountFiles{.passwd = where / "passwd", .group = where / "group"};
   }
 
   TempDir dir_;
@@ -75,13 +88,62 @@ TEST_F(ConfigPathSearch, SearchesUpwardPastAScriptsDirectoryWithoutTheFile) {
   EXPECT_EQ(*found, expected);
 }
 
+// A checkout made under the user's umask, with its group the user's private
+// group or one shared with another user: group write is refused only then.
+TEST_F(ConfigPathSearch, GroupWriteCountsOnlyWhenTheGroupIsShared) {
+  struct Case {
+    const char* name;
+    mode_t umask;
+    std::string group_line;  // {0}: the tree's group id
+    bool other_in_group_by_primary;
+    std::string refusal;  // empty: found
+  };
+  const std::vector<Case> cases{
+      {"umask 022, shared group", 022, "lqshared:x:{0}:lqme,lqother", true, ""},
+      {"umask 002, private group", 002, "lqme:x:{0}:", false, ""},
+      {"umask 002, private group listing its owner", 002, "lqme:x:{0}:lqme", false, ""},
+      {"umask 002, another member listed", 002, "lqshared:x:{0}:lqme,lqother", false, "(mode 775)"},
+      {"umask 002, another user's primary group", 002, "lqme:x:{0}:", true, "(mode 775)"},
+      {"umask 002, a group the files do not name", 002, "lqelse:x:4243:", false, "(mode 775)"},
+      {"umask 000, private group", 000, "lqme:x:{0}:", false, "(mode 777)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tree;
+    const mode_t saved = ::umask(c.umask);
+    write_text(tree / "scripts" / "config.kelmor.toml", "[robot]\n");
+    fs::create_directories(tree / "work");
+    ::umask(saved);
+    struct stat st {};
+    ASSERT_EQ(::stat((tree / "scripts").c_str(), &st), 0);
+    const gid_t gid = st.st_gid;
+    const AccountFiles files =
+        accounts(tree / "accounts", gid, c.other_in_group_by_primary ? gid : 4242, fmt::format(fmt::runtime(c.group_line), gid));
+    fs::current_path(tree / "work");
+    auto found = station_config_path(files);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(found.has_value()) << found.error().message;
+      EXPECT_EQ(*found, tree / "scripts" / "config.kelmor.toml");
+    } else {
+      ASSERT_FALSE(found.has_value());
+      EXPECT_NE(found.error().message.find(fmt::format("the directory {} is writable by group or others {}",
+                                                       (tree / "scripts").string(), c.refusal)),
+                std::string::npos)
+          << found.error().message;
+    }
+  }
+}
+
 TEST_F(ConfigPathSearch, RefusesACandidateOthersCouldHavePlanted) {
   const fs::path file = plant_config(dir_.path());
   fs::create_directories(dir_ / "work");
   fs::current_path(dir_ / "work");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  const AccountFiles shared = accounts(dir_ / "accounts", st.st_gid, st.st_gid, "lqshared:x:4242:");
 
   fs::permissions(file, fs::perms(0666));
-  auto writable_file = station_config_path();
+  auto writable_file = station_config_path(shared);
   ASSERT_FALSE(writable_file.has_value());
   EXPECT_NE(writable_file.error().message.find("is writable by group or others (mode 666)"), std::string::npos)
       << writable_file.error().message;
@@ -89,7 +151,7 @@ TEST_F(ConfigPathSearch, RefusesACandidateOthersCouldHavePlanted) {
 
   fs::permissions(file, fs::perms(0644));
   fs::permissions(dir_ / "scripts", fs::perms(0775));
-  auto writable_dir = station_config_path();
+  auto writable_dir = station_config_path(shared);
   ASSERT_FALSE(writable_dir.has_value());
   EXPECT_NE(writable_dir.error().message.find("the directory " + (dir_ / "scripts").string()), std::string::npos)
       << writable_dir.error().message;
@@ -97,7 +159,7 @@ TEST_F(ConfigPathSearch, RefusesACandidateOthersCouldHavePlanted) {
   fs::permissions(dir_ / "scripts", fs::perms(0755));
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(file.c_str(), 4242, 4242), 0);
-    auto foreign = station_config_path();
+    auto foreign = station_config_path(shared);
     ASSERT_FALSE(foreign.has_value());
     EXPECT_NE(foreign.error().message.find("is owned by uid 4242, which is neither you (uid 0) nor root"),
               std::string::npos)
