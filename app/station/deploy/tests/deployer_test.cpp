@@ -560,6 +560,10 @@ TEST(DeployParse, Sha256sumOutput) {
       {a + "  f\n" + b + "  f", {{"f", b}}},
       {"\n\n   \nonlyoneword\n", {}},
       {"  " + a + "\t f \r\n", {{"f", a}}},
+      // The "*" goes before the folder, as sha256sum writes it before the path.
+      {a + "  dir/*f", {{"*f", a}}},
+      // 64 characters that are not hexadecimal are no digest.
+      {std::string(63, 'a') + "g  f\n" + std::string(64, '(') + "  g\n" + std::string(64, '*') + "  h", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_sha256sum_output(c.text), c.expected) << c.text;
 }
