@@ -22,7 +22,7 @@ using station::deploy::shell_quote;
 constexpr double kBackupTimeout = 10;
 constexpr double kCopyTimeout = 30;
 constexpr double kRestartTimeout = 15;
-constexpr double kRestoreTimeout = 30;
+constexpr double kRestoreTimeout = 30;  // the copies; the restart has its own
 constexpr double kListingTimeout = 15;
 constexpr auto kSettleAfterRestart = std::chrono::seconds(3);
 
@@ -30,6 +30,19 @@ constexpr std::string_view kListingScript =
     "for d in $(ls -d /opt/lumiquart-r7x2/calibration.bak-* /root/calib-backup-* 2>/dev/null | sort -r | head -20); "
     "do   echo DIR=$d;   if [ -f $d/manifest.json ]; then     BL=$(grep baseline_mm $d/manifest.json | head -1 | "
     "sed 's/[^0-9.]//g');     echo BASELINE=$BL;   fi;   echo ---; done";
+
+// scp passes the remote path through the board's shell unless it speaks
+// SFTP (an older host scp does not), so a file name goes to the board only
+// when no shell can read anything into it.
+bool shell_safe_file_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool digit = c >= '0' && c <= '9';
+    if (!letter && !digit && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
 
 bool has_control(std::string_view text) {
   for (char c : text) {
@@ -79,6 +92,8 @@ std::string backup_command(std::string_view id) {
   return fmt::format(
       "mkdir -p {0} && mkdir {1} && set -- {0}/* && if [ -e \"$1\" ]; then cp -a \"$@\" {1}/; fi", data, backup);
 }
+
+std::string restart_command() { return fmt::format("systemctl restart {}", shell_quote(kBoardUnit)); }
 
 std::string backup_failed(const CommandOutput& out, std::string_view nothing_was) {
   return fmt::format("backup failed: the old calibration was not backed up (returned {}: {}); nothing was {}",
@@ -167,13 +182,17 @@ std::expected<std::string, std::string> upload_calibration_package(const BoardCa
     std::error_code kind_error;
     if (!it->is_regular_file(kind_error)) continue;
     const std::string name = it->path().filename().string();
-    if (has_control(name))
-      return std::unexpected(fmt::format("calibration directory {} has a file name with control characters: {}; "
-                                         "nothing was uploaded",
+    if (!shell_safe_file_name(name))
+      return std::unexpected(fmt::format("calibration directory {} has a file name other than letters, digits, \".\", "
+                                         "\"_\" and \"-\": {}; nothing was uploaded",
                                          escaped(directory.string()), escaped(name)));
     files.push_back(it->path());
   }
-  if (error) files.clear();  // a listing that fails copies nothing
+  // Only the whole list may go up: a backup and a restart around a partial
+  // or empty one would report an upload that did not happen.
+  if (error)
+    return std::unexpected(fmt::format("cannot list the calibration directory {}: {}; nothing was uploaded",
+                                       escaped(directory.string()), error.message()));
 
   const std::string id = now_identifier(context);
   const auto backup = ssh_board(context, *target, backup_command(id), kBackupTimeout);
@@ -190,8 +209,7 @@ std::expected<std::string, std::string> upload_calibration_package(const BoardCa
           output_summary(copied), backup_dir_for(id)));
   }
 
-  const auto restart =
-      ssh_board(context, *target, fmt::format("systemctl restart {}", shell_quote(kBoardUnit)), kRestartTimeout);
+  const auto restart = ssh_board(context, *target, restart_command(), kRestartTimeout);
   if (restart.status != 0)
     return std::unexpected(fmt::format(
         "calibration files uploaded to {} (the old calibration was backed up to {}), but restarting the service "
@@ -228,16 +246,22 @@ std::expected<std::string, std::string> restore_calibration(const BoardCalibrati
   if (backup.status != 0) return std::unexpected(backup_failed(backup, "restored"));
 
   // Each step's own words reach the reply: a missing ini, a failed copy, a
-  // failed restart. The glob stays outside the quotes.
+  // failed restart. The glob stays outside the quotes. The restart goes on
+  // its own, so its failure is known to come after the copies.
   const std::string from = shell_quote(backup_dir);
   const std::string data = shell_quote(kBoardDataDir);
   const std::string command = fmt::format(
       "[ -f {0}/stereo_calib.ini ] || {{ echo \"MISSING stereo_calib.ini\" >&2; exit 3; }}; mkdir -p {1} && "
-      "cp -f {0}/stereo_calib*.* {1}/ && if [ -e {0}/manifest.json ]; then cp -f {0}/manifest.json {1}/; fi && "
-      "systemctl restart {2}",
-      from, data, shell_quote(kBoardUnit));
+      "cp -f {0}/stereo_calib*.* {1}/ && if [ -e {0}/manifest.json ]; then cp -f {0}/manifest.json {1}/; fi",
+      from, data);
   const auto restored = ssh_board(context, *target, command, kRestoreTimeout);
   if (restored.status != 0) return std::unexpected(fmt::format("restore failed: {}", output_summary(restored)));
+  const auto restart = ssh_board(context, *target, restart_command(), kRestartTimeout);
+  if (restart.status != 0)
+    return std::unexpected(fmt::format(
+        "restore failed: the calibration files from {} were already copied into {} (the calibration before the "
+        "restore was backed up to {}), but restarting the service failed (returned {}): {}",
+        escaped(backup_dir), kBoardDataDir, backup_dir_for(id), restart.status, output_summary(restart)));
   return fmt::format("restored calibration files from {} and restarted the service", backup_dir);
 }
 

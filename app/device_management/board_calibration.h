@@ -4,9 +4,10 @@
 // restore one. Each body takes its arguments, a runner and a clock, and
 // returns the reply value or the error text; the dispatcher answers.
 //
-// Every value that reaches the board's shell is quoted, the host must be an
-// IPv4 text or a host name, and each step's status is read: a reply never
-// claims a backup, copy or restart that did not happen.
+// Every value that reaches the board's shell is quoted, a file name goes to
+// scp only when it is made of letters, digits, ".", "_" and "-", the host
+// must be an IPv4 text or a host name, and each step's status is read: a
+// reply never claims a backup, copy or restart that did not happen.
 
 #include <chrono>
 #include <expected>

@@ -19,6 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kSourceDir = lq::testing::source_path("tools/fake_board");
+// Where the board sees its scratch tree and its shims: in the launcher's own
+// /run, which none of the board's mounts covers.
+constexpr std::string_view kBoardSideRoot = "/run/lq-board/rig";
+constexpr std::string_view kBoardSideBin = "/run/lq-board/bin";
 
 std::expected<void, std::string> make_dirs(const fs::path& path) {
   std::error_code error;
@@ -49,7 +53,7 @@ fs::path FakeBoard::board_path(std::string_view absolute) const {
 
 std::expected<void, std::string> FakeBoard::start(FakeBoardOptions options) {
   options_ = std::move(options);
-  root_ = TRY(make_rig_dir("board"));
+  root_ = TRY(options_.scratch_parent ? make_rig_dir("board", *options_.scratch_parent) : make_rig_dir("board"));
   TRY(write_configuration());
   TRY(seed_tree());
   if (options_.data_tmpfs_bytes) TRY(mount_small_tmpfs(kBoardDataDir, *options_.data_tmpfs_bytes));
@@ -59,16 +63,21 @@ std::expected<void, std::string> FakeBoard::start(FakeBoardOptions options) {
   const fs::path pid_file = root_ / "run" / "sshd.pid";
   // The board's own mount and PID namespaces: its /opt, /root and /tmp are
   // the scratch tree, its pgrep sees only its own processes, and everything
-  // on it ends with sshd.
+  // on it ends with sshd. The scratch tree and the shims may themselves lie
+  // under /opt, /root or /tmp (a clone anywhere), so they are bound at their
+  // board-side places first, and the board names them only there.
   const std::string script = fmt::format(
       "set -e\n"
+      "mkdir -p '{0}' '{1}'\n"
+      "mount --rbind '{2}' '{0}'\n"
+      "mount --bind '{3}' '{1}'\n"
       "mount --rbind '{0}/board/opt' /opt\n"
       "mount --rbind '{0}/board/root' /root\n"
       "mount --rbind '{0}/board/tmp' /tmp\n"
       "export PATH='{1}:/usr/sbin:/usr/bin:/sbin:/bin' LQ_BOARD_STATE='{0}/state' LQ_BOARD_BIN='{1}'\n"
       "setsid '{1}/lumiquart_stereo_depth_live' </dev/null >/dev/null 2>&1 &\n"
       "exec /usr/sbin/sshd -D -e -f '{0}/etc/sshd_config'\n",
-      root_.string(), (kSourceDir / "board_bin").string());
+      kBoardSideRoot, kBoardSideBin, root_.string(), (kSourceDir / "board_bin").string());
   std::vector<std::string> argv;
   if (options_.netns_pid) argv = {"nsenter", fmt::format("--net=/proc/{}/ns/net", *options_.netns_pid)};
   for (const char* a : {"unshare", "--mount", "--pid", "--fork", "--mount-proc", "--propagation", "private",
@@ -115,7 +124,7 @@ std::expected<void, std::string> FakeBoard::write_configuration() {
                              "Subsystem sftp internal-sftp\n"
                              "SetEnv PATH={2}:/usr/sbin:/usr/bin:/sbin:/bin LQ_BOARD_STATE={0}/state LQ_BOARD_BIN={2}\n"
                              "PidFile {0}/run/sshd.pid\n",
-                             root_.string(), options_.address, (kSourceDir / "board_bin").string())));
+                             kBoardSideRoot, options_.address, kBoardSideBin)));
 
   const fs::path client = root_ / "client";
   TRY(write_text(client / "ssh_config", fmt::format("Host *\n"

@@ -4,7 +4,9 @@
 // with shims for systemctl (and knobs for sha256sum, cp and mv) and a fake
 // depth app that pgrep finds. The client side: ssh and scp wrappers first on
 // PATH that log their argv and use the rig's keys with strict host-key
-// checking. Must run under rig_launcher.sh (see rig_guard.h).
+// checking. Must run under rig_launcher.sh (see rig_guard.h): the board
+// reaches its scratch tree through the launcher's private /run, so the tree
+// may lie anywhere, also under /opt, /root or /tmp.
 
 #include <sys/types.h>
 
@@ -31,6 +33,9 @@ struct FakeBoardOptions {
   // to make the board's disk run full.
   std::optional<std::size_t> data_tmpfs_bytes;
   std::optional<std::size_t> backup_tmpfs_bytes;
+  // Where the board's scratch tree is made instead of the build tree's
+  // scratch root (to show that any place works).
+  std::optional<std::filesystem::path> scratch_parent;
 };
 
 class FakeBoard {

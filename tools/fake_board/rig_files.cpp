@@ -47,8 +47,12 @@ std::expected<std::string, std::string> run_checked(const std::vector<std::strin
 }
 
 std::expected<std::filesystem::path, std::string> make_rig_dir(std::string_view prefix) {
+  return make_rig_dir(prefix, rig_scratch_root());
+}
+
+std::expected<std::filesystem::path, std::string> make_rig_dir(std::string_view prefix,
+                                                               const std::filesystem::path& root) {
   std::error_code error;
-  const std::filesystem::path root = rig_scratch_root();
   std::filesystem::create_directories(root, error);
   std::string pattern = (root / (std::string(prefix) + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected("cannot create a rig directory under " + root.string());

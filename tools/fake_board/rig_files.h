@@ -19,9 +19,10 @@ std::string read_text(const std::filesystem::path& path);
 // Runs a command to its end (60 s at most); the error carries its output.
 std::expected<std::string, std::string> run_checked(const std::vector<std::string>& arguments);
 
-// A fresh directory under the build tree's scratch root (never under /tmp,
-// /opt or /root, which the board replaces with its own).
+// A fresh directory under the build tree's scratch root, or under `parent`.
 std::expected<std::filesystem::path, std::string> make_rig_dir(std::string_view prefix);
+std::expected<std::filesystem::path, std::string> make_rig_dir(std::string_view prefix,
+                                                               const std::filesystem::path& parent);
 
 // Removes a rig directory unless LQ_KEEP_RIGS=1 (to look at a failure).
 void remove_rig_dir(const std::filesystem::path& directory);

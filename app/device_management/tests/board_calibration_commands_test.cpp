@@ -243,12 +243,21 @@ TEST_F(BoardCommandsTest, RestoreFailuresSayWhy) {
   EXPECT_EQ(restore("/root/calib-backup-20250101-000000"), "reject " + json_text("restore failed: MISSING stereo_calib.ini"));
   for (const auto& name : kOld) EXPECT_EQ(read_text(data() / name), "old " + name + "\n");
 
+  // A restart that fails comes after the copies: the reply says the files
+  // were replaced and where the calibration before them went.
   ASSERT_TRUE(write_text(backup / "stereo_calib.ini", "saved"));
   board_.set_knob("restart_fail");
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_EQ(restore("/root/calib-backup-20250101-000000"),
-            "reject " + json_text("restore failed: Job for lumiquart-r7x2 failed because the control process exited "
-                                  "with error code."));
+  const std::string reply = restore("/root/calib-backup-20250101-000000");
+  const fs::path before = backups().back();
+  EXPECT_EQ(reply, "reject " + json_text("restore failed: the calibration files from "
+                                         "/root/calib-backup-20250101-000000 were already copied into " +
+                                         kData + " (the calibration before the restore was backed up to /root/" +
+                                         before.filename().string() +
+                                         "), but restarting the service failed (returned 1): Job for lumiquart-r7x2 "
+                                         "failed because the control process exited with error code."));
+  EXPECT_EQ(read_text(data() / "stereo_calib.ini"), "saved");
+  EXPECT_EQ(read_text(before / "stereo_calib.ini"), "old stereo_calib.ini\n");
 }
 
 TEST_F(BoardCommandsTest, InjectionNeverRuns) {

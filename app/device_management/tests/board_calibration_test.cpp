@@ -1,7 +1,15 @@
 // The board calibration bodies without a board: texts, the listing parser,
 // and the commands they send, with a runner that records and answers.
 
+#include <grp.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "app/device_management/board_calibration.h"
 #include "app/station/deploy/remote_shell.h"
@@ -10,8 +18,36 @@
 namespace device_management {
 namespace {
 
+namespace fs = std::filesystem;
 using station::deploy::CommandOutput;
 using Args = std::vector<std::string>;
+
+// A host directory that ordinary users may pass through (mode 0711).
+class HostDir {
+ public:
+  HostDir() {
+    std::string pattern = (fs::temp_directory_path() / "lq-board-calib-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    std::error_code ignored;
+    fs::permissions(path_, fs::perms(0711), ignored);
+  }
+  ~HostDir() {
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(path_, ignored))
+      fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path package(const std::string& name, const std::vector<std::string>& files) const {
+    const fs::path dir = path_ / name;
+    fs::create_directories(dir);
+    for (const auto& file : files) std::ofstream(dir / file) << file;
+    return dir;
+  }
+
+ private:
+  fs::path path_;
+};
 
 TEST(BoardTexts, TimestampIdentifier) {
   using namespace std::chrono;
@@ -77,7 +113,7 @@ TEST(BoardCommands, RestoreQuotesEveryValueAndKeepsTheGlobOutside) {
   const auto reply = restore_calibration(recorder.context(), "board-1", "/root/x'y z");
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(*reply, "restored calibration files from /root/x'y z and restarted the service");
-  ASSERT_EQ(recorder.calls.size(), 2u);
+  ASSERT_EQ(recorder.calls.size(), 3u);
   EXPECT_EQ(recorder.calls[0],
             station::deploy::ssh_arguments(
                 "root@board-1",
@@ -89,7 +125,59 @@ TEST(BoardCommands, RestoreQuotesEveryValueAndKeepsTheGlobOutside) {
             "[ -f '/root/x'\\''y z'/stereo_calib.ini ] || { echo \"MISSING stereo_calib.ini\" >&2; exit 3; }; mkdir -p "
             "/opt/lumiquart-r7x2/current/data && cp -f '/root/x'\\''y z'/stereo_calib*.* "
             "/opt/lumiquart-r7x2/current/data/ && if [ -e '/root/x'\\''y z'/manifest.json ]; then cp -f "
-            "'/root/x'\\''y z'/manifest.json /opt/lumiquart-r7x2/current/data/; fi && systemctl restart lumiquart-r7x2");
+            "'/root/x'\\''y z'/manifest.json /opt/lumiquart-r7x2/current/data/; fi");
+  EXPECT_EQ(recorder.calls[2], station::deploy::ssh_arguments("root@board-1", "systemctl restart lumiquart-r7x2", false));
+}
+
+// Only names no shell reads anything into reach scp's remote path: an older
+// host scp hands that path to the board's shell as root.
+TEST(BoardCommands, UploadRefusesUnsafeFileNamesBeforeTheBoard) {
+  const HostDir host;
+  const std::vector<std::string> unsafe{"a;reboot;.ini", "x y.bin", "$(id).txt", "a'b", "m\xc3\xa9sh.bin", "tab\tname"};
+  for (std::size_t i = 0; i < unsafe.size(); ++i) {
+    const std::string& name = unsafe[i];
+    SCOPED_TRACE(name);
+    const fs::path dir = host.package("pkg-" + std::to_string(i), {"stereo_calib.ini", name});
+    Recorder recorder;
+    const auto reply = upload_calibration_package(recorder.context(), "10.0.0.1", dir.string());
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "calibration directory " + dir.string() +
+                                 " has a file name other than letters, digits, \".\", \"_\" and \"-\": " +
+                                 (name == "tab\tname" ? std::string("tab\\tname") : name) + "; nothing was uploaded");
+    EXPECT_TRUE(recorder.calls.empty());
+  }
+  Recorder recorder;
+  const fs::path safe = host.package("safe", {"stereo_calib.ini", "stereo_calib_left_mesh.bin", "extra-1.TXT"});
+  ASSERT_TRUE(upload_calibration_package(recorder.context(), "10.0.0.1", safe.string()));
+  EXPECT_EQ(recorder.calls.size(), 5u);  // backup, three copies, restart
+}
+
+// A directory whose ini can be examined but which cannot be listed (mode
+// 0111, as an ordinary user) uploads nothing: no backup, no restart, no
+// reply that claims a copy.
+TEST(BoardCommands, UploadStopsWhenTheDirectoryCannotBeListed) {
+  const HostDir host;
+  const fs::path dir = host.package("sealed", {"stereo_calib.ini"});
+  fs::permissions(dir, fs::perms(0111));
+  const auto upload_as_a_user = [&] {
+    // Root lists every directory; an ordinary user does not.
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      std::fprintf(stderr, "cannot become an ordinary user\n");
+      std::exit(2);
+    }
+    Recorder recorder;
+    const auto reply = upload_calibration_package(recorder.context(), "10.0.0.1", dir.string());
+    const std::string expected =
+        "cannot list the calibration directory " + dir.string() + ": Permission denied; nothing was uploaded";
+    if (reply || reply.error() != expected || !recorder.calls.empty()) {
+      std::fprintf(stderr, "reply: %s, %zu programs run\n", reply ? reply->c_str() : reply.error().c_str(),
+                   recorder.calls.size());
+      std::exit(1);
+    }
+    std::fprintf(stderr, "refused before the board\n");
+    std::exit(0);
+  };
+  EXPECT_EXIT(upload_as_a_user(), testing::ExitedWithCode(0), "refused before the board");
 }
 
 TEST(BoardCommands, ListingSendsTheScriptAsItStands) {

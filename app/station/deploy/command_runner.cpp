@@ -109,6 +109,15 @@ std::string decoded(std::string bytes) {
   return base::sanitize_utf8(bytes);
 }
 
+// Kills the child's process group and reaps the child; its wait status.
+int kill_and_reap(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
 int decode_status(int wait_status) {
   if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
   return -1;
@@ -168,10 +177,7 @@ CommandOutput run_with_timeout(const std::vector<std::string>& arguments, std::s
   base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!pidfd) {
     const int error = errno;
-    ::kill(-pid, SIGKILL);
-    int ignored = 0;
-    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-    }
+    kill_and_reap(pid);
     return failed(fmt::format("cannot run {}: {}", label, base::os_error_text(error)));
   }
   ::fcntl(out_read.get(), F_SETFL, O_NONBLOCK);
@@ -196,10 +202,7 @@ CommandOutput run_with_timeout(const std::vector<std::string>& arguments, std::s
         return failed(fmt::format("cannot run {}: {}", label, base::os_error_text(error)));
       } else if (Clock::now() >= deadline) {
         timed_out = true;
-        ::kill(-pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        wait_status = status;
+        wait_status = kill_and_reap(pid);
       }
       if (wait_status) drain_until = Clock::now() + kDrainAfterExit;
     }
@@ -221,7 +224,14 @@ CommandOutput run_with_timeout(const std::vector<std::string>& arguments, std::s
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
     const int wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 1000));
     const int ready = ::poll(fds.data(), count, wait_ms);
-    if (ready < 0 && errno != EINTR) break;
+    if (ready < 0 && errno != EINTR) {
+      // Once reaped, what was read stands; before that, nothing can watch
+      // the child any more: it is killed and reaped, never left running.
+      if (wait_status) break;
+      const int error = errno;
+      kill_and_reap(pid);
+      return failed(fmt::format("cannot run {}: {}", label, base::os_error_text(error)));
+    }
     for (nfds_t i = first_stream; i < count; ++i) {
       if (fds[i].revents != 0) read_available(*order[i - first_stream], chunk);
     }

@@ -19,6 +19,9 @@ std::string without_trailing_slashes(std::string text) {
   return text;
 }
 
+// Lower-case only: the digest is lower-cased before it is checked.
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
 std::string file_list(const DeployPlan& plan) { return fmt::format("{}", fmt::join(plan.files, " ")); }
 
 bool valid_user(std::string_view user) {
@@ -171,7 +174,8 @@ std::map<std::string, std::string> parse_sha256sum_output(std::string_view text)
     if (words.size() < 2) continue;
     std::string digest(words.front());
     for (char& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (digest.size() != 64) continue;
+    // Only a digest: a line of anything else is no checksum of any file.
+    if (digest.size() != 64 || !std::ranges::all_of(digest, is_hex_digit)) continue;
     auto name = words.back();
     while (!name.empty() && name.front() == '*') name.remove_prefix(1);
     if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);

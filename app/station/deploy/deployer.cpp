@@ -247,14 +247,19 @@ DeployResult BoardDeployer::deploy_rollback(std::string_view backup, const Deplo
   const RemoteShell& shell = *services_.shell;
   const auto old_pids = old_pid_set(shell, plan.target);
 
-  if (const auto out = shell.run(plan.target, restore_command(plan), kRestoreSeconds, false); out.status != 0)
+  // Only the guard's status 3 comes before the first copy; any other failure
+  // (a copy, a time-out, a lost connection) may come after some of them.
+  if (const auto out = shell.run(plan.target, restore_command(plan), kRestoreSeconds, false); out.status == 3)
     return refused("deploy_restore_incomplete",
-                   fmt::format("rollback failed: {} (returned {}); the files on the board were not touched",
-                               out.status == 3 ? "the backup directory is missing files (the guard refused before "
-                                                 "**any** copy)"
-                                               : "the backup was not copied back",
-                               out.status),
+                   "rollback failed: the backup directory is missing files (the guard refused before **any** copy) "
+                   "(returned 3); the files on the board were not touched",
                    output_summary(out));
+  else if (out.status != 0)
+    return after_swap(fmt::format("rollback failed: the backup was not copied back completely (returned {}); some "
+                                  "files may already have been copied back from {}, so the board's calibration may "
+                                  "be a mix of the backup and the files it replaces",
+                                  out.status, plan.backup_directory),
+                      rollback_hint(output_summary(out), plan), plan);
 
   if (const auto out = shell.run(plan.target, plan.reload_command, kReloadSeconds, true); out.status != 0)
     return after_swap(fmt::format("the old calibration was copied back, but the reload command returned {}; the board "

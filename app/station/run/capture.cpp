@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -44,6 +45,22 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
+// The image files one pose has written so far: a pose that fails leaves
+// none, also those of an earlier grab that a later one did not replace.
+class PoseFiles {
+ public:
+  void wrote(const fs::path& path) {
+    if (std::find(paths_.begin(), paths_.end(), path) == paths_.end()) paths_.push_back(path);
+  }
+  void remove_all() {
+    for (const fs::path& path : paths_) remove_quietly(path);
+    paths_.clear();
+  }
+
+ private:
+  std::vector<fs::path> paths_;
+};
+
 // Decoding and detection take seconds on a picture without a board: no lock
 // is held here.
 std::expected<Detection, std::string> detect_pair(const std::vector<std::uint8_t>& left_bytes,
@@ -68,7 +85,7 @@ std::expected<Detection, std::string> detect_pair(const std::vector<std::uint8_t
   const double pitch = minimum_pitch(left_corners->corners, cols);
   if (pitch < request.min_pitch_px) {
     return std::unexpected(fmt::format(
-        "the chessboard is too small in the image: minimum pitch {:.3} px < [calibration].min_pitch_px {:.3} px", pitch,
+        "the chessboard is too small in the image: minimum pitch {:.3f} px < [calibration].min_pitch_px {:.3f} px", pitch,
         request.min_pitch_px));
   }
   return Detection{.left = std::move(left_corners->corners),
@@ -124,32 +141,35 @@ CaptureResult capture_pose(const CaptureRequest& request) {
   std::size_t ladder = 0;
   int still_checks = 0;
   std::uint64_t grabs = 0;
+  PoseFiles files;
+  const auto fail = [&](std::string reason) {
+    files.remove_all();
+    return Failed{std::move(reason)};
+  };
   for (;;) {
     if (cancel.load()) return Stopped{};
     auto pair = request.camera->stereo_pair();
     ++grabs;
-    if (!pair) return Failed{fmt::format("could not grab this left/right pair: {}", pair.error().message())};
+    if (!pair) return fail(fmt::format("could not grab this left/right pair: {}", pair.error().message()));
     auto left = classify_station_image(std::move(pair->first), "left eye");
-    if (!left) return Failed{std::move(left.error())};
+    if (!left) return fail(std::move(left.error()));
     auto right = classify_station_image(std::move(pair->second), "right eye");
-    if (!right) return Failed{std::move(right.error())};
+    if (!right) return fail(std::move(right.error()));
 
     const fs::path left_path = request.run_dir / fmt::format("{}_left.{}", request.base_name, left->extension);
     const fs::path right_path = request.run_dir / fmt::format("{}_right.{}", request.base_name, right->extension);
-    if (auto written = write_image(left_path, left->bytes); !written) return Failed{std::move(written.error())};
-    if (auto written = write_image(right_path, right->bytes); !written) {
-      remove_quietly(left_path);
-      return Failed{std::move(written.error())};
-    }
+    if (auto written = write_image(left_path, left->bytes); !written) return fail(std::move(written.error()));
+    files.wrote(left_path);
+    if (auto written = write_image(right_path, right->bytes); !written) return fail(std::move(written.error()));
+    files.wrote(right_path);
 
     auto detection = detect_pair(left->bytes, right->bytes, request);
     if (!detection) {
-      remove_quietly(left_path);
-      remove_quietly(right_path);
+      files.remove_all();
       if (ladder >= 4 || ladder >= request.retry_scales.size()) {
-        return Failed{fmt::format("no complete chessboard in {} consecutive attempts (last: {});this pose has no "
-                                  "usable image pair and the retry ladder is exhausted",
-                                  ladder + 1, detection.error())};
+        return fail(fmt::format("no complete chessboard in {} consecutive attempts (last: {});this pose has no "
+                                "usable image pair and the retry ladder is exhausted",
+                                ladder + 1, detection.error()));
       }
       const double wait = std::max(0.0, request.retry_scales[ladder]);
       set_run_message(*request.status,
@@ -178,12 +198,10 @@ CaptureResult capture_pose(const CaptureRequest& request) {
     previous = std::move(*detection);
     ++still_checks;
     if (still_checks > kMaxStillChecks) {
-      remove_quietly(left_path);
-      remove_quietly(right_path);
-      return Failed{fmt::format("{} consecutive re-checks never saw a still image (about {:.1f} s; last: {});this pose "
-                                "has no usable image pair -- losing a pose is acceptable, keeping a mid-motion image "
-                                "is not",
-                                still_checks, still_checks * kRecheckSeconds, verdict)};
+      return fail(fmt::format("{} consecutive re-checks never saw a still image (about {:.1f} s; last: {});this pose "
+                              "has no usable image pair -- losing a pose is acceptable, keeping a mid-motion image "
+                              "is not",
+                              still_checks, still_checks * kRecheckSeconds, verdict));
     }
     set_run_message(*request.status, fmt::format("{}: {}, re-checking in {}s (attempt {})", request.message_prefix,
                                                  verdict, kRecheckSeconds, still_checks + 1));

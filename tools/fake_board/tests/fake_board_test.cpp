@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -143,6 +144,30 @@ TEST_F(FakeBoardTest, ShimKnobs) {
   EXPECT_EQ(ssh("systemctl restart stereo-pipeline.service").status, 0);
   EXPECT_EQ(ssh(station::deploy::pid_query_text()).stdout_text, before);
   EXPECT_EQ(ssh("systemctl restart other.service").status, 5);
+}
+
+// A clone under /tmp, /root or /opt puts the scratch tree where the board
+// mounts its own /tmp, /root and /opt: the board still finds its sshd
+// configuration, keys and shims.
+TEST(FakeBoardPlaces, ScratchTreeUnderTheBoardsOwnFolders) {
+  LQ_REQUIRE_RIG();
+  for (const char* parent : {"/tmp", "/root", "/opt"}) {
+    SCOPED_TRACE(parent);
+    if (!fs::is_directory(parent)) continue;
+    std::string pattern = std::string(parent) + "/lq-rig-place-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::unique_ptr<const std::string, void (*)(const std::string*)> removed(&pattern, [](const std::string* p) {
+      std::error_code ignored;
+      fs::remove_all(*p, ignored);
+    });
+    FakeBoard board;
+    auto started = board.start({.scratch_parent = fs::path(pattern)});
+    ASSERT_TRUE(started) << started.error();
+    const auto out = SystemRemoteShell().run(
+        board.target(), "cat /opt/lumiquart-r7x2/current/data/manifest.json && systemctl is-active x", 20, false);
+    EXPECT_EQ(out.status, 0) << out.stderr_text;
+    EXPECT_EQ(out.stdout_text, "old manifest.json\nactive\n");
+  }
 }
 
 TEST(RigGuard, RefusesTheRecordedNamespace) {

@@ -4,7 +4,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include <chrono>
 #include <filesystem>
@@ -91,6 +96,34 @@ TEST(CommandRunner, TimeOutKillsTheWholeGroup) {
   EXPECT_EQ(out.status, 124);
   const pid_t pgid = std::stoi(out.stdout_text);
   EXPECT_FALSE(group_alive(pgid));
+}
+
+// The runner watches the child with poll. When poll itself fails (here the
+// child lowers the runner's descriptor limit below what one poll watches),
+// the call ends with the error, and the child is killed and reaped, not left
+// running. Own process: the limit stays out of the other cases.
+TEST(CommandRunner, FailedWatchKillsAndReapsTheChild) {
+  const std::string pid_file = testing::TempDir() + "lq_watched_child_" + std::to_string(::getpid());
+  const auto watch = [&] {
+    rlimit before{};
+    ::getrlimit(RLIMIT_NOFILE, &before);
+    const auto start = std::chrono::steady_clock::now();
+    const auto out = run_with_timeout(
+        {"sh", "-c", "echo $$ >'" + pid_file + "'; prlimit --pid $PPID --nofile=1: && exec sleep 30"}, "sh", 60);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    std::ifstream file(pid_file);
+    pid_t child = 0;
+    file >> child;
+    const bool gone = child > 0 && ::kill(child, 0) != 0 && errno == ESRCH;
+    if (child > 0 && !gone) ::kill(child, SIGKILL);
+    std::fprintf(stderr, "status %d, %s, child %s, %s\n", out.status, out.stderr_text.c_str(),
+                 gone ? "reaped" : "left behind", took < std::chrono::seconds(10) ? "at once" : "late");
+    std::exit(0);
+  };
+  EXPECT_EXIT(watch(), testing::ExitedWithCode(0),
+              "status 127, cannot run sh: Invalid argument \\(os error 22\\), child reaped, at once");
+  ::unlink(pid_file.c_str());
 }
 
 TEST(CommandRunner, DaemonHoldingStdoutDoesNotHoldTheCall) {

@@ -215,6 +215,30 @@ TEST_F(DeployerRig, RollbackGuardAndInjection) {
   for (const auto& record : board_.argv_records()) EXPECT_FALSE(record.empty() || record[0] == "scp");
 }
 
+// The restore copies one file at a time: a copy failing part-way leaves the
+// files before it already restored, and the result must say so.
+TEST_F(DeployerRig, RollbackFailingPartWayReportsAChangedBoard) {
+  const auto uploaded = upload();
+  ASSERT_TRUE(uploaded) << message_of(uploaded);
+  board_.set_knob("cp_fail", "stereo_calib_left_mesh.bin");
+  const auto result = deployer().deploy_rollback("/root/calib-backup-test-1", request_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(after(result).message,
+            "rollback failed: the backup was not copied back completely (returned 1); some files may already have "
+            "been copied back from /root/calib-backup-test-1, so the board's calibration may be a mix of the backup "
+            "and the files it replaces");
+  EXPECT_TRUE(after(result).detail.starts_with("cp: cannot create regular file")) << after(result).detail;
+  EXPECT_TRUE(contains(after(result).detail, "\nrollback (copy the old calibration back and reload): "
+                                             "{\"name\":\"deploy\",\"args\":{\"restore_backup\":\"/root/"
+                                             "calib-backup-test-1\",\"board_host\":\"root@127.0.0.1\"}}"))
+      << after(result).detail;
+  EXPECT_EQ(after(result).backup_directory, "/root/calib-backup-test-1");
+  EXPECT_EQ(live_text("stereo_calib.ini"), "old stereo_calib.ini\n");
+  EXPECT_EQ(sha256_file_hex(live("stereo_calib_left_mesh.bin")).value_or("?"),
+            sha256_file_hex(package_ / "stereo_calib_left_mesh.bin").value_or("!"));
+  EXPECT_EQ(board_.restarted_units().size(), 1u) << "no reload after a failed restore";
+}
+
 TEST(DeployerDiscovery, UploadOverTheUsbLink) {
   LQ_REQUIRE_RIG();
   TempTree temp;

@@ -502,19 +502,35 @@ TEST(DeployRollback, GuardStatusesAndHint) {
     }
     EXPECT_FALSE(rig.board_called());
   }
-  for (const int status : {3, 1}) {
+  {
+    // The guard refuses before any copy: the board is untouched.
     Rig rig;
     const auto plan = build_deploy_plan(rig.config, "10.0.0.5", "test-1", "/root/b/");
-    rig.shell->book.answer(restore_command(plan), {"", "MISSING manifest.json\n", status});
+    rig.shell->book.answer(restore_command(plan), {"", "MISSING manifest.json\n", 3});
     const auto result = rig.deployer().deploy_rollback(" /root/b/ ", rig.request);
     ASSERT_FALSE(result);
     EXPECT_EQ(refusal(result).code, "deploy_restore_incomplete");
-    EXPECT_EQ(refusal(result).message,
-              status == 3 ? "rollback failed: the backup directory is missing files (the guard refused before **any** "
-                            "copy) (returned 3); the files on the board were not touched"
-                          : "rollback failed: the backup was not copied back (returned 1); the files on the board were "
-                            "not touched");
+    EXPECT_EQ(refusal(result).message, "rollback failed: the backup directory is missing files (the guard refused "
+                                       "before **any** copy) (returned 3); the files on the board were not touched");
     EXPECT_EQ(refusal(result).detail, "MISSING manifest.json");
+    EXPECT_EQ(rig.shell->book.count(rig.plan.reload_command), 0u);
+  }
+  // Any other failure may come after some copies: a copy, a time-out, a lost
+  // connection.
+  for (const int status : {1, 124, 255}) {
+    SCOPED_TRACE(status);
+    Rig rig;
+    const auto plan = build_deploy_plan(rig.config, "10.0.0.5", "test-1", "/root/b/");
+    rig.shell->book.answer(restore_command(plan), {"", "cp: cannot create regular file\n", status});
+    const auto result = rig.deployer().deploy_rollback(" /root/b/ ", rig.request);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(after(result).message,
+              fmt::format("rollback failed: the backup was not copied back completely (returned {}); some files may "
+                          "already have been copied back from /root/b, so the board's calibration may be a mix of the "
+                          "backup and the files it replaces",
+                          status));
+    EXPECT_EQ(after(result).detail, "cp: cannot create regular file\n" + rollback_hint("", plan));
+    EXPECT_EQ(after(result).backup_directory, "/root/b");
     EXPECT_EQ(rig.shell->book.count(rig.plan.reload_command), 0u);
   }
   {
@@ -560,6 +576,10 @@ TEST(DeployParse, Sha256sumOutput) {
       {a + "  f\n" + b + "  f", {{"f", b}}},
       {"\n\n   \nonlyoneword\n", {}},
       {"  " + a + "\t f \r\n", {{"f", a}}},
+      // The "*" goes before the folder, as sha256sum writes it before the path.
+      {a + "  dir/*f", {{"*f", a}}},
+      // 64 characters that are not hexadecimal are no digest.
+      {std::string(63, 'a') + "g  f\n" + std::string(64, '(') + "  g\n" + std::string(64, '*') + "  h", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_sha256sum_output(c.text), c.expected) << c.text;
 }

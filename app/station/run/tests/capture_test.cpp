@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 using testing::blank_pair;
 using testing::board_pair;
 using testing::ScriptedCamera;
+using testing::ScriptedGrab;
 
 class Capture : public ::testing::Test {
  protected:
@@ -136,6 +137,59 @@ TEST_F(Capture, PitchEqualToTheMinimumPasses) {
   auto* failed = std::get_if<capture_result::Failed>(&result);
   ASSERT_NE(failed, nullptr);
   EXPECT_NE(failed->reason.find("the chessboard is too small in the image: minimum pitch "), std::string::npos);
+
+  // Three decimals, whatever the size of the numbers.
+  min_pitch_px = 1000;
+  camera.push(board_pair(80, 60));
+  result = capture();
+  failed = std::get_if<capture_result::Failed>(&result);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->reason,
+            "no complete chessboard in 5 consecutive attempts (last: the chessboard is too small in the image: "
+            "minimum pitch 24.000 px < [calibration].min_pitch_px 1000.000 px);this pose has no usable image pair "
+            "and the retry ladder is exhausted");
+}
+
+// After a first detection has written the pose's pictures, a later grab
+// that fails the pose must not leave them behind.
+TEST_F(Capture, APoseFailingOnALaterGrabLeavesNoImages) {
+  struct Case {
+    std::string name;
+    ScriptedGrab second;
+    std::string reason_start;
+  };
+  const std::vector<Case> cases{
+      {"grab error", std::unexpected(CameraLinkError::internal("gone")), "could not grab this left/right pair: "},
+      {"refused frame", std::pair{StationFrame{station_frame::Image{{0x00, 0x01, 0x02}}}, StationFrame{station_frame::Image{{0x00, 0x01, 0x02}}}},
+       "the left eye frame is neither a whole JPEG nor a PNG"},
+      {"failed write", board_pair(80, 60), "image write failed "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir run_dir;
+    ScriptedCamera fresh;
+    fresh.push(board_pair(80, 60));
+    fresh.push(c.second);
+    // The failed write: the left picture's name is taken by a directory
+    // that is not ours by the second grab.
+    if (c.name == "failed write") {
+      fresh.on_grab = [&](std::size_t number) {
+        if (number != 2) return;
+        fs::remove(run_dir.path() / "near-up_left.png");
+        fs::create_directories(run_dir.path() / "near-up_left.png" / "keep");
+      };
+    }
+    CaptureRequest request{.camera = &fresh, .clock = &clock, .cancel_requested = &cancel, .status = &status,
+                           .run_dir = run_dir.path(), .base_name = "near-up", .message_prefix = "Pose 1/1 - near.up",
+                           .pattern = {4, 3}, .min_pitch_px = 10, .retry_scales = retry_scales};
+    auto result = capture_pose(request);
+    auto* failed = std::get_if<capture_result::Failed>(&result);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_TRUE(failed->reason.starts_with(c.reason_start)) << failed->reason;
+    EXPECT_EQ(fresh.grabs(), 2u);
+    for (const auto& entry : fs::directory_iterator(run_dir.path()))
+      EXPECT_FALSE(entry.is_regular_file()) << entry.path();
+  }
 }
 
 TEST_F(Capture, PairFaultsFailThePose) {

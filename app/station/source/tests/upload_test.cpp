@@ -297,6 +297,29 @@ TEST_F(StationUpload, RestoreSkipsTheResultAndPackageChecks) {
   EXPECT_EQ(shell->book.count(restore_command(restore)), 1u);
 }
 
+// Only the restore's guard (status 3) refuses before any copy; a restore
+// that fails later may have changed the board, and the status says so.
+TEST_F(StationUpload, ARestoreFailingPartWayMarksTheBoardChanged) {
+  struct Case {
+    int status;
+    std::string code;
+    bool board_changed;
+  };
+  const DeployPlan restore = build_deploy_plan(config, "10.0.0.5", "test-1", "/root/calib-backup-1");
+  for (const Case& c : {Case{3, "deploy_restore_incomplete", false}, Case{1, "deploy_failed_after_swap", true}}) {
+    SCOPED_TRACE(c.status);
+    shell->book.replace(restore_command(restore), {"", "boom\n", c.status});
+    auto station = open_upload();
+    ASSERT_TRUE(station);
+    ASSERT_TRUE(station->command(command::deploy,
+                                 Value{{"board_host", "10.0.0.5"}, {"restore_backup", "/root/calib-backup-1"}}));
+    EXPECT_EQ(settled(*station).state, DeployState::failed);
+    EXPECT_EQ(code_of(*station), c.code);
+    std::lock_guard lock(station->deploy_status().mutex);
+    EXPECT_EQ(station->deploy_status().board_changed, c.board_changed);
+  }
+}
+
 // board_host and restore_backup come from the page: neither may reach a
 // remote command as an option or as a path outside the backups.
 TEST_F(StationUpload, OutsideTextsNeverReachTheBoard) {
