@@ -60,7 +60,7 @@ check_installed() {
   pid=$!
   "$x11" wait "$title" 90 || fail "$label: no window titled \"$title\""
   local icon class wm_class
-  icon=$(xprop -name "$title" _NET_WM_ICON | head -c 200)
+  icon=$(xprop -len 16 -name "$title" _NET_WM_ICON)
   case "$icon" in
     "_NET_WM_ICON(CARDINAL) = "*) ;;
     *) fail "$label: the window has no _NET_WM_ICON: $icon" ;;
@@ -73,7 +73,7 @@ check_installed() {
     fail "$label: no web process maps $extension"
   "$x11" shot "$title" "$artifacts/$label.png" || fail "$label: no screenshot"
   close_and_reap "$x11" "$title" 300
-  echo "ok $label: window, icon, class \"$class\", web process maps $extension"
+  echo "ok $label (${SECONDS}s): window, icon, class \"$class\", web process maps $extension"
 }
 
 e2e_fresh_home
@@ -83,6 +83,7 @@ XDG_DATA_DIRS="$work/prefix/share:${XDG_DATA_DIRS:-/usr/local/share:/usr/share}"
 if command -v dpkg-deb >/dev/null; then
   cpack --config "$build/CPackConfig.cmake" -B "$work/cpack" >"$work/cpack.txt" 2>&1 || { cat "$work/cpack.txt"; fail "cpack"; }
   deb=$(find "$work/cpack" -maxdepth 1 -name 'lumiquart-tool_*.deb')
+  echo "packed (${SECONDS}s): $(basename "$deb"), $(du -k "$deb" | cut -f1) KiB"
   [ -n "$deb" ] || fail "cpack made no lumiquart-tool package"
   for field in "Package: lumiquart-tool" "Version: 0.0.12" "Maintainer: Vorlix"; do
     dpkg-deb -f "$deb" | grep -qxF "$field" || fail "the package lacks \"$field\": $(dpkg-deb -f "$deb")"
