@@ -84,12 +84,10 @@ std::expected<int, std::string> App::run() {
   }
   core_->context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  // Byte replies travel as shared memory when the page extension is there
-  // (and not turned off); otherwise as base64.
-  const char* extension_dir = g_getenv("LQ_WEBVIEW_EXTENSION_DIR");
-  if (extension_dir == nullptr) extension_dir = built_extension_dir();
-  if (g_getenv("LQ_WEBVIEW_NO_PAGE_EXTENSION") == nullptr && g_file_test(extension_dir, G_FILE_TEST_IS_DIR)) {
-    webkit_web_context_set_web_extensions_directory(core_->context, extension_dir);
+  // Byte replies travel as shared memory when the page extension is found;
+  // otherwise as base64.
+  if (auto extension_dir = page_extension_dir(extension_places())) {
+    webkit_web_context_set_web_extensions_directory(core_->context, extension_dir->c_str());
     webkit_web_context_set_web_extensions_initialization_user_data(core_->context,
                                                                    g_variant_new_string(core_->origin.c_str()));
   }

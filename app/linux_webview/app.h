@@ -30,6 +30,11 @@ struct WindowConfig {
   int min_height = 600;
   bool decorated = false;  // the page draws its own title bar
   bool centered = true;
+  // The window's icon: the desktop icon theme's icon of this name when the
+  // theme has it (an installed program), else the images embedded at these
+  // GResource paths (a program run from its build folder).
+  std::string icon_name;
+  std::vector<std::string> icon_resources;
 };
 
 struct AppConfig {

@@ -49,6 +49,10 @@ struct AppCore {
 
 // web_window.cpp
 std::expected<void, std::string> open_window(const std::shared_ptr<AppCore>& core);
+// window_icon.cpp
+// Gives the window its icon (WindowConfig::icon_name, icon_resources); a
+// window without one keeps the desktop's generic icon.
+void set_window_icon(GtkWindow* window, const WindowConfig& config);
 // uri_scheme.cpp
 void register_scheme(const std::shared_ptr<AppCore>& core, SchemeRegistration registration);
 // Finishes a scheme request on the main thread; takes ownership of `body`.

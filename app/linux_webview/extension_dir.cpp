@@ -1,7 +1,15 @@
 #include "app/linux_webview/extension_dir.h"
 
+#include <system_error>
+
 namespace webview {
 
-const char* built_extension_dir() { return LQ_WEBVIEW_EXTENSION_DIR; }
+ExtensionPlaces extension_places() {
+  std::error_code ec;
+  auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return {.executable = ec ? std::filesystem::path() : executable,
+          .installed = LQ_WEBVIEW_INSTALLED_EXTENSION_DIR,
+          .built = LQ_WEBVIEW_EXTENSION_DIR};
+}
 
 }  // namespace webview

@@ -1,10 +1,13 @@
 #pragma once
-// Where this build put the page extension. Kept in its own small object:
-// the path names the build folder, and an object that holds it differs in
-// every clone, so the compiler cache can never reuse it.
+// Where this program looks for the page extension: beside its installed
+// executable, and where this build put it. Kept in its own small object: the
+// build folder's path differs in every clone, so an object that holds it can
+// never come from the compiler cache.
+
+#include "app/linux_webview/extension_lookup.h"
 
 namespace webview {
 
-const char* built_extension_dir();
+ExtensionPlaces extension_places();
 
 }  // namespace webview

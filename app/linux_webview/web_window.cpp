@@ -320,6 +320,7 @@ std::expected<void, std::string> open_window(const std::shared_ptr<AppCore>& cor
   gtk_window_set_decorated(w->window, cfg.decorated ? TRUE : FALSE);
   gtk_window_set_resizable(w->window, TRUE);
   if (cfg.centered) gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
+  set_window_icon(w->window, cfg);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w->view));
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), ctx);
 

@@ -23,7 +23,12 @@ webview::AppConfig build_app_context() {
       .min_height = 600,
       .decorated = false,
       .centered = true,
+      .icon_name = std::string(kExecutableName),
+      .icon_resources = {},
   };
+  for (std::string_view image : {"32x32.png", "128x128.png", "128x128@2x.png"}) {
+    config.window.icon_resources.push_back(std::string(kIconResourcePrefix) + "/" + std::string(image));
+  }
   return config;
 }
 

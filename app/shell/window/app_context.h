@@ -16,6 +16,11 @@ inline constexpr std::string_view kAppIdentifier = "com.vorlix.pelvaron";
 // Where the build embeds ui/dist.
 inline constexpr std::string_view kAssetResourcePrefix = "/com/vorlix/pelvaron/ui";
 inline constexpr std::string_view kFrameScheme = "kvzframe";
+// The executable's and package's form of the name; the installed theme icon
+// and the desktop entry carry it too.
+inline constexpr std::string_view kExecutableName = "lumiquart-tool";
+// Where the build embeds the window's icons (packaging/icons).
+inline constexpr std::string_view kIconResourcePrefix = "/com/vorlix/pelvaron/icons";
 
 webview::AppConfig build_app_context();
 
