@@ -6,21 +6,24 @@
 #include <vector>
 
 #include "app/live_session/frame_reading.h"
+#include "app/sdk/sdk_calls.h"
 #include "app/sdk/sdk_wrapper.h"
 
 namespace live {
 namespace {
+
+using camera_sdk::sdk_calls;
 
 constexpr std::uint32_t kFirstFrameWaitMs = 50;
 constexpr int kFramesPerCycle = 64;
 constexpr auto kStatisticsInterval = std::chrono::milliseconds(200);
 
 struct FrameRelease {
-  void operator()(kvz_frame* frame) const { kvz_frame_release(frame); }
+  void operator()(kvz_frame* frame) const { sdk_calls().frame_release(frame); }
 };
 using FrameHandle = std::unique_ptr<kvz_frame, FrameRelease>;
 struct FrameSetRelease {
-  void operator()(kvz_frameset* set) const { kvz_frameset_release(set); }
+  void operator()(kvz_frameset* set) const { sdk_calls().frameset_release(set); }
 };
 using FrameSetHandle = std::unique_ptr<kvz_frameset, FrameSetRelease>;
 
@@ -33,7 +36,7 @@ std::expected<int, std::string> drain_single_frames(kvz_pipeline* pipeline, Sess
   int drained = 0;
   for (int i = 0; i < kFramesPerCycle; ++i) {
     kvz_frame* raw = nullptr;
-    const kvz_status status = kvz_pipeline_wait_for_frame(pipeline, i == 0 ? kFirstFrameWaitMs : 0, &raw);
+    const kvz_status status = sdk_calls().pipeline_wait_for_frame(pipeline, i == 0 ? kFirstFrameWaitMs : 0, &raw);
     FrameHandle frame(raw);
     if (status == KVZ_STATUS_TIMEOUT) break;
     if (auto ok = camera_sdk::sdk_status_to_error(status); !ok) return std::unexpected(ok.error());
@@ -55,7 +58,7 @@ std::expected<std::vector<FrameSetMember>, std::string> read_frame_set(
   members.reserve(3);
   for (std::uint32_t role : {primary_stream_id, kLeftIrStream, kRightIrStream}) {
     kvz_frame* raw = nullptr;
-    const kvz_status status = kvz_frameset_get_frame(set, static_cast<kvz_stream_kind>(role), &raw);
+    const kvz_status status = sdk_calls().frameset_get_frame(set, static_cast<kvz_stream_kind>(role), &raw);
     FrameHandle frame(raw);
     if (auto ok = camera_sdk::sdk_status_to_error(status); !ok) return std::unexpected(ok.error());
     if (!frame) return std::unexpected(std::string("SDK returned null FrameSet member"));
@@ -71,14 +74,14 @@ std::expected<void, std::string> drain_frame_sets(kvz_pipeline* pipeline, std::u
                                                   SessionShared& shared) {
   for (;;) {
     kvz_frameset* raw = nullptr;
-    const kvz_status status = kvz_pipeline_wait_for_frameset(pipeline, 0, &raw);
+    const kvz_status status = sdk_calls().pipeline_wait_for_frameset(pipeline, 0, &raw);
     FrameSetHandle set(raw);
     if (status == KVZ_STATUS_TIMEOUT) return {};
     if (auto ok = camera_sdk::sdk_status_to_error(status); !ok) return std::unexpected(ok.error());
     if (!set) return std::unexpected(std::string("SDK returned a null frame set"));
     // A sync id of 0 is the 48 MHz clock passing through 0, not a broken
     // set: that one set is dropped, and no frameSetId 0 is ever published.
-    const std::uint64_t sync_id = kvz_frameset_get_sync_id(set.get());
+    const std::uint64_t sync_id = sdk_calls().frameset_get_sync_id(set.get());
     if (sync_id == 0) continue;
     auto members = read_frame_set(set.get(), sync_id, primary_stream_id);
     set.reset();
@@ -89,7 +92,7 @@ std::expected<void, std::string> drain_frame_sets(kvz_pipeline* pipeline, std::u
 
 void read_pipeline_statistics(kvz_pipeline* pipeline, SessionShared& shared) {
   auto counters = camera_sdk::sdk_record<kvz_pipeline_statistics>();
-  if (kvz_pipeline_get_statistics(pipeline, &counters) != KVZ_STATUS_OK) return;
+  if (sdk_calls().pipeline_get_statistics(pipeline, &counters) != KVZ_STATUS_OK) return;
   if (auto statistics = shared.statistics.lock()) (*statistics)->pipeline = counters;
 }
 
@@ -147,7 +150,7 @@ void live_session_worker(WorkerStart start) {
     }
     running = !shared.stop.load(std::memory_order_acquire);
   }
-  kvz_pipeline_stop(pipeline);
+  sdk_calls().pipeline_stop(pipeline);
   start.shared.reset();
   start.pipeline.reset();
 }

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "app/sdk/sdk_calls.h"
 #include "app/sdk/sdk_wrapper.h"
 
 namespace live {
@@ -41,11 +42,12 @@ std::expected<std::optional<StreamFrame>, std::string> read_sdk_frame(const kvz_
   auto info = camera_sdk::sdk_record<kvz_frame_info>();
   info.profile.struct_size = sizeof(kvz_stream_profile);
   info.profile.abi_version = KVZ_ABI_VERSION;
-  if (auto status = camera_sdk::sdk_status_to_error(kvz_frame_get_info(frame, &info)); !status) {
+  const camera_sdk::SdkCalls& sdk = camera_sdk::sdk_calls();
+  if (auto status = camera_sdk::sdk_status_to_error(sdk.frame_get_info(frame, &info)); !status) {
     return std::unexpected(status.error());
   }
   auto sync = camera_sdk::sdk_record<kvz_frame_sync_metadata>();
-  if (auto status = camera_sdk::sdk_status_to_error(kvz_frame_get_sync_metadata(frame, &sync)); !status) {
+  if (auto status = camera_sdk::sdk_status_to_error(sdk.frame_get_sync_metadata(frame, &sync)); !status) {
     return std::unexpected(status.error());
   }
   if (set_sync_id) {
@@ -58,8 +60,8 @@ std::expected<std::optional<StreamFrame>, std::string> read_sdk_frame(const kvz_
     }
     if (sync.device_timestamp == 0) return std::optional<StreamFrame>();
   }
-  const std::size_t size = kvz_frame_get_size(frame);
-  const auto* data = static_cast<const std::uint8_t*>(kvz_frame_get_data(frame));
+  const std::size_t size = sdk.frame_get_size(frame);
+  const auto* data = static_cast<const std::uint8_t*>(sdk.frame_get_data(frame));
   if (data == nullptr || size != info.size) return std::unexpected(std::string("SDK frame payload is inconsistent"));
   const std::uint32_t expected = set_sync_id ? expected_stream_id : static_cast<std::uint32_t>(info.profile.kind);
   if (auto checked = stream_frame_from_sdk(info.profile, data, size, expected); !checked) {

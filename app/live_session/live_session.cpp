@@ -1,6 +1,7 @@
 #include "app/live_session/live_session.h"
 
 #include "app/live_session/acquisition_worker.h"
+#include "app/sdk/sdk_calls.h"
 #include "base/thread.h"
 
 namespace live {
@@ -11,6 +12,8 @@ constexpr const char* kThreadName = "kvz-strict-frameset";
 LiveSessionError state_lock() { return shell::live_error::StateLock{}; }
 
 }  // namespace
+
+void PipelineDestroy::operator()(kvz_pipeline* pipeline) const { camera_sdk::sdk_calls().pipeline_destroy(pipeline); }
 
 std::expected<LifecycleGuard, LiveSessionError> lock_session_lifecycle(LiveSessionSlot& slot) {
   auto guard = slot.lifecycle.lock();

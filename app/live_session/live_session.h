@@ -106,7 +106,7 @@ std::expected<void, LiveSessionError> stop_live_session_worker(LiveSession& sess
 std::expected<void, LiveSessionError> stop_current_live_session(LiveSessionSlot& slot);
 
 struct PipelineDestroy {
-  void operator()(kvz_pipeline* pipeline) const { kvz_pipeline_destroy(pipeline); }
+  void operator()(kvz_pipeline* pipeline) const;
 };
 using PipelineHandle = std::unique_ptr<kvz_pipeline, PipelineDestroy>;
 

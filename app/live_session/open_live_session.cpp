@@ -97,9 +97,9 @@ std::expected<PipelineHandle, SdkError> create_pipeline(kvz_context* context,
     config.primary_kind = static_cast<kvz_stream_kind>(request.primary_stream_id);
     config.queue_depth = kPipelineQueueDepth;
     kvz_pipeline* raw = nullptr;
-    const kvz_status status =
-        kvz_pipeline_create_with_profiles(context, *index, request.primary_profile_index, request.left_profile_index,
-                                          request.right_profile_index, &config, &raw);
+    const kvz_status status = camera_sdk::sdk_calls().pipeline_create_with_profiles(
+        context, *index, request.primary_profile_index, request.left_profile_index, request.right_profile_index,
+        &config, &raw);
     PipelineHandle pipeline(raw);
     if (auto ok = camera_sdk::sdk_status_to_error(status); !ok) return std::unexpected(ok.error());
     if (!pipeline) return std::unexpected(SdkError("SDK returned a null pipeline"));
@@ -140,7 +140,7 @@ std::expected<std::string, CommandError> open_live_session(shell::NativeState& s
   }
   auto pipeline = create_pipeline(context, request);
   if (!pipeline) return std::unexpected(start_failed(std::move(pipeline.error())));
-  if (auto ok = camera_sdk::sdk_status_to_error(kvz_pipeline_start(pipeline->get())); !ok) {
+  if (auto ok = camera_sdk::sdk_status_to_error(camera_sdk::sdk_calls().pipeline_start(pipeline->get())); !ok) {
     return std::unexpected(start_failed(std::move(ok.error())));
   }
   auto id = spawn_live_session(slot,

@@ -31,6 +31,21 @@ const SdkCalls& kvz_sdk_calls() {
       .device_set_depth_filter_config = kvz_device_set_depth_filter_config,
       .device_get_exposure_config = kvz_device_get_exposure_config,
       .device_set_exposure_config = kvz_device_set_exposure_config,
+      .pipeline_create_with_profiles = kvz_pipeline_create_with_profiles,
+      .pipeline_start = kvz_pipeline_start,
+      .pipeline_stop = kvz_pipeline_stop,
+      .pipeline_destroy = kvz_pipeline_destroy,
+      .pipeline_get_statistics = kvz_pipeline_get_statistics,
+      .pipeline_wait_for_frameset = kvz_pipeline_wait_for_frameset,
+      .pipeline_wait_for_frame = kvz_pipeline_wait_for_frame,
+      .frameset_get_frame = kvz_frameset_get_frame,
+      .frameset_get_sync_id = kvz_frameset_get_sync_id,
+      .frameset_release = kvz_frameset_release,
+      .frame_get_info = kvz_frame_get_info,
+      .frame_get_sync_metadata = kvz_frame_get_sync_metadata,
+      .frame_get_data = kvz_frame_get_data,
+      .frame_get_size = kvz_frame_get_size,
+      .frame_release = kvz_frame_release,
   };
   return calls;
 }

@@ -31,6 +31,25 @@ struct SdkCalls {
   kvz_status (*device_set_depth_filter_config)(kvz_device* device, const kvz_depth_filter_config* config) = nullptr;
   kvz_status (*device_get_exposure_config)(kvz_device* device, kvz_exposure_config* out) = nullptr;
   kvz_status (*device_set_exposure_config)(kvz_device* device, const kvz_exposure_config* config) = nullptr;
+  // The strict pipeline of a live session and the frames its acquisition
+  // thread reads from it.
+  kvz_status (*pipeline_create_with_profiles)(kvz_context* context, size_t device_index, size_t primary_profile_index,
+                                              size_t left_ir_profile_index, size_t right_ir_profile_index,
+                                              const kvz_pipeline_config* config, kvz_pipeline** out) = nullptr;
+  kvz_status (*pipeline_start)(kvz_pipeline* pipeline) = nullptr;
+  void (*pipeline_stop)(kvz_pipeline* pipeline) = nullptr;
+  void (*pipeline_destroy)(kvz_pipeline* pipeline) = nullptr;
+  kvz_status (*pipeline_get_statistics)(const kvz_pipeline* pipeline, kvz_pipeline_statistics* out) = nullptr;
+  kvz_status (*pipeline_wait_for_frameset)(kvz_pipeline* pipeline, uint32_t timeout_ms, kvz_frameset** out) = nullptr;
+  kvz_status (*pipeline_wait_for_frame)(kvz_pipeline* pipeline, uint32_t timeout_ms, kvz_frame** out) = nullptr;
+  kvz_status (*frameset_get_frame)(const kvz_frameset* frameset, kvz_stream_kind kind, kvz_frame** out) = nullptr;
+  uint64_t (*frameset_get_sync_id)(const kvz_frameset* frameset) = nullptr;
+  void (*frameset_release)(kvz_frameset* frameset) = nullptr;
+  kvz_status (*frame_get_info)(const kvz_frame* frame, kvz_frame_info* out) = nullptr;
+  kvz_status (*frame_get_sync_metadata)(const kvz_frame* frame, kvz_frame_sync_metadata* out) = nullptr;
+  const void* (*frame_get_data)(const kvz_frame* frame) = nullptr;
+  size_t (*frame_get_size)(const kvz_frame* frame) = nullptr;
+  void (*frame_release)(kvz_frame* frame) = nullptr;
 };
 
 // The kvz_ functions themselves.

@@ -77,14 +77,56 @@ void resolve_json_reply(Invocation& call, const station::StationAnswer& result) 
   answer(call, RejectReply{base::json::dump_compact(result.error())});
 }
 
-template <class Body>
-void run_async(Invocation&& call, DispatchContext& context, Body body) {
-  context.runtime.spawn([call = std::move(call), body = std::move(body)]() mutable { body(call); });
-}
+// The owner's error record for a body that did not end normally (a throw,
+// which nothing short of running out of memory makes, or no thread for it),
+// with the failure's text.
+using TaskFailed = CommandError (*)(std::string_view why);
 
 template <class Body>
-void run_blocking(Invocation&& call, DispatchContext& context, Body body) {
-  context.runtime.spawn_blocking([call = std::move(call), body = std::move(body)]() mutable { body(call); });
+void run_blocking(Invocation&& call, DispatchContext& context, TaskFailed task_failed, Body body) {
+  auto task = std::make_shared<Invocation>(std::move(call));
+  const auto fail = [task, task_failed](std::string_view why) {
+    if (task->respond == nullptr) return;  // it answered before it failed
+    reject_with(*task, task_failed(why));
+  };
+  const bool accepted = context.runtime.blocking_pool().post([task, fail, body = std::move(body)]() mutable {
+    try {
+      body(*task);
+    } catch (const std::exception& e) {
+      fail(e.what());
+    } catch (...) {
+      fail("unknown exception");
+    }
+  });
+  if (!accepted) fail("the executor is shutting down");
+}
+
+CommandError device_task_failed(std::string_view why) {
+  return task_failure_command_error("DEVICE_ENUMERATION_FAILED", S::device, base::TaskFailure{std::string(why)});
+}
+CommandError session_task_failed(std::string_view why) {
+  return task_failure_command_error("LIVE_SESSION_WORKER_FAILED", S::session, base::TaskFailure{std::string(why)});
+}
+CommandError depth_render_task_failed(std::string_view why) {
+  return task_failure_command_error("LIVE_DEPTH_FILTER_FAILED", S::session, base::TaskFailure{std::string(why)});
+}
+CommandError point_cloud_task_failed(std::string_view why) {
+  return task_failure_command_error("POINT_CLOUD_PROCESS_FAILED", S::point_cloud, base::TaskFailure{std::string(why)});
+}
+CommandError recording_task_failed(std::string_view why) {
+  return task_failure_command_error("RECORDING_WORKER_FAILED", S::record, base::TaskFailure{std::string(why)});
+}
+CommandError exposure_read_task_failed(std::string_view why) {
+  return control_command_error("CONTROL_READ_FAILED", "errors.exposureReadFailed", why);
+}
+CommandError exposure_apply_task_failed(std::string_view why) {
+  return control_command_error("CONTROL_APPLY_FAILED", "errors.exposureApplyFailed", why);
+}
+CommandError filters_read_task_failed(std::string_view why) {
+  return control_command_error("CONTROL_READ_FAILED", "errors.controlReadFailed", why);
+}
+CommandError filters_apply_task_failed(std::string_view why) {
+  return control_command_error("CONTROL_APPLY_FAILED", "errors.controlApplyFailed", why);
 }
 
 // A station body on the blocking pool: station commands wait on the arm and
@@ -239,12 +281,14 @@ std::expected<Ordered, CommandError> refresh_body(NativeState& state) {
 // the blocking pool so the window never freezes.
 void get_pelvaron_bootstrap(Invocation&& call, DispatchContext& context) {
   auto state = ARG(native_state_arg(call, "state"));
-  run_blocking(std::move(call), context, [state](Invocation& task) { reply(task, bootstrap_body(*state)); });
+  run_blocking(std::move(call), context, device_task_failed,
+               [state](Invocation& task) { reply(task, bootstrap_body(*state)); });
 }
 
 void refresh_devices(Invocation&& call, DispatchContext& context) {
   auto state = ARG(native_state_arg(call, "state"));
-  run_blocking(std::move(call), context, [state](Invocation& task) { reply(task, refresh_body(*state)); });
+  run_blocking(std::move(call), context, device_task_failed,
+               [state](Invocation& task) { reply(task, refresh_body(*state)); });
 }
 
 void get_device_change_epoch(Invocation&& call, DispatchContext&) {
@@ -304,7 +348,7 @@ void start_live_session(Invocation&& call, DispatchContext& context) {
       .left_profile_index = record["leftProfileIndex"].get<std::uint64_t>(),
       .right_profile_index = record["rightProfileIndex"].get<std::uint64_t>(),
   };
-  run_blocking(std::move(call), context, [state, request](Invocation& task) {
+  run_blocking(std::move(call), context, session_task_failed, [state, request](Invocation& task) {
     auto id = state->live_session->start_live_session(*state, request);
     if (!id) return reject_with(task, id.error());
     answer_json(task, Ordered(*id));
@@ -314,7 +358,7 @@ void start_live_session(Invocation&& call, DispatchContext& context) {
 void stop_live_session(Invocation&& call, DispatchContext& context) {
   auto state = ARG(native_state_arg(call, "state"));
   auto session_id = ARG(text_arg(call, "sessionId"));
-  run_blocking(std::move(call), context, [state, session_id](Invocation& task) {
+  run_blocking(std::move(call), context, session_task_failed, [state, session_id](Invocation& task) {
     auto stopped = state->live_session->stop_live_session(*state, session_id);
     if (!stopped) return reject_with(task, stopped.error());
     answer_json(task, Ordered(nullptr));
@@ -368,7 +412,7 @@ void get_live_depth_rgba(Invocation&& call, DispatchContext& context) {
   auto token = ARG(text_arg(call, "token"));
   auto options = ARG(json_arg(call, "options"));
   auto palette = ARG(json_arg(call, "palette"));
-  run_blocking(std::move(call), context,
+  run_blocking(std::move(call), context, depth_render_task_failed,
                [state, session_id, stream_id, token, options = std::move(options),
                 palette = std::move(palette)](Invocation& task) {
                  auto result = state->live_session->render_depth_rgba(session_id, stream_id, token,
@@ -400,32 +444,10 @@ void get_live_session_statistics(Invocation&& call, DispatchContext&) {
   reply(call, state->live_session->live_session_statistics(session_id));
 }
 
-// A point-cloud body on the blocking pool. A body that does not end
-// normally is answered POINT_CLOUD_PROCESS_FAILED with the task failure's
-// text, never the generic text of a dropped reply.
-template <class Body>
-void run_point_cloud_blocking(Invocation&& call, DispatchContext& context, Body body) {
-  auto task = std::make_shared<Invocation>(std::move(call));
-  const auto fail = [](Invocation& unanswered, base::TaskFailure failure) {
-    if (unanswered.respond == nullptr) return;  // it answered before it failed
-    reject_with(unanswered, task_failure_command_error("POINT_CLOUD_PROCESS_FAILED", S::point_cloud, failure));
-  };
-  const bool accepted = context.runtime.blocking_pool().post([task, fail, body = std::move(body)]() mutable {
-    try {
-      body(*task);
-    } catch (const std::exception& e) {
-      fail(*task, base::TaskFailure{e.what()});
-    } catch (...) {
-      fail(*task, base::TaskFailure{"unknown exception"});
-    }
-  });
-  if (!accepted) fail(*task, base::TaskFailure{"the executor is shutting down"});
-}
-
 void get_live_point_cloud(Invocation&& call, DispatchContext& context) {
   auto state = ARG(native_state_arg(call, "state"));
   auto request = ARG(record_arg(call, "request", records::kPointCloud));
-  run_point_cloud_blocking(std::move(call), context, [state, request](Invocation& task) {
+  run_blocking(std::move(call), context, point_cloud_task_failed, [state, request](Invocation& task) {
     reply_bytes(task, state->live_session->live_point_cloud(
                           request["sessionId"].get<std::string>(), request["frameSetId"].get<std::string>(),
                           request["decimation"].get<std::uint32_t>(), request["minimumDepthMm"].get<std::uint32_t>(),
@@ -437,7 +459,7 @@ void get_live_point_cloud(Invocation&& call, DispatchContext& context) {
 void export_live_point_cloud(Invocation&& call, DispatchContext& context) {
   auto state = ARG(native_state_arg(call, "state"));
   auto request = ARG(record_arg(call, "request", records::kExportPointCloud));
-  run_point_cloud_blocking(std::move(call), context, [state, request](Invocation& task) {
+  run_blocking(std::move(call), context, point_cloud_task_failed, [state, request](Invocation& task) {
     reply(task, state->live_session->export_live_point_cloud(
                     request["sessionId"].get<std::string>(), request["frameSetId"].get<std::string>(),
                     request["decimation"].get<std::uint32_t>(), request["minimumDepthMm"].get<std::uint32_t>(),
@@ -458,7 +480,7 @@ void reply_control(Invocation& call, std::expected<Dto, CommandError> result, Wr
 void read_device_exposure(Invocation&& call, DispatchContext& context) {
   auto state = ARG(native_state_arg(call, "state"));
   auto serial = ARG(text_arg(call, "serial"));
-  run_blocking(std::move(call), context, [state, serial](Invocation& task) {
+  run_blocking(std::move(call), context, exposure_read_task_failed, [state, serial](Invocation& task) {
     reply_control(task, state->devices->read_exposure(*state, serial), exposure_settings_json);
   });
 }
@@ -467,15 +489,16 @@ void apply_device_exposure(Invocation&& call, DispatchContext& context) {
   auto state = ARG(native_state_arg(call, "state"));
   auto request = ARG(record_arg(call, "request", records::kApplyDeviceExposure));
   auto settings = ARG(base::args::lift(arg_source(call), "request", read_exposure_settings(request["settings"])));
-  run_blocking(std::move(call), context, [state, serial = request["serial"].get<std::string>(), settings](Invocation& task) {
-    reply_control(task, state->devices->apply_exposure(*state, serial, settings), exposure_settings_json);
-  });
+  run_blocking(std::move(call), context, exposure_apply_task_failed,
+               [state, serial = request["serial"].get<std::string>(), settings](Invocation& task) {
+                 reply_control(task, state->devices->apply_exposure(*state, serial, settings), exposure_settings_json);
+               });
 }
 
 void get_device_depth_filters(Invocation&& call, DispatchContext& context) {
   auto state = ARG(native_state_arg(call, "state"));
   auto serial = ARG(text_arg(call, "serial"));
-  run_blocking(std::move(call), context, [state, serial](Invocation& task) {
+  run_blocking(std::move(call), context, filters_read_task_failed, [state, serial](Invocation& task) {
     reply_control(task, state->devices->read_depth_filters(*state, serial), depth_filter_settings_json);
   });
 }
@@ -484,9 +507,11 @@ void apply_device_depth_filters(Invocation&& call, DispatchContext& context) {
   auto state = ARG(native_state_arg(call, "state"));
   auto request = ARG(record_arg(call, "request", records::kApplyDeviceDepthFilters));
   auto settings = ARG(base::args::lift(arg_source(call), "request", read_depth_filter_settings(request["settings"])));
-  run_blocking(std::move(call), context, [state, serial = request["serial"].get<std::string>(), settings](Invocation& task) {
-    reply_control(task, state->devices->apply_depth_filters(*state, serial, settings), depth_filter_settings_json);
-  });
+  run_blocking(std::move(call), context, filters_apply_task_failed,
+               [state, serial = request["serial"].get<std::string>(), settings](Invocation& task) {
+                 reply_control(task, state->devices->apply_depth_filters(*state, serial, settings),
+                               depth_filter_settings_json);
+               });
 }
 
 // --- USB information and uploads ---------------------------------------------
@@ -560,15 +585,16 @@ void start_recording(Invocation&& call, DispatchContext& context) {
                          ? std::nullopt
                          : std::optional<std::string>(record["destination"].get<std::string>()),
   };
-  run_blocking(std::move(call), context, [state, request, &runtime = context.runtime](Invocation& task) {
-    reply(task, state->recording->start_recording(runtime, request));
-  });
+  run_blocking(std::move(call), context, recording_task_failed,
+               [state, request, &runtime = context.runtime](Invocation& task) {
+                 reply(task, state->recording->start_recording(runtime, request));
+               });
 }
 
 void stop_recording(Invocation&& call, DispatchContext& context) {
   auto state = ARG(native_state_arg(call, "state"));
   auto session_id = ARG(text_arg(call, "sessionId"));
-  run_blocking(std::move(call), context, [state, session_id](Invocation& task) {
+  run_blocking(std::move(call), context, recording_task_failed, [state, session_id](Invocation& task) {
     reply(task, state->recording->stop_recording(session_id));
   });
 }
@@ -576,7 +602,7 @@ void stop_recording(Invocation&& call, DispatchContext& context) {
 void get_recording_status(Invocation&& call, DispatchContext& context) {
   auto state = ARG(native_state_arg(call, "state"));
   auto session_id = ARG(text_arg(call, "sessionId"));
-  run_blocking(std::move(call), context, [state, session_id](Invocation& task) {
+  run_blocking(std::move(call), context, recording_task_failed, [state, session_id](Invocation& task) {
     reply(task, state->recording->recording_status(session_id));
   });
 }

@@ -51,6 +51,11 @@ bool release_native_state(const std::shared_ptr<NativeState>& state, std::chrono
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
   auto thread = base::spawn_named("native-release", [state, done](std::stop_token) {
+    // Held to the end: a recording start attaches under this lock, so none
+    // slips in between the two stops to be cut off at exit with its file
+    // unfinished, and none that waits for it finds a session afterwards. A
+    // poisoned lock does not hold the release back.
+    auto lifecycle = state->live_session->lock_session_lifecycle();
     (void)state->recording->stop_any_recording();
     state->live_session->stop_current_session();
     if (auto sdk = state->sdk.lock()) (*sdk)->context.reset();

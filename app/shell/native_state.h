@@ -140,10 +140,11 @@ std::shared_ptr<NativeState> make_native_state(SdkApartmentReport report, std::s
 // lock's poisoned error.
 std::expected<std::shared_ptr<SdkContext>, CommandError> require_sdk_context(NativeState& state);
 
-// The defined release, once, at window close: stop the recording (so its file
-// is finalized), stop the live session, release the SDK context. Runs on a
-// thread of its own and waits at most `limit`; false when it did not finish
-// in time (the thread is then left to the process's end).
+// The defined release, once, at window close: under the session lifecycle
+// lock, stop the recording (so its file is finalized), stop the live session,
+// release the SDK context. Runs on a thread of its own and waits at most
+// `limit`; false when it did not finish in time (the thread is then left to
+// the process's end).
 bool release_native_state(const std::shared_ptr<NativeState>& state, std::chrono::milliseconds limit);
 
 }  // namespace shell

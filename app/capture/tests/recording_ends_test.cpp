@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "app/capture/tests/recording_fixture.h"
@@ -31,6 +32,19 @@ std::string last_session_state(const fs::path& file) {
 }
 
 using RecordingEnds = RecordingOnSimulatedCamera;
+
+// The real recording with a moment of its own between the two stops of the
+// release at window close.
+class RecordingWithAPause final : public McapRecording {
+ public:
+  using McapRecording::McapRecording;
+  std::expected<std::optional<base::json::Ordered>, shell::CommandError> stop_any_recording() override {
+    auto stopped = McapRecording::stop_any_recording();
+    if (after_stop_any) std::exchange(after_stop_any, nullptr)();
+    return stopped;
+  }
+  std::function<void()> after_stop_any;
+};
 
 TEST_F(RecordingEnds, SessionStartAndStopFinishTheRecordingFirst) {
   start_streaming();
@@ -76,6 +90,32 @@ TEST_F(RecordingEnds, ARefreshThatFindsTheCameraGoneFinishesTheRecordingAndLogsI
   EXPECT_EQ((*entry)["actionKey"], "actions.refresh");
   EXPECT_EQ((*entry)["retryable"], true);
   world_.plug(camera_);
+}
+
+// A recording start that reaches its attach while the release at window
+// close runs either is finished by the release or finds no session: it never
+// attaches after the recording's stop only to be cut off by the session's,
+// its file left unfinished at exit.
+TEST_F(RecordingEnds, ARecordingStartDuringTheReleaseAtCloseNeverOutlivesIt) {
+  auto paused = std::make_shared<RecordingWithAPause>(std::shared_ptr<live::LiveSessionSlot>(live_, &live_->slot()));
+  harness_.states->native->recording = paused;
+  start_streaming();
+  // How long a start takes here, so the racer below is given ample time.
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(reply_value(start_recording_to("measured")).is_object());
+  const auto start_takes = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(reply_value(stop_recording()).is_object());
+
+  std::future<std::string> racer;
+  paused->after_stop_any = [&] {
+    racer = std::async(std::launch::async, [&] { return start_recording_to("racer"); });
+    (void)racer.wait_for(start_takes * 3 + std::chrono::milliseconds(500));
+  };
+  ASSERT_TRUE(shell::release_native_state(harness_.states->native, std::chrono::seconds(120)));
+  ASSERT_TRUE(racer.valid());
+  EXPECT_THAT(racer.get(), ::testing::StartsWith("reject "));
+  EXPECT_FALSE((*recording().slot().lock())->has_value());
+  EXPECT_THAT(names_in(dir_), ElementsAre("measured.mcap"));
 }
 
 // Starts and stops of recordings and sessions, and polls, from several

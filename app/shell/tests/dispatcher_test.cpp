@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -227,6 +228,116 @@ TEST(DispatcherAsync, APointCloudTaskThatEndsAbnormallyAnswersWithItsFailure) {
   EXPECT_EQ(only_reply(harness, "get_live_point_cloud", R"({"request":["42","7",2,100,5000]})"), failed);
   EXPECT_EQ(only_reply(harness, "export_live_point_cloud", R"({"request":["42","7",2,100,5000,"/tmp/x.ply"]})"),
             failed);
+}
+
+// Every owner throws what running out of memory throws.
+struct ThrowingLive final : SessionlessLifecycle {
+  std::expected<std::string, CommandError> start_live_session(NativeState&, const StartLiveSessionRequest&) override {
+    throw std::bad_alloc();
+  }
+  std::expected<void, CommandError> stop_live_session(NativeState&, std::string_view) override {
+    throw std::bad_alloc();
+  }
+  std::expected<Bytes, LiveSessionError> copy_latest_stream_frame(std::string_view, std::uint32_t,
+                                                                  std::string_view) override {
+    throw std::bad_alloc();
+  }
+  std::expected<Bytes, DepthRenderFailure> render_depth_rgba(std::string_view, std::uint32_t, std::string_view,
+                                                             std::string_view, std::string_view) override {
+    throw std::bad_alloc();
+  }
+  std::expected<Bytes, LiveSessionError> live_point_cloud(std::string_view, std::string_view, std::uint32_t,
+                                                          std::uint32_t, std::uint32_t) override {
+    throw std::bad_alloc();
+  }
+  std::expected<std::optional<AccuracyCounters>, LiveSessionError> accuracy_probe_progress(std::string_view) override {
+    throw std::bad_alloc();
+  }
+  void stop_current_session() override {}
+};
+
+struct ThrowingDevices final : DeviceOps {
+  std::expected<DeviceInventory, CommandError> inventory(NativeState&, bool) override { throw std::bad_alloc(); }
+  std::expected<void, std::string> set_capture_transport(std::string_view) override { throw std::bad_alloc(); }
+  std::expected<ExposureSettingsDto, CommandError> read_exposure(NativeState&, std::string_view) override {
+    throw std::bad_alloc();
+  }
+  std::expected<ExposureSettingsDto, CommandError> apply_exposure(NativeState&, std::string_view,
+                                                                  const ExposureSettingsDto&) override {
+    throw std::bad_alloc();
+  }
+  std::expected<DeviceDepthFilterSettingsDto, CommandError> read_depth_filters(NativeState&,
+                                                                               std::string_view) override {
+    throw std::bad_alloc();
+  }
+  std::expected<DeviceDepthFilterSettingsDto, CommandError> apply_depth_filters(
+      NativeState&, std::string_view, const DeviceDepthFilterSettingsDto&) override {
+    throw std::bad_alloc();
+  }
+};
+
+struct ThrowingRecording final : NoRecording {
+  std::expected<base::json::Ordered, CommandError> stop_recording(std::string_view) override { throw std::bad_alloc(); }
+  std::expected<base::json::Ordered, CommandError> recording_status(std::string_view) override {
+    throw std::bad_alloc();
+  }
+  std::expected<base::json::Ordered, CommandError> start_recording(base::Executor&,
+                                                                  const StartRecordingRequest&) override {
+    throw std::bad_alloc();
+  }
+};
+
+// A pool body that throws answers its owner's error record with the
+// exception's text, never the generic text of a reply that never came.
+TEST(DispatcherAsync, EveryPoolBodyThatThrowsAnswersWithItsOwnersRecord) {
+  Harness harness(std::make_shared<ThrowingLive>());
+  harness.states->native->devices = std::make_shared<ThrowingDevices>();
+  harness.states->native->recording = std::make_shared<ThrowingRecording>();
+  const std::string serial = R"("serial":"KVZ0123456789ABCDEF")";
+  const std::string exposure =
+      R"({"aeEnabled":false,"aeSetpoint":0,"shutterUs":8000,"againX100":100,"dgainX100":100,"ispgainX100":100,"clamped":false})";
+  const std::string filters = R"({"confidenceThreshold":0.5,"minimumDepthMm":0,"maximumDepthMm":0,"spatialFilterDeltaQ4":32})";
+  struct Case {
+    std::string command;
+    std::string args;
+    // code, subsystem, retryable, messageKey, actionKey, as they open the record.
+    std::string record;
+  };
+  const std::string device = R"("DEVICE_ENUMERATION_FAILED","severity":"error","subsystem":"device","retryable":true,"messageKey":"errors.deviceEnumerationFailed","actionKey":"actions.retry")";
+  const std::string session = R"("LIVE_SESSION_WORKER_FAILED","severity":"error","subsystem":"session","retryable":true,"messageKey":"errors.streamFailed","actionKey":"actions.retry")";
+  const std::string record = R"("RECORDING_WORKER_FAILED","severity":"error","subsystem":"record","retryable":true,"messageKey":"errors.recordingFailed","actionKey":"actions.retry")";
+  const std::string cloud = R"("POINT_CLOUD_PROCESS_FAILED","severity":"error","subsystem":"pointCloud","retryable":true,"messageKey":"errors.pointCloudFailed","actionKey":"actions.retry")";
+  const auto control = [](const char* code, const char* key) {
+    return std::string("\"") + code + R"(","severity":"error","subsystem":"control","retryable":false,"messageKey":")" +
+           key + R"(","actionKey":null)";
+  };
+  const std::vector<Case> cases = {
+      {"get_pelvaron_bootstrap", R"({"state":null})", device},
+      {"refresh_devices", R"({"state":null})", device},
+      {"start_live_session",
+       R"({"state":null,"request":{)" + serial +
+           R"(,"primaryStreamId":1,"primaryProfileIndex":0,"leftProfileIndex":1,"rightProfileIndex":2}})",
+       session},
+      {"stop_live_session", R"({"state":null,"sessionId":"1"})", session},
+      {"get_live_depth_rgba", R"({"state":null,"sessionId":"1","streamId":1,"token":"1","options":{},"palette":[]})",
+       R"("LIVE_DEPTH_FILTER_FAILED","severity":"error","subsystem":"session","retryable":true,"messageKey":"errors.streamFailed","actionKey":"actions.retry")"},
+      {"get_live_point_cloud", R"({"request":["1","7",2,100,5000]})", cloud},
+      {"read_device_exposure", "{" + serial + "}", control("CONTROL_READ_FAILED", "errors.exposureReadFailed")},
+      {"apply_device_exposure", R"({"request":{)" + serial + R"(,"settings":)" + exposure + "}}",
+       control("CONTROL_APPLY_FAILED", "errors.exposureApplyFailed")},
+      {"get_device_depth_filters", "{" + serial + "}", control("CONTROL_READ_FAILED", "errors.controlReadFailed")},
+      {"apply_device_depth_filters", R"({"request":{)" + serial + R"(,"settings":)" + filters + "}}",
+       control("CONTROL_APPLY_FAILED", "errors.controlApplyFailed")},
+      {"start_recording", R"({"state":null,"request":{"sessionId":"1",)" + serial + R"(,"destination":null}})",
+       record},
+      {"stop_recording", R"({"state":null,"sessionId":"1"})", record},
+      {"get_recording_status", R"({"state":null,"sessionId":"1"})", record},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(only_reply(harness, c.command, c.args),
+              R"(reject {"code":)" + c.record + R"(,"context":{},"raw":"std::bad_alloc"})")
+        << c.command;
+  }
 }
 
 TEST(DispatcherAsync, BoardCommandsRunOneAtATimeInArrivalOrderOnOneWorker) {
