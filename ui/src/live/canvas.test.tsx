@@ -10,6 +10,8 @@ import { canvasSink, type Picture } from "./canvasSink";
 import { frameStore } from "./frameStore";
 import { JpegLoadLoop, loadImageElement } from "./jpegLoadLoop";
 import { LiveCanvas } from "./LiveCanvas";
+import { FRAME_SET_ID_LATEST_MS } from "./pictureDrawn";
+import { PreviewCard } from "./PreviewCard";
 
 vi.setConfig({ testTimeout: 20_000 });
 
@@ -214,6 +216,28 @@ describe("LiveCanvas", () => {
       expect(drawRgba.mock.calls.at(-1)![1]).toBe(newest);
       expect(commits.count - mountCommits).toBe(1);
       expect(host.element.querySelector("[data-drawn]")?.getAttribute("data-drawn")).toBe("true");
+    });
+
+    it("writes the footer's newest frame-set id with the next picture drawn, or a moment later without one", async () => {
+      await host.render(
+        <PreviewCard title="depth" profile="1280×800" status="streaming">
+          <LiveCanvas stream="depth" streamId={1} preferences={{ ...DEFAULT_PREFERENCES, stationDisabledPoses: [] }} onError={onError} />
+        </PreviewCard>,
+      );
+      const shown = () => host.element.querySelector("footer .ml-auto")?.textContent;
+      expect(shown()).toBe("#—");
+      // Frame sets alone: the text waits for a picture, then is written anyway.
+      frameStore.publishFrameSet(frameSet("1"));
+      frameStore.publishFrameSet(frameSet("2"));
+      expect(shown()).toBe("#—");
+      await act(() => new Promise((resolve) => setTimeout(resolve, FRAME_SET_ID_LATEST_MS + 50)));
+      expect(shown()).toBe("#2");
+      // A picture drawn takes the newest id with it, in the same task.
+      frameStore.publishFrameSet(frameSet("3"));
+      expect(shown()).toBe("#2");
+      frameStore.publishStreamFrames([{ streamId: 1, frameSetId: "3", member: depth, rgba: new Uint8Array(32) }]);
+      expect(drawRgba).toHaveBeenCalledTimes(1);
+      expect(shown()).toBe("#3");
     });
 
     it("loads the newest of the JPEG frames published during one load, without a render per frame", async () => {

@@ -8,6 +8,7 @@ import type { FrameSetMember } from "../api/schemas";
 import { canvasSink, type Picture } from "./canvasSink";
 import { frameStore, type StreamEntry } from "./frameStore";
 import { FAILURES_SHOWN, JpegLoadLoop } from "./jpegLoadLoop";
+import { pictureDrawn } from "./pictureDrawn";
 
 /** What the pane shows for an entry: its member and session, as the pane chooses them now. */
 export interface PaneSource {
@@ -86,6 +87,7 @@ export class StreamPainter {
     if (rgba.byteLength < member.width * member.height * 4) return this.events.geometryFailed(member, rgba.byteLength);
     try {
       canvasSink.drawRgba(canvas, rgba, member.width, member.height);
+      pictureDrawn.notify();
       this.events.drew();
     } catch (error) {
       this.events.drawFailed(error);
@@ -97,6 +99,7 @@ export class StreamPainter {
     try {
       if (!canvas) return;
       canvasSink.drawPicture(canvas, picture);
+      pictureDrawn.notify();
       this.events.drew();
     } catch (error) {
       this.events.drawFailed(error);

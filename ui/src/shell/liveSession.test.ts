@@ -156,6 +156,36 @@ describe("a live session", () => {
     s.run.stop();
   });
 
+  it.each([
+    ["pausing after an empty poll", false],
+    ["waiting on a poll that left stream 1 out", true],
+  ])("asks for stream 1 the moment the render in flight ends, while %s", async (_, pollPending) => {
+    type Reply = { sessionId: string; frames: ReturnType<typeof streamFrame>[] } | null;
+    const render = deferred<{ rgba: Uint8Array; minimumDepthMm: number; maximumDepthMm: number; autoRange: boolean }>();
+    const held = deferred<Reply>();
+    let polls = 0;
+    const api = fakeApi({
+      pollLiveStreamFrames: vi.fn(async (): Promise<Reply> => {
+        polls += 1;
+        if (polls === 1) return { sessionId: "7", frames: [streamFrame(1, "11")] };
+        if (polls === 2 && pollPending) return held.promise;
+        return null;
+      }),
+      getLiveDepthRgba: vi.fn(() => render.promise),
+    });
+    const s = start(api, [1]);
+    await vi.advanceTimersByTimeAsync(45);
+    expect(api.pollLiveStreamFrames).toHaveBeenLastCalledWith("7", [], [1]);
+    const before = polls;
+    render.resolve({ rgba: new Uint8Array(8), minimumDepthMm: 1, maximumDepthMm: 2, autoRange: true });
+    held.resolve(null);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(frameStore.stream(1)).toMatchObject({ streamId: 1, rgba: new Uint8Array(8) });
+    expect(polls).toBe(before + 1);
+    expect(api.pollLiveStreamFrames).toHaveBeenLastCalledWith("7", [1], [1]);
+    s.run.stop();
+  });
+
   it("publishes no render that lands after the teardown", async () => {
     const render = deferred<{ rgba: Uint8Array; minimumDepthMm: number; maximumDepthMm: number; autoRange: boolean }>();
     const api = fakeApi({

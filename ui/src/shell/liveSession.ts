@@ -65,6 +65,21 @@ export function startLiveRun(deps: LiveRunDeps): LiveRun {
   let lastFrameAt = clock();
   let renderInFlight = false;
   let lastRange: DepthRange | null = null;
+  // The stream loop's pause after a poll that brought nothing ends early when
+  // the depth render in flight ends: that poll left stream 1 out only because
+  // of the render, and waiting out the pause would cost every render cycle up
+  // to 10 ms before the next depth frame is even asked for.
+  let wakeStreamLoop: (() => void) | null = null;
+  const pause = () =>
+    new Promise<void>((resolve) => {
+      const wake = () => {
+        clearTimeout(timer);
+        wakeStreamLoop = null;
+        resolve();
+      };
+      const timer = setTimeout(wake, EMPTY_POLL_PAUSE_MS);
+      wakeStreamLoop = wake;
+    });
   const running = () => active && !ended;
   const reportDeduped = dedupReporter(deps.report, clock);
 
@@ -144,6 +159,7 @@ export function startLiveRun(deps: LiveRunDeps): LiveRun {
       )
       .finally(() => {
         renderInFlight = false;
+        wakeStreamLoop?.();
       });
   }
 
@@ -168,15 +184,17 @@ export function startLiveRun(deps: LiveRunDeps): LiveRun {
         continue;
       }
       if (!running()) return;
+      // A poll that left stream 1 out for a render which has ended since pauses not at all.
+      const depthNowAskable = asked.length !== wanted.length && !renderInFlight;
       if (!reply || reply.frames.length === 0) {
         timeoutCheck();
-        await sleep(EMPTY_POLL_PAUSE_MS);
+        if (!depthNowAskable) await pause();
         if (!running()) return;
         continue;
       }
       const used = reply.frames.filter((frame) => wanted.includes(frame.streamId) && (frame.syncFlags & REPEATED_TIMESTAMP) === 0);
       if (used.length === 0) {
-        await sleep(EMPTY_POLL_PAUSE_MS);
+        if (!depthNowAskable) await pause();
         if (!running()) return;
         continue;
       }
