@@ -134,6 +134,10 @@ TEST_F(StationSnapshotGolden, LogAssemblyOrder) {
   {
     std::lock_guard lock(station->shared().mutex);
     StationSharedFields& f = station->shared().fields;
+    // The walk thread must not take up the walks planted below: it would log
+    // its start line between them and the snapshot. Asked to stop, it ends
+    // at its next wake instead.
+    f.stop_requested = true;
     f.log.push("shared line");
     f.walk_in_flight = QueuedWalk{"near.up", {1810, 2048, 2048, 2048, 2048, 1200}};
     f.walk_waiting = QueuedWalk{"", {1820, 2048, 2048, 2048, 2048, 1200}};
@@ -147,7 +151,7 @@ TEST_F(StationSnapshotGolden, LogAssemblyOrder) {
   }
   auto json = station_snapshot_json(*station);
   {
-    // The walk thread never saw these: take them back before it could.
+    // Nothing will walk these: leave the queue empty for the release.
     std::lock_guard lock(station->shared().mutex);
     station->shared().fields.walk_in_flight.reset();
     station->shared().fields.walk_waiting.reset();
