@@ -53,7 +53,7 @@ double select(double* values, std::size_t count, std::size_t index) {
 }
 
 void make_room(std::vector<double>& buffer, std::size_t count) {
-  if (buffer.size() < count + 1) buffer.resize(count + 1);
+  if (buffer.size() < count) buffer.resize(count);
 }
 
 MedianPair median_pair_of_all(std::vector<double>& residuals) {

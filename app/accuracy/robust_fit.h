@@ -59,7 +59,19 @@ std::optional<Plane> robust_plane(const Source& source, PlaneMoments moments, in
         if (usable) sink(residual(u, v, w));
       });
     };
-    const MedianPair pair = median_pair(static_cast<std::size_t>(moments.n), each_residual, selection);
+    // The gathering pass over the residuals goes two at a time where the
+    // source can.
+    const auto gather = [&](median_detail::BracketGathering& gathering) {
+      if constexpr (requires { source.gather_residuals(*plane, inliers, gathering); }) {
+        source.gather_residuals(*plane, inliers, gathering);
+      } else {
+        gathering.gather([&](auto&& add, auto&&) { each_residual(add); });
+      }
+    };
+    const MedianPair pair =
+        median_pair_gathered(static_cast<std::size_t>(moments.n),
+                             median_detail::brackets_from_sample(selection.sample, selection.deviations), gather,
+                             each_residual, selection);
     const double sigma = 1.4826 * pair.mad;
     // A floor relative to the inverse depth: noise-free data has a MAD of 0,
     // and a zero scale would reject every point off the plane by rounding.
