@@ -199,10 +199,15 @@ TEST_F(RecordingAtAnotherSize, ASessionAtAnotherSizeThanTheCalibrationEndsAtItsF
   GTEST_SKIP() << "too slow to produce a 1280x800 lossless frame set under ThreadSanitizer";
 #endif
   ASSERT_EQ(start(depth_request(1280, 800)), "json \"1\"");
-  ASSERT_TRUE(eventually([&] {
-    auto set = live::current_frame_set(slot(), "1");
-    return set && set->has_value();
-  }));
+  // A lossless 1280×800 set takes the simulated camera several times longer
+  // than the fixture's usual sets, and far longer under AddressSanitizer on
+  // two busy cores.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto set = live::current_frame_set(slot(), "1");
+        return set && set->has_value();
+      },
+      std::chrono::seconds(120)));
   const std::string started = start_recording_to("big");
   ASSERT_TRUE(reply_value(started).is_object()) << started;
   const base::json::Value last = wait_for_end();

@@ -22,8 +22,9 @@ class ArmJobs : public testing::ArmOnSim {
  protected:
   std::expected<ArmReply, ArmError> run(SerialTransport& port, const ArmJob& job) {
     auto result = run_arm_job(port, *clock, job);
-    // Frames with no reply may still be on their way to the board.
-    std::this_thread::sleep_for(20ms);
+    // Frames with no reply may still be on their way to the board: the arm
+    // has acted on them once it has taken every byte the port wrote.
+    if (counting) sim->wait_for_total_bytes(counting->written, std::chrono::seconds(5));
     return result;
   }
   const TorqueReport& torque_of(const std::expected<ArmReply, ArmError>& result) {
