@@ -125,12 +125,14 @@ describe("the application shell", () => {
     const shellBefore = shellRenders.count;
     const rendersBefore = api.getLiveDepthRgba.mock.calls.length;
     const inspectorBefore = inspectorRenders.count;
+    const logReadsBefore = api.getDiagnostics.mock.calls.length;
     // Each camera frame's time on its own, so each frame's updates would show as renders.
     for (let frame = 0; frame < 30; ++frame) await advance(33);
     const renders = api.getLiveDepthRgba.mock.calls.length - rendersBefore;
     expect(renders).toBeGreaterThan(20);
-    // Strict mode renders twice per update; the one update is the device watch's tick of this second.
-    expect(shellRenders.count - shellBefore).toBeLessThanOrEqual(2);
+    // The device watch's tick in this second read the same log: no render either.
+    expect(api.getDiagnostics.mock.calls.length).toBeGreaterThan(logReadsBefore);
+    expect(shellRenders.count - shellBefore).toBe(0);
     expect(inspectorRenders.count - inspectorBefore).toBeGreaterThanOrEqual(20);
     expect(props().effectiveDepthRange).toEqual({ minMm: newest, maxMm: 3000 });
   });

@@ -22,7 +22,7 @@ import { createDepthRangeStore, type DepthRangeStore } from "./depthRange";
 import { selectionAfterRefresh } from "./deviceWatch";
 import { emptyState } from "./emptyState";
 import type { LiveCounters, LiveStatus } from "./liveSession";
-import { logList } from "./notices";
+import { logList, sameLog } from "./notices";
 import { chooseProfiles, previewableProfiles, type StoredIndices } from "./profiles";
 import type { ShellApi } from "./shellApi";
 import { shellPanes } from "./ShellPanes";
@@ -153,7 +153,7 @@ export function AppShell({ api = desktopApi, station }: AppShellProps) {
       setSessionId(undefined);
       setLiveStatus(next.selectedDeviceId !== undefined ? "idle" : "disconnected");
     },
-    diagnostics: setBackendDiagnostics,
+    diagnostics: (read) => setBackendDiagnostics((shown) => (sameLog(shown, read) ? shown : read)),
     report: reportError,
   });
 
