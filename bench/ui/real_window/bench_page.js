@@ -51,11 +51,37 @@
   };
   const snapshot = () => JSON.parse(JSON.stringify(counts));
 
+  // Screen updates that carried a change: after any draw or DOM change one
+  // animation frame is asked for, and each one that runs is an update of the
+  // screen the page made (several changes before it share it). Asking only
+  // after a change adds no update of its own.
+  let updates = 0;
+  let updateAsked = false;
+  const changed = () => {
+    if (updateAsked) return;
+    updateAsked = true;
+    requestAnimationFrame(() => {
+      updateAsked = false;
+      updates += 1;
+    });
+  };
+  for (const prototype of [CanvasRenderingContext2D.prototype, globalThis.WebGLRenderingContext?.prototype, globalThis.WebGL2RenderingContext?.prototype]) {
+    for (const name of ["putImageData", "drawImage", "drawArrays", "drawElements"]) {
+      const original = prototype?.[name];
+      if (typeof original !== "function") continue;
+      prototype[name] = function (...args) {
+        changed();
+        return original.apply(this, args);
+      };
+    }
+  }
+
   // Where the page's time goes, seen from outside: the changes the views
   // make to the panes' DOM (a stand-in for renders of the view tree that
   // reach the screen) and how late a 0 ms timer runs (a busy main thread).
   let mutations = 0;
   new MutationObserver((records) => {
+    changed();
     for (const record of records) if (record.target.closest?.("[data-pane]") ?? record.target.parentElement?.closest("[data-pane]")) mutations += 1;
   }).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
   // The page's main thread: how late a 0 ms timer runs, at most every 50 ms.
@@ -90,12 +116,14 @@
     const before = snapshot();
     const backendBefore = await backend();
     const mutationsBefore = mutations;
+    const updatesBefore = updates;
     lateness = [];
     const started = performance.now();
     await sleep(CONFIG.seconds * 1000);
     const seconds = (performance.now() - started) / 1000;
     const after = snapshot();
     const changes = mutations - mutationsBefore;
+    const screenUpdates = updates - updatesBefore;
     const late = lateness.slice().sort((a, b) => a - b);
     const lateP95 = late.length ? late[Math.floor(0.95 * (late.length - 1))].toFixed(1) : "-";
     const backendAfter = await backend();
@@ -109,7 +137,7 @@
     // What the page's own telemetry shows in each pane's header now.
     const shown = [...document.querySelectorAll("[data-pane]")]
       .map((pane) => `${pane.dataset.pane}:${pane.querySelector("[data-telemetry]")?.textContent.replace(/\s+/g, "") ?? "-"}`);
-    await report(`${name} seconds=${seconds.toFixed(1)} panes=${panes.join(",")} backendRenders/s=${rate(answered)} cloudRate=${cloud} telemetry=${shown.join(",")} paneDomChanges/s=${rate(changes)} timerLateP95=${lateP95}ms`);
+    await report(`${name} seconds=${seconds.toFixed(1)} panes=${panes.join(",")} backendRenders/s=${rate(answered)} cloudRate=${cloud} telemetry=${shown.join(",")} paneDomChanges/s=${rate(changes)} screenUpdates/s=${rate(screenUpdates)} timerLateP95=${lateP95}ms`);
   };
 
   const pageRun = async () => {

@@ -3,7 +3,7 @@ import { useTranslation } from "react-i18next";
 import { Maximize2, Minimize2, X } from "lucide-react";
 import { Badge, Button, Tooltip, cn } from "../ui";
 import { frameStore } from "./frameStore";
-import { FRAME_SET_ID_LATEST_MS, pictureDrawn } from "./pictureDrawn";
+import { writeWithPictures } from "./pictureDrawn";
 
 export type PaneStatus = "streaming" | "timeout" | "disconnected" | "error" | "loading" | "unsupported";
 
@@ -87,29 +87,24 @@ const newestText = () => `#${frameStore.frameSet()?.frameSetId ?? "—"}`;
  * The store's newest frame-set id, written straight into the text: it changes
  * with every frame set, and a render of the card each time would cost the
  * live panes their frames. It is written when a live picture is drawn (one
- * paint for both), or after FRAME_SET_ID_LATEST_MS when none is.
+ * paint for both), or a moment later when none is.
  */
 function NewestFrameSetId() {
   const text = useRef<HTMLSpanElement>(null);
   // The text belongs to this effect alone; React renders the span empty.
   useLayoutEffect(() => {
-    let late: ReturnType<typeof setTimeout> | undefined;
     const write = () => {
-      clearTimeout(late);
-      late = undefined;
       const next = newestText();
       if (text.current && text.current.textContent !== next) text.current.textContent = next;
     };
-    const changed = () => {
-      if (late === undefined && text.current?.textContent !== newestText()) late = setTimeout(write, FRAME_SET_ID_LATEST_MS);
-    };
+    const written = writeWithPictures(write);
     write();
-    const unsubscribeStore = frameStore.subscribe(changed);
-    const unsubscribeDrawn = pictureDrawn.subscribe(write);
+    const unsubscribeStore = frameStore.subscribe(() => {
+      if (text.current?.textContent !== newestText()) written.changed();
+    });
     return () => {
-      clearTimeout(late);
       unsubscribeStore();
-      unsubscribeDrawn();
+      written.close();
     };
   }, []);
   return <span ref={text} />;

@@ -10,6 +10,7 @@ import { canvasSink, type Picture } from "./canvasSink";
 import { frameStore } from "./frameStore";
 import { JpegLoadLoop, loadImageElement } from "./jpegLoadLoop";
 import { LiveCanvas } from "./LiveCanvas";
+import { paintQueue } from "./paintQueue";
 import { FRAME_SET_ID_LATEST_MS } from "./pictureDrawn";
 import { PreviewCard } from "./PreviewCard";
 
@@ -238,6 +239,29 @@ describe("LiveCanvas", () => {
       frameStore.publishStreamFrames([{ streamId: 1, frameSetId: "3", member: depth, rgba: new Uint8Array(32) }]);
       expect(drawRgba).toHaveBeenCalledTimes(1);
       expect(shown()).toBe("#3");
+    });
+
+    it("draws a JPEG picture and the depth render of the same camera frame in one go, once the render lands", async () => {
+      await act(async () => frameStore.publishFrameSet(frameSet("1")));
+      await host.render(
+        <>
+          <LiveCanvas stream="depth" streamId={1} preferences={{ ...DEFAULT_PREFERENCES, stationDisabledPoses: [] }} onError={onError} />
+          <LiveCanvas stream="leftIr" streamId={2} preferences={{ ...DEFAULT_PREFERENCES, stationDisabledPoses: [] }} onError={onError} />
+        </>,
+      );
+      const order: string[] = [];
+      drawRgba.mockImplementation(() => void order.push("depth"));
+      drawPicture.mockImplementation(() => void order.push("left"));
+      // The live loop's render of frame 1 is in flight while its infrared picture loads.
+      const rendered = paintQueue.hold();
+      frameStore.publishStreamFrames([{ streamId: 2, frameSetId: "1", member: ir, sessionId: "5", token: "1" }]);
+      loader.loads[0].resolve(picture());
+      await settle();
+      expect(order).toEqual([]);
+      frameStore.publishStreamFrames([{ streamId: 1, frameSetId: "1", member: depth, rgba: new Uint8Array(32) }]);
+      expect(order).toEqual([]);
+      rendered();
+      expect(order).toEqual(["left", "depth"]);
     });
 
     it("loads the newest of the JPEG frames published during one load, without a render per frame", async () => {

@@ -8,7 +8,7 @@ import type { FrameSetMember } from "../api/schemas";
 import { canvasSink, type Picture } from "./canvasSink";
 import { frameStore, type StreamEntry } from "./frameStore";
 import { FAILURES_SHOWN, JpegLoadLoop } from "./jpegLoadLoop";
-import { pictureDrawn } from "./pictureDrawn";
+import { paintQueue } from "./paintQueue";
 
 /** What the pane shows for an entry: its member and session, as the pane chooses them now. */
 export interface PaneSource {
@@ -30,6 +30,7 @@ export interface PainterEvents {
 
 export class StreamPainter {
   private shown: StreamEntry | undefined;
+  private loading: () => void = () => {};
   private readonly loop: JpegLoadLoop<Picture>;
   private readonly unsubscribe: () => void;
 
@@ -37,7 +38,14 @@ export class StreamPainter {
     private readonly streamId: number,
     private readonly events: PainterEvents,
   ) {
-    this.loop = new JpegLoadLoop<Picture>((url, timeoutMs) => canvasSink.loadPicture(url, timeoutMs), {
+    // A load in flight holds the queue, so the pictures of its camera frame
+    // wait for it; one this pane will discard holds nobody up.
+    const load = (url: string, timeoutMs: number) => {
+      const arrived = paintQueue.hold();
+      this.loading = arrived;
+      return canvasSink.loadPicture(url, timeoutMs).finally(arrived);
+    };
+    this.loop = new JpegLoadLoop<Picture>(load, {
       loaded: (picture) => this.drawPicture(picture),
       failed: (count) => {
         if (count >= FAILURES_SHOWN) events.loadsFailed();
@@ -63,12 +71,16 @@ export class StreamPainter {
   /** The pane forgot its state: a pending load goes, one in flight is discarded; the current entry is drawn anew. */
   forget(): void {
     this.loop.forget();
+    this.loading();
+    paintQueue.cancel(this);
     this.redraw();
   }
 
   close(): void {
     this.unsubscribe();
     this.loop.close();
+    this.loading();
+    paintQueue.cancel(this);
   }
 
   private draw(entry: StreamEntry): void {
@@ -82,29 +94,37 @@ export class StreamPainter {
   }
 
   private drawDepth(member: FrameSetMember, rgba: Uint8Array): void {
-    const canvas = this.events.canvas();
-    if (!canvas) return;
+    if (!this.events.canvas()) return;
     if (rgba.byteLength < member.width * member.height * 4) return this.events.geometryFailed(member, rgba.byteLength);
-    try {
-      canvasSink.drawRgba(canvas, rgba, member.width, member.height);
-      pictureDrawn.notify();
-      this.events.drew();
-    } catch (error) {
-      this.events.drawFailed(error);
-    }
+    paintQueue.submit(this, {
+      draw: () => {
+        const canvas = this.events.canvas();
+        if (!canvas) return;
+        try {
+          canvasSink.drawRgba(canvas, rgba, member.width, member.height);
+          this.events.drew();
+        } catch (error) {
+          this.events.drawFailed(error);
+        }
+      },
+    });
   }
 
   private drawPicture(picture: Picture): void {
-    const canvas = this.events.canvas();
-    try {
-      if (!canvas) return;
-      canvasSink.drawPicture(canvas, picture);
-      pictureDrawn.notify();
-      this.events.drew();
-    } catch (error) {
-      this.events.drawFailed(error);
-    } finally {
-      picture.release?.();
-    }
+    paintQueue.submit(this, {
+      draw: () => {
+        const canvas = this.events.canvas();
+        try {
+          if (!canvas) return;
+          canvasSink.drawPicture(canvas, picture);
+          this.events.drew();
+        } catch (error) {
+          this.events.drawFailed(error);
+        } finally {
+          picture.release?.();
+        }
+      },
+      drop: () => picture.release?.(),
+    });
   }
 }

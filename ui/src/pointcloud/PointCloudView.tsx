@@ -18,6 +18,7 @@ import { toBoundaryError, type DesktopBoundaryError } from "../api/boundary";
 import { desktopApi } from "../api/desktopApi";
 import type { PointCloudFrame } from "../api/payloads";
 import { frameStore, useFrameStore } from "../live/frameStore";
+import { paintQueue } from "../live/paintQueue";
 import { Button, Tooltip, cn } from "../ui";
 import { START_POSITION, START_TARGET } from "./cameraFit";
 import { loadPositions } from "./geometry";
@@ -149,7 +150,12 @@ export function PointCloudView({ sessionId, frameSetId, settings, onError, onMea
         if (cloudScheduler.currentKey() === null || stage.current !== created) return;
         loadPositions(created.geometry, prepared);
         viewModel.drew(request.sessionId, cloud.frameSetId, prepared);
-        created.render();
+        // Painted with the live panes' next pictures, not in an update of its own.
+        paintQueue.follow(created, {
+          draw: () => {
+            if (stage.current === created) created.render();
+          },
+        });
         lastCloud.current = cloud;
         setHasCloud(true);
       },
@@ -184,6 +190,7 @@ export function PointCloudView({ sessionId, frameSetId, settings, onError, onMea
       observer?.disconnect();
       created.renderer.domElement.removeEventListener("webglcontextlost", lost);
       cloudScheduler.dispose();
+      paintQueue.cancel(created);
       preparer.dispose();
       stage.current = null;
       scheduler.current = null;

@@ -2,20 +2,31 @@ import { act, StrictMode } from "react";
 import { i18n as i18next } from "../i18n/i18n";
 import type { BootstrapInfo } from "../api/schemas";
 import type { InspectorProps } from "../inspector/Inspector";
+import { canvasSink } from "../live/canvasSink";
 import { frameStore } from "../live/frameStore";
 import { deviceRecord, streamProfiles } from "../mock/mockCamera";
 import { useReactHost } from "../testHost";
 import { AppShell } from "./AppShell";
-import { commandError, fakeApi, frameSet } from "./testing/fakeApi";
+import { commandError, fakeApi, frameSet, streamFrame } from "./testing/fakeApi";
 
 const inspector = vi.hoisted(() => ({ props: null as InspectorProps | null }));
+const inspectorRenders = vi.hoisted(() => ({ count: 0 }));
 vi.mock("../inspector/Inspector", () => ({
   Inspector: (props: InspectorProps) => {
+    inspectorRenders.count += 1;
     inspector.props = props;
     return null;
   },
 }));
 vi.mock("./LazyPointCloudView", () => ({ LazyPointCloudView: () => <div data-cloud-stub /> }));
+// The title bar renders exactly when the shell does.
+const shellRenders = vi.hoisted(() => ({ count: 0 }));
+vi.mock("../titlebar/TitleBar", () => ({
+  TitleBar: ({ deviceMenu }: { deviceMenu: React.ReactNode }) => {
+    shellRenders.count += 1;
+    return deviceMenu;
+  },
+}));
 
 // Each case mounts the whole page; a loaded machine takes seconds for it.
 vi.setConfig({ testTimeout: 30_000 });
@@ -88,6 +99,42 @@ describe("the application shell", () => {
     await advance(20);
     expect(panes()).toEqual(["pseudoColor", "left", "right"]);
     expect(api.pollLiveStreamFrames).toHaveBeenLastCalledWith("7", [1, 2, 3], [1, 2, 3]);
+  });
+
+  it("renders not the shell but the inspector alone for a second of depth renders, each with a new automatic range", async () => {
+    vi.spyOn(canvasSink, "drawRgba").mockImplementation(() => {});
+    let token = 0;
+    let newest = 0;
+    const rgba = new Uint8Array(640 * 400 * 4);
+    const api = fakeApi({
+      getPelvaronBootstrap: vi.fn(async () => bootstrapOf()),
+      pollLiveStreamFrames: vi.fn(async (_id: string, asked: number[]) => (asked.includes(1) ? { sessionId: "7", frames: [streamFrame(1, String(++token))] } : null)),
+      // A render takes a camera frame's time.
+      getLiveDepthRgba: vi.fn(async () => {
+        await new Promise((resolve) => setTimeout(resolve, 33));
+        newest = 300 + token;
+        return { rgba, minimumDepthMm: newest, maximumDepthMm: 3000, autoRange: true };
+      }),
+      // The statistics loop, once a second, is the shell's own pace.
+      getLiveSessionStatistics: vi.fn(() => new Promise(() => {})),
+    });
+    await mount(api);
+    await connect();
+    await setVisible("pseudoColor", true);
+    await advance(100);
+    const shellBefore = shellRenders.count;
+    const rendersBefore = api.getLiveDepthRgba.mock.calls.length;
+    const inspectorBefore = inspectorRenders.count;
+    const logReadsBefore = api.getDiagnostics.mock.calls.length;
+    // Each camera frame's time on its own, so each frame's updates would show as renders.
+    for (let frame = 0; frame < 30; ++frame) await advance(33);
+    const renders = api.getLiveDepthRgba.mock.calls.length - rendersBefore;
+    expect(renders).toBeGreaterThan(20);
+    // The device watch's tick in this second read the same log: no render either.
+    expect(api.getDiagnostics.mock.calls.length).toBeGreaterThan(logReadsBefore);
+    expect(shellRenders.count - shellBefore).toBe(0);
+    expect(inspectorRenders.count - inspectorBefore).toBeGreaterThanOrEqual(20);
+    expect(props().effectiveDepthRange).toEqual({ minMm: newest, maxMm: 3000 });
   });
 
   it("focuses the point cloud when the three stream panes are hidden and it stays visible", async () => {

@@ -1,6 +1,6 @@
 // The root view of the main page: the state every other view reads, the
 // page's background loops, and the layout.
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ComponentProps, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { desktopApi, type StartLiveSessionRequest } from "../api/desktopApi";
 import { EMPTY_BOOTSTRAP } from "../api/fixture";
@@ -18,10 +18,11 @@ import { DeviceMenu } from "../titlebar/DeviceMenu";
 import { DeviceRail } from "../titlebar/DeviceRail";
 import { TitleBar } from "../titlebar/TitleBar";
 import { cn } from "../ui";
+import { createDepthRangeStore, type DepthRangeStore } from "./depthRange";
 import { selectionAfterRefresh } from "./deviceWatch";
 import { emptyState } from "./emptyState";
-import type { DepthRange, LiveCounters, LiveStatus } from "./liveSession";
-import { logList } from "./notices";
+import type { LiveCounters, LiveStatus } from "./liveSession";
+import { logList, sameLog } from "./notices";
 import { chooseProfiles, previewableProfiles, type StoredIndices } from "./profiles";
 import type { ShellApi } from "./shellApi";
 import { shellPanes } from "./ShellPanes";
@@ -64,7 +65,9 @@ export function AppShell({ api = desktopApi, station }: AppShellProps) {
   const [visibleViews, setVisibleViews] = useState<VisibleViews>(NO_VIEWS);
   const [focusedView, setFocusedView] = useState<ViewId>();
   const [pointCloudSettings, setPointCloudSettings] = useState<PointCloudSettings>(() => ({ ...DEFAULT_POINT_CLOUD_SETTINGS }));
-  const [effectiveDepthRange, setEffectiveDepthRange] = useState<DepthRange | null>(null);
+  const effectiveDepthRange = useRef<DepthRangeStore | null>(null);
+  effectiveDepthRange.current ??= createDepthRangeStore();
+  const depthRange = effectiveDepthRange.current;
   const [pictureMode, setPictureMode] = useState<PictureMode>("stereo");
   const [liveStatus, setLiveStatusState] = useState<LiveStatus>("idle");
   // The live loops say "streaming" on every round: only a change renders the shell.
@@ -150,7 +153,7 @@ export function AppShell({ api = desktopApi, station }: AppShellProps) {
       setSessionId(undefined);
       setLiveStatus(next.selectedDeviceId !== undefined ? "idle" : "disconnected");
     },
-    diagnostics: setBackendDiagnostics,
+    diagnostics: (read) => setBackendDiagnostics((shown) => (sameLog(shown, read) ? shown : read)),
     report: reportError,
   });
 
@@ -212,10 +215,10 @@ export function AppShell({ api = desktopApi, station }: AppShellProps) {
     counters,
     setStatus: setLiveStatus,
     setSessionId,
-    setDepthRange: setEffectiveDepthRange,
+    setDepthRange: depthRange.set,
     report: reportError,
   });
-  useEffect(() => setEffectiveDepthRange(null), [sessionId]);
+  useEffect(() => depthRange.clear(), [depthRange, sessionId]);
 
   const statistics = useStatistics({ api, sessionId, counters, setStatus: setLiveStatus, report: reportError });
   const workerError = statistics.statistics?.workerError ?? null;
@@ -362,7 +365,8 @@ export function AppShell({ api = desktopApi, station }: AppShellProps) {
           )}
         </main>
         <div className={cn("min-h-0 border-l border-border-soft", stationOpen && "hidden")}>
-          <Inspector
+          <ShellInspector
+            depthRange={depthRange}
             device={selectedDevice ?? null}
             profiles={deviceProfiles}
             primaryProfileIndex={primary?.profileIndex ?? -1}
@@ -377,7 +381,6 @@ export function AppShell({ api = desktopApi, station }: AppShellProps) {
             capabilitiesKnown={!loading}
             views={views.map((view) => ({ id: view.id, label: t(view.labelKey), visible: view.visible }))}
             setViewVisible={setViewVisible}
-            effectiveDepthRange={effectiveDepthRange}
             pointCloudSettings={pointCloudSettings}
             updatePointCloudSettings={(partial) => setPointCloudSettings((current) => ({ ...current, ...partial }))}
             reconnect={reconnect}
@@ -406,4 +409,10 @@ export function AppShell({ api = desktopApi, station }: AppShellProps) {
       )}
     </div>
   );
+}
+
+/** The inspector with the newest render's range: it renders for a new range, the shell does not. */
+function ShellInspector({ depthRange, ...props }: Omit<ComponentProps<typeof Inspector>, "effectiveDepthRange"> & { depthRange: DepthRangeStore }) {
+  const effectiveDepthRange = useSyncExternalStore(depthRange.subscribe, depthRange.shown);
+  return <Inspector {...props} effectiveDepthRange={effectiveDepthRange} />;
 }

@@ -1,4 +1,5 @@
 import { frameStore } from "../live/frameStore";
+import { PAINT_LATEST_MS, paintQueue } from "../live/paintQueue";
 import { startLiveRun, type LiveRun, type LiveStatus } from "./liveSession";
 import { commandError, deferred, fakeApi, frameSet, streamFrame } from "./testing/fakeApi";
 
@@ -183,6 +184,28 @@ describe("a live session", () => {
     expect(frameStore.stream(1)).toMatchObject({ streamId: 1, rgba: new Uint8Array(8) });
     expect(polls).toBe(before + 1);
     expect(api.pollLiveStreamFrames).toHaveBeenLastCalledWith("7", [1], [1]);
+    s.run.stop();
+  });
+
+  it.each([
+    ["lands", true],
+    ["fails", false],
+  ])("holds the other panes' pictures while a depth render is in flight, until it %s", async (_, lands) => {
+    const render = deferred<{ rgba: Uint8Array; minimumDepthMm: number; maximumDepthMm: number; autoRange: boolean }>();
+    const api = fakeApi({
+      pollLiveStreamFrames: vi.fn(answers({ sessionId: "7", frames: [streamFrame(1, "11"), streamFrame(2, "12")] })),
+      getLiveDepthRgba: vi.fn(() => render.promise),
+    });
+    const s = start(api);
+    await vi.advanceTimersByTimeAsync(50);
+    const drawn: string[] = [];
+    paintQueue.submit({}, { draw: () => drawn.push("left") });
+    await vi.advanceTimersByTimeAsync(PAINT_LATEST_MS - 1);
+    expect(drawn).toEqual([]);
+    if (lands) render.resolve({ rgba: new Uint8Array(8), minimumDepthMm: 1, maximumDepthMm: 2, autoRange: true });
+    else render.reject(commandError("LIVE_RENDER_FAILED"));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(drawn).toEqual(["left"]);
     s.run.stop();
   });
 

@@ -5,6 +5,7 @@
 import type { StartLiveSessionRequest } from "../api/desktopApi";
 import type { DepthRenderOptions, FrameSetMember, StreamFrame } from "../api/schemas";
 import { frameStore, type StreamEntry } from "../live/frameStore";
+import { paintQueue } from "../live/paintQueue";
 import { dedupReporter, isQuiet } from "./notices";
 import { now, sleep, type ShellApi } from "./shellApi";
 import { STREAM_LEFT, STREAM_RIGHT } from "./views";
@@ -138,6 +139,8 @@ export function startLiveRun(deps: LiveRunDeps): LiveRun {
 
   function startRender(id: string, frame: StreamFrame) {
     renderInFlight = true;
+    // The other panes' pictures of this camera frame wait for the render, so all are painted in one update.
+    const rendered = paintQueue.hold();
     const { options, palette } = deps.renderOptions();
     api
       .getLiveDepthRgba(id, frame.streamId, frame.token, options, palette)
@@ -158,6 +161,7 @@ export function startLiveRun(deps: LiveRunDeps): LiveRun {
         },
       )
       .finally(() => {
+        rendered();
         renderInFlight = false;
         wakeStreamLoop?.();
       });

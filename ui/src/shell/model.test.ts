@@ -1,7 +1,7 @@
 import type { DiagnosticEntry, StreamProfileRecord } from "../api/schemas";
 import { streamProfiles } from "../mock/mockCamera";
 import { emptyState, type EmptyStateInputs } from "./emptyState";
-import { accuracyNotice, appendNotice, errorNotice, isQuiet, logList } from "./notices";
+import { accuracyNotice, appendNotice, errorNotice, isQuiet, logList, sameLog } from "./notices";
 import { chooseProfiles, previewableProfiles } from "./profiles";
 import { rates } from "./rates";
 import { commandError } from "./testing/fakeApi";
@@ -119,6 +119,15 @@ describe("notices and the log list", () => {
       summaryKey: "diagnostics.accuracyResult",
       raw: text,
     });
+  });
+
+  it.each([
+    ["the same entries read again", [accuracyNotice("a", at)], [accuracyNotice("a", at)], true],
+    ["one entry more", [accuracyNotice("a", at)], [accuracyNotice("a", at), accuracyNotice("b", at)], false],
+    ["an entry whose text changed", [accuracyNotice("a", at)], [{ ...accuracyNotice("a", at), raw: "changed" }], false],
+    ["nothing read twice", [], [], true],
+  ])("tells a log read again with nothing new: %s", (_name, shown, read, same) => {
+    expect(sameLog(shown, read)).toBe(same);
   });
 
   it("keeps the newest 128 local notices: the 129th drops the oldest", () => {

@@ -12,6 +12,11 @@ export function clockText(date: Date): string {
   return `${two(date.getHours())}:${two(date.getMinutes())}:${two(date.getSeconds())}`;
 }
 
+/** Whether a fresh read of the backend's log says nothing new (the watch reads it every second; only news renders the page). */
+export function sameLog(shown: readonly DiagnosticEntry[], read: readonly DiagnosticEntry[]): boolean {
+  return shown.length === read.length && JSON.stringify(shown) === JSON.stringify(read);
+}
+
 /** The notice of a failure; a replaced frame set is routine and makes none. */
 export function errorNotice(error: unknown, at: Date): DiagnosticEntry | null {
   const { detail } = toBoundaryError(error);
