@@ -187,6 +187,10 @@ class RecordingAtAnotherSize : public RecordingOnSimulatedCamera {
     kvz::sim::keep_only_size(config, 1280, 800);
     config.firmware.intrinsics_width = 1280;
     config.firmware.intrinsics_height = 800;
+    // The case needs one set, not every exposure: like a real device, the
+    // camera drops what finds no free buffer, so a busy machine is handed
+    // fresh sets instead of an ever older backlog.
+    config.lossless = false;
     return config;
   }
 };
@@ -199,15 +203,10 @@ TEST_F(RecordingAtAnotherSize, ASessionAtAnotherSizeThanTheCalibrationEndsAtItsF
   GTEST_SKIP() << "too slow to produce a 1280x800 lossless frame set under ThreadSanitizer";
 #endif
   ASSERT_EQ(start(depth_request(1280, 800)), "json \"1\"");
-  // A lossless 1280×800 set takes the simulated camera several times longer
-  // than the fixture's usual sets, and far longer under AddressSanitizer on
-  // two busy cores.
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto set = live::current_frame_set(slot(), "1");
-        return set && set->has_value();
-      },
-      std::chrono::seconds(120)));
+  ASSERT_TRUE(eventually([&] {
+    auto set = live::current_frame_set(slot(), "1");
+    return set && set->has_value();
+  }));
   const std::string started = start_recording_to("big");
   ASSERT_TRUE(reply_value(started).is_object()) << started;
   const base::json::Value last = wait_for_end();

@@ -130,10 +130,8 @@ class LiveOnSimulatedCamera : public ::testing::Test {
 
   // Waits up to thirty seconds for `ready`: the simulated camera's first
   // frames can take that long under ThreadSanitizer on a loaded machine.
-  static bool eventually(const std::function<bool()>& ready,
-                         std::chrono::milliseconds within = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < deadline) {
+  static bool eventually(const std::function<bool()>& ready) {
+    for (int i = 0; i < 3000; ++i) {
       if (ready()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
