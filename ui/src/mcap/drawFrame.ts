@@ -14,9 +14,16 @@ type Prepared = { stream: StreamNumber; width: number; height: number } & (
   | { kind: "bitmap"; bitmap: ImageBitmap }
 );
 
-export type DrawFrame = (frame: DecodedFrame, canvases: Canvases, maximumMm: number, stillWanted: () => boolean) => Promise<boolean>;
+/** `recycle` takes back the worker's coloured depth once it is on its canvas. */
+export type DrawFrame = (
+  frame: DecodedFrame,
+  canvases: Canvases,
+  maximumMm: number,
+  stillWanted: () => boolean,
+  recycle?: (buffer: ArrayBuffer) => void,
+) => Promise<boolean>;
 
-export const drawFrame: DrawFrame = async (frame, canvases, maximumMm, stillWanted) => {
+export const drawFrame: DrawFrame = async (frame, canvases, maximumMm, stillWanted, recycle) => {
   const prepared: Prepared[] = [];
   const ready = frame.prepared;
   try {
@@ -50,6 +57,11 @@ export const drawFrame: DrawFrame = async (frame, canvases, maximumMm, stillWant
       if (item.kind === "pixels") context?.putImageData(item.pixels, 0, 0);
       else context?.drawImage(item.bitmap, 0, 0);
       canvas.dataset.frameSet = frame.id;
+    }
+    // The pixels are the canvas's own now: the worker's buffer goes back to it (a redraw colours here).
+    if (ready?.depthRgba && recycle) {
+      recycle(ready.depthRgba.buffer);
+      delete ready.depthRgba;
     }
     return true;
   } finally {

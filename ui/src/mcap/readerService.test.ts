@@ -29,4 +29,25 @@ describe("the reader worker's body", () => {
     expect(transfer).toEqual(frame.frame.images.map((image) => image.bytes.buffer));
     expect(answers[3][0]).toMatchObject({ message: "Frame is outside the recording" });
   });
+
+  it("colours the next frames into the depth buffers the page gave back, and into fresh ones without", async () => {
+    const w = await fixture();
+    const channels = await w.standardChannels();
+    await w.completeFrame(channels, 5n, 1_000_000_000n);
+    const answers: ReaderAnswer[] = [];
+    const handle = createReaderService((answer) => answers.push(answer));
+    await handle({ type: "open", id: 1, file: new File([await w.end()], "take.mcap") });
+    const coloured = async (id: number) => {
+      await handle({ type: "frame", id, position: 0, maximumMm: 5000 });
+      const answer = answers.at(-1) as Extract<ReaderAnswer, { type: "frame" }>;
+      return answer.frame.prepared!.depthRgba!;
+    };
+    const first = await coloured(2);
+    const second = await coloured(3);
+    expect(second.buffer).not.toBe(first.buffer);
+    await handle({ type: "recycle", buffers: [first.buffer, new ArrayBuffer(3)] });
+    const third = await coloured(4);
+    expect(third.buffer).toBe(first.buffer);
+    expect(third).toEqual(second);
+  });
 });

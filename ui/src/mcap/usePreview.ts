@@ -3,7 +3,7 @@
 // anchored to device timestamps.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { i18n } from "../i18n/i18n";
-import type { ReaderAnswer, ReaderRequest } from "./protocol";
+import type { ReaderAnswer, ReaderRequest, RecycleRequest } from "./protocol";
 import type { DecodedFrame, FrameEntry } from "./recording";
 import { playbackWaitMs, type PlaybackAnchor } from "./timing";
 import { clearCanvases, drawFrame, type Canvases, type DrawFrame } from "./drawFrame";
@@ -62,6 +62,12 @@ export function usePreview({ createWorker, surface = canvasSurface, now = () => 
     return id;
   }, []);
 
+  // Coloured depth drawn or dropped goes back to the worker that made it, to be coloured into again.
+  const recycle = useCallback((buffer: ArrayBuffer) => {
+    const request: RecycleRequest = { type: "recycle", buffers: [buffer] };
+    worker.current?.postMessage(request, [buffer]);
+  }, []);
+
   const requestPosition = useCallback(
     (next: number, ahead = 0) => {
       setLoading(true);
@@ -98,7 +104,7 @@ export function usePreview({ createWorker, surface = canvasSurface, now = () => 
       current.onmessage = (event: MessageEvent<ReaderAnswer>) => {
         const answer = event.data;
         if (worker.current !== current || answer.id !== requests.current) {
-          if (answer.type === "frame") releasePrepared(answer.frame);
+          if (answer.type === "frame") releasePrepared(answer.frame, worker.current === current ? recycle : undefined);
           return;
         }
         if (answer.type === "progress") setProgress(answer.count);
@@ -119,7 +125,7 @@ export function usePreview({ createWorker, surface = canvasSurface, now = () => 
       };
       send({ type: "open", file });
     },
-    [createWorker, failed, requestPosition, send, surface],
+    [createWorker, failed, recycle, requestPosition, send, surface],
   );
 
   useEffect(() => () => worker.current?.terminate(), []);
@@ -129,7 +135,7 @@ export function usePreview({ createWorker, surface = canvasSurface, now = () => 
     if (!awaiting) return;
     let cancelled = false;
     surface
-      .draw(awaiting.frame, canvases.current, maximumMm, () => !cancelled && awaiting.request === requests.current)
+      .draw(awaiting.frame, canvases.current, maximumMm, () => !cancelled && awaiting.request === requests.current, recycle)
       .then((drawn) => {
         if (drawn && !cancelled) setDrawnPosition(awaiting.position);
       })
@@ -141,7 +147,7 @@ export function usePreview({ createWorker, surface = canvasSurface, now = () => 
     return () => {
       cancelled = true;
     };
-  }, [awaiting, maximumMm, surface]);
+  }, [awaiting, maximumMm, recycle, surface]);
 
   const anchorAt = useCallback(
     (at: number) => {
