@@ -97,8 +97,8 @@ export class RecordingReader {
     return groups.map(({ id, deviceTimestampUs }) => ({ id, deviceTimestampUs }));
   }
 
-  /** The images of the frame set at `position`, one per stream, checked. */
-  async frame(position: number): Promise<DecodedFrame> {
+  /** The images of the frame set at `position`, one per stream, checked; the depth copied into a buffer of `reuse` when it gives one. */
+  async frame(position: number, reuse?: (byteLength: number) => ArrayBuffer | undefined): Promise<DecodedFrame> {
     const indexed = this.#indexed ?? fail("No recording is open");
     const group = Number.isInteger(position) ? indexed.groups[position] : undefined;
     if (!group) return fail("Frame is outside the recording");
@@ -118,7 +118,7 @@ export class RecordingReader {
       for (const message of chunkMessages(chunkRecords[i], chunk, indexed.reader.header.library, channels)) {
         if (message.publishTime !== publishTime || message.logTime < firstLogTime || message.logTime > lastLogTime) continue;
         const channel = indexed.channels.get(message.channelId)!;
-        images.push(validateImage(channel.stream!, this.#decode(indexed.reader, channel, message.data)));
+        images.push(validateImage(channel.stream!, this.#decode(indexed.reader, channel, message.data), reuse));
       }
     });
     const streams = images.map((image) => image.stream);

@@ -7,12 +7,13 @@ import type { DecodedFrame, PreparedImages } from "./recording";
 
 const canDecodeBitmaps = () => typeof createImageBitmap === "function" && typeof Blob === "function";
 
-/** Most coloured depth images kept for reuse: the frames read ahead and the two on their way to and from the page. */
-const POOLED_PIXEL_BUFFERS = 6;
+/** Most buffers kept for reuse: depth samples and colours of the frames read ahead and of those on their way to and from the page. */
+const POOLED_PIXEL_BUFFERS = 12;
 
 /**
- * Pixel buffers the page gave back once it had drawn them. A fresh 4 MB buffer costs more than
- * colouring into it (every page of it is faulted in anew), so the worker colours into these.
+ * Depth buffers (samples and colours) the page gave back once it had drawn them. A fresh 4 MB
+ * buffer costs more than colouring into it (every page of it is faulted in anew), so the worker
+ * copies and colours into these.
  */
 export class PixelBuffers {
   #free: ArrayBuffer[] = [];

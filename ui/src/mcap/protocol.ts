@@ -10,7 +10,7 @@ export type ReaderRequest =
   | { type: "open"; id: number; file: File }
   | { type: "frame"; id: number; position: number; maximumMm?: number; ahead?: number };
 
-/** Coloured depth buffers the page has drawn, given back for the worker to colour into again; unanswered. */
+/** Depth buffers (samples, colours) the page is done with, given back for the worker to fill again; unanswered. */
 export interface RecycleRequest {
   type: "recycle";
   buffers: ArrayBuffer[];

@@ -12,7 +12,7 @@ export function createReaderService(post: Post): (request: WorkerMessage) => Pro
   const reader = new RecordingReader();
   const pixels = new PixelBuffers();
   const feed = new FrameFeed({
-    read: (position) => reader.frame(position),
+    read: (position) => reader.frame(position, (byteLength) => pixels.take(byteLength)),
     prepare: (frame, maximumMm) => prepareFrame(frame, maximumMm, pixels),
     release: (frame) => releasePrepared(frame, (buffer) => pixels.give(buffer)),
   });

@@ -36,6 +36,7 @@ export function usePreview({ createWorker, surface = canvasSurface, now = () => 
   const requests = useRef(0);
   const canvases = useRef<Canvases>({});
   const anchor = useRef<PlaybackAnchor | undefined>(undefined);
+  const shown = useRef<DecodedFrame | undefined>(undefined);
   const [fileName, setFileName] = useState("");
   const [frames, setFrames] = useState<FrameEntry[]>([]);
   const [position, setPosition] = useState(0);
@@ -62,7 +63,7 @@ export function usePreview({ createWorker, surface = canvasSurface, now = () => 
     return id;
   }, []);
 
-  // Coloured depth drawn or dropped goes back to the worker that made it, to be coloured into again.
+  // Depth samples and colours the page is done with go back to the worker that made them, to be filled again.
   const recycle = useCallback((buffer: ArrayBuffer) => {
     const request: RecycleRequest = { type: "recycle", buffers: [buffer] };
     worker.current?.postMessage(request, [buffer]);
@@ -97,6 +98,7 @@ export function usePreview({ createWorker, surface = canvasSurface, now = () => 
       setIndexing(true);
       setDrawnPosition(-1);
       surface.clear(canvases.current);
+      shown.current = undefined;
       setFileName(file.name);
 
       const current = createWorker();
@@ -137,7 +139,12 @@ export function usePreview({ createWorker, surface = canvasSurface, now = () => 
     surface
       .draw(awaiting.frame, canvases.current, maximumMm, () => !cancelled && awaiting.request === requests.current, recycle)
       .then((drawn) => {
-        if (drawn && !cancelled) setDrawnPosition(awaiting.position);
+        if (!drawn || cancelled) return;
+        setDrawnPosition(awaiting.position);
+        // The frame drawn before is never drawn again (a redraw takes this one): its depth samples go back.
+        const before = shown.current;
+        shown.current = awaiting.frame;
+        if (before && before !== awaiting.frame) for (const image of before.images) if (image.stream === 1) recycle(image.bytes.buffer);
       })
       .catch((reason: unknown) => {
         if (cancelled) return;
