@@ -4,6 +4,7 @@
 // Everything is prepared first and drawn only if the frame is still wanted,
 // so a stale frame never overwrites a newer one.
 import { colorizeDepth } from "./colorMap";
+import { jpegBitmap } from "./jpegBitmap";
 import type { DecodedFrame } from "./recording";
 import type { StreamNumber } from "./schemas";
 
@@ -34,7 +35,7 @@ export const drawFrame: DrawFrame = async (frame, canvases, maximumMm, stillWant
         // A bitmap is drawn once and then closed: a redraw of this frame decodes its JPEG again.
         const bitmap = ready?.bitmaps[image.stream];
         if (ready && bitmap) delete ready.bitmaps[image.stream];
-        return (bitmap ? Promise.resolve(bitmap) : createImageBitmap(new Blob([image.bytes], { type: "image/jpeg" }))).then((bitmap) => {
+        return (bitmap ? Promise.resolve(bitmap) : jpegBitmap(image.bytes)).then((bitmap) => {
           prepared.push({ stream: image.stream, width: bitmap.width, height: bitmap.height, kind: "bitmap", bitmap });
         });
       });

@@ -3,6 +3,7 @@
 // the JPEGs decoded to bitmaps where the engine offers createImageBitmap in a
 // worker. What cannot be made here is left for the page to make.
 import { DEPTH_MINIMUM_MM, colorizeDepth } from "./colorMap";
+import { jpegBitmap } from "./jpegBitmap";
 import type { DecodedFrame, PreparedImages } from "./recording";
 
 const canDecodeBitmaps = () => typeof createImageBitmap === "function" && typeof Blob === "function";
@@ -36,7 +37,7 @@ export async function prepareFrame(frame: DecodedFrame, maximumMm: number, pool?
     ? frame.images
         .filter((image) => image.stream !== 1)
         .map((image) =>
-          createImageBitmap(new Blob([image.bytes], { type: "image/jpeg" })).then(
+          jpegBitmap(image.bytes).then(
             (bitmap) => void (prepared.bitmaps[image.stream] = bitmap),
             // The page decodes it again and reports what is wrong with it.
             () => {},
