@@ -10,7 +10,7 @@ import { clearCanvases, drawFrame, type Canvases, type DrawFrame } from "./drawF
 import { releasePrepared } from "./prepareFrame";
 
 /** Frame sets the worker reads ahead while playing, so each is ready when its time comes. */
-const PLAYBACK_AHEAD = 2;
+const PLAYBACK_AHEAD = 3;
 
 export interface PreviewSurface {
   draw: DrawFrame;
