@@ -14,7 +14,11 @@ export function createReaderService(post: Post): (request: WorkerMessage) => Pro
   const feed = new FrameFeed({
     read: (position) => reader.frame(position, (byteLength) => pixels.take(byteLength)),
     prepare: (frame, maximumMm) => prepareFrame(frame, maximumMm, pixels),
-    release: (frame) => releasePrepared(frame, (buffer) => pixels.give(buffer)),
+    // A frame read ahead and never answered keeps its buffers here.
+    release: (frame) => {
+      releasePrepared(frame, (buffer) => pixels.give(buffer));
+      for (const image of frame.images) if (image.stream === 1) pixels.give(image.bytes.buffer);
+    },
   });
   return async (request) => {
     if (request.type === "recycle") {
