@@ -5,7 +5,7 @@
 import { crc32Final, crc32Init, crc32Update } from "@foxglove/crc";
 import { RecordingReader } from "../../ui/src/mcap/RecordingReader";
 import { drawFrame, type Canvases } from "../../ui/src/mcap/drawFrame";
-import { prepareFrame } from "../../ui/src/mcap/prepareFrame";
+import { PixelBuffers, prepareFrame } from "../../ui/src/mcap/prepareFrame";
 import type { ReadCounter } from "../../ui/src/mcap/source";
 
 const SLICE = 8 * 1024 * 1024;
@@ -106,14 +106,16 @@ export const probe = {
     const read: number[] = [];
     const prepare: number[] = [];
     const draw: number[] = [];
+    // As in the product: the page gives the coloured depth back once drawn, to be coloured into again.
+    const pixels = new PixelBuffers();
     for (let i = 0; i < count; i++) {
       const position = Math.floor((i * total) / count);
       const t0 = performance.now();
       const frame = await reader!.frame(position);
       const t1 = performance.now();
-      frame.prepared = await prepareFrame(frame, 5000);
+      frame.prepared = await prepareFrame(frame, 5000, pixels);
       const t2 = performance.now();
-      await drawFrame(frame, canvases, 5000, () => true);
+      await drawFrame(frame, canvases, 5000, () => true, (buffer) => pixels.give(buffer));
       const t3 = performance.now();
       read.push(t1 - t0);
       prepare.push(t2 - t1);

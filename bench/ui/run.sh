@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Bundles the preview benchmark with the UI's esbuild and runs it with Node;
-# needs the C++ tree built (the recording rig) and the UI built (dist/).
+# needs the C++ tree built (the recording rig). The page's own player runs
+# from ui/dist, so dist is built from the current sources first.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+bash "$root/scripts/build-ui.sh" >/dev/null
 out="$root/ui/node_modules/.cache/lq-bench"
 mkdir -p "$out"
 # The browser rig finds ui/ and dist/ from its own module's URL; the bundle keeps that URL.

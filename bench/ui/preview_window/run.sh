@@ -23,8 +23,10 @@ load_at_start=$(cut -d ' ' -f 1-3 /proc/loadavg)
 
 source "$root/tests/e2e/common.sh"
 e2e_workdir preview-window-bench
-if [ -n "${LQ_BENCH_TMP:-}" ]; then recording=$(mktemp -p "$LQ_BENCH_TMP" lq-preview-window-XXXXXX.mcap); else recording=$work/bench.mcap; fi
-trap 'if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -9 "$pid" 2>/dev/null || true; fi; rm -rf "$work" "$recording" "$recording.json"' EXIT
+# A folder of its own: the recorder refuses to write over a file, even an empty one mktemp made.
+if [ -n "${LQ_BENCH_TMP:-}" ]; then place=$(mktemp -d -p "$LQ_BENCH_TMP" lq-preview-window-XXXXXX); else place=$work; fi
+recording=$place/bench.mcap
+trap 'if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -9 "$pid" 2>/dev/null || true; fi; rm -rf "$work" "$place"' EXIT
 e2e_program_output "$app"
 
 "$rig" --out "$recording" --count "$frame_sets" --depth 1280x800 --ir 1280x800 --fps 30 >/dev/null

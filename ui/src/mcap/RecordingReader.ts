@@ -4,7 +4,8 @@
 import { McapIndexedReader, type McapTypes } from "@mcap/core";
 import { fromBinary, type Registry } from "@bufbuild/protobuf";
 import { blobReadable, type ReadCounter, type RecordingFile, type RecordingReadable } from "./source";
-import { chunksInLogOrder, scanChunks } from "./chunkScan";
+import { CheckedChunks } from "./checkedChunks";
+import { chunkMessages, chunkRecords, chunksInLogOrder, scanChunks } from "./chunkScan";
 import { chunkRanges, mergeRanges } from "./ranges";
 import { FRAME_SETS_TOPIC, IMAGE_TOPICS, SCHEMA_NAMES, loadMessageType, streamOfTopic, type StreamNumber } from "./schemas";
 import { validateFrameSet, validateImage } from "./validation";
@@ -34,7 +35,10 @@ interface Indexed {
   reader: McapIndexedReader;
   readable: RecordingReadable;
   channels: Map<number, ChannelInfo>;
+  streamChannels: Map<StreamNumber, number>;
   groups: FrameGroup[];
+  /** Chunks read for frames, kept checked for the frames that follow. */
+  chunks: CheckedChunks;
 }
 
 const fail = (message: string): never => {
@@ -86,43 +90,43 @@ export class RecordingReader {
       };
     }
     const groups = await this.#index(reader, channels, everyMessage, onProgress).finally(() => readable.setSequential(false));
-    this.#indexed = { reader, readable, channels, groups };
+    const streamChannels = new Map([...channels].flatMap(([id, channel]) => (channel.stream ? [[channel.stream, id] as const] : [])));
+    const library = reader.header.library;
+    const chunks = new CheckedChunks(async (index) => chunkRecords(await readable.read(index.chunkStartOffset, index.chunkLength), index, library));
+    this.#indexed = { reader, readable, channels, streamChannels, groups, chunks };
     return groups.map(({ id, deviceTimestampUs }) => ({ id, deviceTimestampUs }));
   }
 
-  /** The images of the frame set at `position`, one per stream, checked. */
-  async frame(position: number): Promise<DecodedFrame> {
+  /** The images of the frame set at `position`, one per stream, checked; the depth copied into a buffer of `reuse` when it gives one. */
+  async frame(position: number, reuse?: (byteLength: number) => ArrayBuffer | undefined): Promise<DecodedFrame> {
     const indexed = this.#indexed ?? fail("No recording is open");
     const group = Number.isInteger(position) ? indexed.groups[position] : undefined;
     if (!group) return fail("Frame is outside the recording");
-    const images: FrameImage[] = [];
-    // The frame set's chunks and message indexes, merged into few large reads started at once.
-    const release = indexed.readable.hold(mergeRanges(chunkRanges(indexed.reader.chunkIndexes, group.firstLogTime, group.lastLogTime)));
+    const { firstLogTime, lastLogTime, publishTime } = group;
+    const chunks = indexed.reader.chunkIndexes.filter((chunk) => chunk.messageStartTime <= lastLogTime && chunk.messageEndTime >= firstLogTime);
+    // The chunks not kept from earlier frames, merged into few large reads started at once.
+    const release = indexed.readable.hold(mergeRanges(chunkRanges(chunks.filter((chunk) => !indexed.chunks.has(chunk)), firstLogTime, lastLogTime)));
+    let chunkRecords: Uint8Array[];
     try {
-      await this.#collect(indexed, group, images);
+      chunkRecords = await Promise.all(chunks.map((chunk) => indexed.chunks.records(chunk)));
     } finally {
       release();
     }
+    const channels = new Set(group.streams.map((stream) => indexed.streamChannels.get(stream)).filter((id) => id !== undefined));
+    const images: FrameImage[] = [];
+    chunks.forEach((chunk, i) => {
+      for (const message of chunkMessages(chunkRecords[i], chunk, indexed.reader.header.library, channels)) {
+        if (message.publishTime !== publishTime || message.logTime < firstLogTime || message.logTime > lastLogTime) continue;
+        const channel = indexed.channels.get(message.channelId)!;
+        images.push(validateImage(channel.stream!, this.#decode(indexed.reader, channel, message.data), reuse));
+      }
+    });
     const streams = images.map((image) => image.stream);
     if (images.length !== group.streams.length || !group.streams.every((stream) => streams.includes(stream))) {
       fail("Incomplete synchronized frame");
     }
     images.sort((a, b) => a.stream - b.stream);
     return { id: group.id, deviceTimestampUs: group.deviceTimestampUs, images };
-  }
-
-  async #collect(indexed: Indexed, group: FrameGroup, images: FrameImage[]): Promise<void> {
-    for await (const message of indexed.reader.readMessages({
-      topics: group.streams.map((stream) => IMAGE_TOPICS[stream]),
-      startTime: group.firstLogTime,
-      endTime: group.lastLogTime,
-      validateCrcs: true,
-    })) {
-      if (message.publishTime !== group.publishTime) continue;
-      const channel = indexed.channels.get(message.channelId);
-      if (!channel?.stream) continue;
-      images.push(validateImage(channel.stream, this.#decode(indexed.reader, channel, message.data)));
-    }
   }
 
   #checkChannels(reader: McapIndexedReader): Map<number, ChannelInfo> {

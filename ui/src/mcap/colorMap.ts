@@ -34,13 +34,13 @@ const littleEndian = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
 
 let cached: { minimum: number; maximum: number; table: Uint32Array } | undefined;
 
-/** The depth image as RGBA pixels, width × height × 4 bytes. */
-export function colorizeDepth(image: FrameImage, minimum: number, maximum: number): Uint8ClampedArray<ArrayBuffer> {
+/** The depth image as RGBA pixels, width × height × 4 bytes: in `into` when it is of that length. */
+export function colorizeDepth(image: FrameImage, minimum: number, maximum: number, into?: ArrayBuffer): Uint8ClampedArray<ArrayBuffer> {
   if (!(maximum > minimum)) throw new Error("Maximum depth must exceed minimum depth");
   if (cached?.minimum !== minimum || cached.maximum !== maximum) cached = { minimum, maximum, table: colorTable(minimum, maximum) };
   const table = cached.table;
   const { width, height, step, bytes } = image;
-  const pixels = new Uint32Array(width * height);
+  const pixels = into?.byteLength === width * height * 4 ? new Uint32Array(into) : new Uint32Array(width * height);
   if (littleEndian && bytes.byteOffset % 2 === 0 && step % 2 === 0) {
     // The usual case: samples read as 16-bit words in place, a row at a time.
     const words = new Uint16Array(bytes.buffer, bytes.byteOffset, bytes.byteLength / 2);

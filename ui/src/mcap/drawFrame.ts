@@ -4,6 +4,7 @@
 // Everything is prepared first and drawn only if the frame is still wanted,
 // so a stale frame never overwrites a newer one.
 import { colorizeDepth } from "./colorMap";
+import { jpegBitmap } from "./jpegBitmap";
 import type { DecodedFrame } from "./recording";
 import type { StreamNumber } from "./schemas";
 
@@ -14,9 +15,16 @@ type Prepared = { stream: StreamNumber; width: number; height: number } & (
   | { kind: "bitmap"; bitmap: ImageBitmap }
 );
 
-export type DrawFrame = (frame: DecodedFrame, canvases: Canvases, maximumMm: number, stillWanted: () => boolean) => Promise<boolean>;
+/** `recycle` takes back the worker's coloured depth once it is on its canvas. */
+export type DrawFrame = (
+  frame: DecodedFrame,
+  canvases: Canvases,
+  maximumMm: number,
+  stillWanted: () => boolean,
+  recycle?: (buffer: ArrayBuffer) => void,
+) => Promise<boolean>;
 
-export const drawFrame: DrawFrame = async (frame, canvases, maximumMm, stillWanted) => {
+export const drawFrame: DrawFrame = async (frame, canvases, maximumMm, stillWanted, recycle) => {
   const prepared: Prepared[] = [];
   const ready = frame.prepared;
   try {
@@ -27,7 +35,7 @@ export const drawFrame: DrawFrame = async (frame, canvases, maximumMm, stillWant
         // A bitmap is drawn once and then closed: a redraw of this frame decodes its JPEG again.
         const bitmap = ready?.bitmaps[image.stream];
         if (ready && bitmap) delete ready.bitmaps[image.stream];
-        return (bitmap ? Promise.resolve(bitmap) : createImageBitmap(new Blob([image.bytes], { type: "image/jpeg" }))).then((bitmap) => {
+        return (bitmap ? Promise.resolve(bitmap) : jpegBitmap(image.bytes)).then((bitmap) => {
           prepared.push({ stream: image.stream, width: bitmap.width, height: bitmap.height, kind: "bitmap", bitmap });
         });
       });
@@ -50,6 +58,11 @@ export const drawFrame: DrawFrame = async (frame, canvases, maximumMm, stillWant
       if (item.kind === "pixels") context?.putImageData(item.pixels, 0, 0);
       else context?.drawImage(item.bitmap, 0, 0);
       canvas.dataset.frameSet = frame.id;
+    }
+    // The pixels are the canvas's own now: the worker's buffer goes back to it (a redraw colours here).
+    if (ready?.depthRgba && recycle) {
+      recycle(ready.depthRgba.buffer);
+      delete ready.depthRgba;
     }
     return true;
   } finally {

@@ -5,6 +5,7 @@ import { mkdtempSync, openAsBlob, readFileSync, rmSync, writeFileSync } from "no
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { RecordingReader } from "./RecordingReader";
+import type { ReadCounter } from "./source";
 import { rigDepthSample, writeRigRecording } from "./testing/rig";
 
 const sha256 = (bytes: Uint8Array) => createHash("sha256").update(bytes).digest("hex");
@@ -38,6 +39,22 @@ describe("a recording made by the product", () => {
         expect(samples.getUint16(y * depth.step + x * 2, true)).toBe(rigDepthSample(x, y, position, width));
       }
     }
+  });
+
+  it("plays its frames in order reading each chunk once, though each frame set lies across two chunks", async () => {
+    // Depth images past the recorder's chunk size: every chunk closes after a depth image.
+    const path = join(dir, "playing.mcap");
+    const manifest = writeRigRecording(path, ["--count", "8", "--depth", "640x640", "--ir", "64x40"]);
+    const file = await openAsBlob(path);
+    const counter: ReadCounter = { bytesRead: 0, largestRead: 0 };
+    const reader = new RecordingReader();
+    await reader.open(file, () => {}, counter);
+    counter.bytesRead = 0;
+    for (const [position, expected] of manifest.frames.entries()) {
+      expect(sha256((await reader.frame(position)).images[0].bytes)).toBe(expected.depthSha256);
+    }
+    expect(counter.bytesRead).toBeGreaterThan(file.size * 0.9);
+    expect(counter.bytesRead).toBeLessThan(file.size * 1.1);
   });
 
   describe("damaged", () => {

@@ -10,6 +10,14 @@ export type ReaderRequest =
   | { type: "open"; id: number; file: File }
   | { type: "frame"; id: number; position: number; maximumMm?: number; ahead?: number };
 
+/** Depth buffers (samples, colours) the page is done with, given back for the worker to fill again; unanswered. */
+export interface RecycleRequest {
+  type: "recycle";
+  buffers: ArrayBuffer[];
+}
+
+export type WorkerMessage = ReaderRequest | RecycleRequest;
+
 export type ReaderAnswer =
   | { type: "progress"; id: number; count: number }
   | { type: "opened"; id: number; frames: FrameEntry[] }

@@ -29,4 +29,28 @@ describe("the reader worker's body", () => {
     expect(transfer).toEqual(frame.frame.images.map((image) => image.bytes.buffer));
     expect(answers[3][0]).toMatchObject({ message: "Frame is outside the recording" });
   });
+
+  it("copies and colours the next frames' depth into the buffers the page gave back, and into fresh ones without", async () => {
+    const w = await fixture();
+    const channels = await w.standardChannels();
+    await w.completeFrame(channels, 5n, 1_000_000_000n);
+    const answers: ReaderAnswer[] = [];
+    const handle = createReaderService((answer) => answers.push(answer));
+    await handle({ type: "open", id: 1, file: new File([await w.end()], "take.mcap") });
+    const depthOf = async (id: number) => {
+      await handle({ type: "frame", id, position: 0, maximumMm: 5000 });
+      const { frame } = answers.at(-1) as Extract<ReaderAnswer, { type: "frame" }>;
+      return { samples: frame.images[0].bytes, colours: frame.prepared!.depthRgba! };
+    };
+    const first = await depthOf(2);
+    const second = await depthOf(3);
+    expect(second.samples.buffer).not.toBe(first.samples.buffer);
+    expect(second.colours.buffer).not.toBe(first.colours.buffer);
+    first.samples.fill(0xee);
+    await handle({ type: "recycle", buffers: [first.colours.buffer, first.samples.buffer, new ArrayBuffer(3)] });
+    const third = await depthOf(4);
+    expect(third.samples.buffer).toBe(first.samples.buffer);
+    expect(third.colours.buffer).toBe(first.colours.buffer);
+    expect(third).toEqual(second);
+  });
 });

@@ -3,15 +3,28 @@
 // read ahead while the page plays.
 import { RecordingReader } from "./RecordingReader";
 import { FrameFeed } from "./frameFeed";
-import { prepareFrame, releasePrepared, transferablesOf } from "./prepareFrame";
-import type { ReaderAnswer, ReaderRequest } from "./protocol";
+import { PixelBuffers, prepareFrame, releasePrepared, transferablesOf } from "./prepareFrame";
+import type { ReaderAnswer, WorkerMessage } from "./protocol";
 
 export type Post = (answer: ReaderAnswer, transfer?: Transferable[]) => void;
 
-export function createReaderService(post: Post): (request: ReaderRequest) => Promise<void> {
+export function createReaderService(post: Post): (request: WorkerMessage) => Promise<void> {
   const reader = new RecordingReader();
-  const feed = new FrameFeed({ read: (position) => reader.frame(position), prepare: prepareFrame, release: releasePrepared });
+  const pixels = new PixelBuffers();
+  const feed = new FrameFeed({
+    read: (position) => reader.frame(position, (byteLength) => pixels.take(byteLength)),
+    prepare: (frame, maximumMm) => prepareFrame(frame, maximumMm, pixels),
+    // A frame read ahead and never answered keeps its buffers here.
+    release: (frame) => {
+      releasePrepared(frame, (buffer) => pixels.give(buffer));
+      for (const image of frame.images) if (image.stream === 1) pixels.give(image.bytes.buffer);
+    },
+  });
   return async (request) => {
+    if (request.type === "recycle") {
+      for (const buffer of request.buffers) pixels.give(buffer);
+      return;
+    }
     const { id } = request;
     try {
       if (request.type === "open") {

@@ -3,14 +3,14 @@
 // anchored to device timestamps.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { i18n } from "../i18n/i18n";
-import type { ReaderAnswer, ReaderRequest } from "./protocol";
+import type { ReaderAnswer, ReaderRequest, RecycleRequest } from "./protocol";
 import type { DecodedFrame, FrameEntry } from "./recording";
 import { playbackWaitMs, type PlaybackAnchor } from "./timing";
 import { clearCanvases, drawFrame, type Canvases, type DrawFrame } from "./drawFrame";
 import { releasePrepared } from "./prepareFrame";
 
 /** Frame sets the worker reads ahead while playing, so each is ready when its time comes. */
-const PLAYBACK_AHEAD = 2;
+const PLAYBACK_AHEAD = 3;
 
 export interface PreviewSurface {
   draw: DrawFrame;
@@ -36,6 +36,7 @@ export function usePreview({ createWorker, surface = canvasSurface, now = () => 
   const requests = useRef(0);
   const canvases = useRef<Canvases>({});
   const anchor = useRef<PlaybackAnchor | undefined>(undefined);
+  const shown = useRef<DecodedFrame | undefined>(undefined);
   const [fileName, setFileName] = useState("");
   const [frames, setFrames] = useState<FrameEntry[]>([]);
   const [position, setPosition] = useState(0);
@@ -60,6 +61,12 @@ export function usePreview({ createWorker, surface = canvasSurface, now = () => 
     const id = ++requests.current;
     worker.current?.postMessage({ ...request, id } as ReaderRequest);
     return id;
+  }, []);
+
+  // Depth samples and colours the page is done with go back to the worker that made them, to be filled again.
+  const recycle = useCallback((buffer: ArrayBuffer) => {
+    const request: RecycleRequest = { type: "recycle", buffers: [buffer] };
+    worker.current?.postMessage(request, [buffer]);
   }, []);
 
   const requestPosition = useCallback(
@@ -91,6 +98,7 @@ export function usePreview({ createWorker, surface = canvasSurface, now = () => 
       setIndexing(true);
       setDrawnPosition(-1);
       surface.clear(canvases.current);
+      shown.current = undefined;
       setFileName(file.name);
 
       const current = createWorker();
@@ -98,7 +106,7 @@ export function usePreview({ createWorker, surface = canvasSurface, now = () => 
       current.onmessage = (event: MessageEvent<ReaderAnswer>) => {
         const answer = event.data;
         if (worker.current !== current || answer.id !== requests.current) {
-          if (answer.type === "frame") releasePrepared(answer.frame);
+          if (answer.type === "frame") releasePrepared(answer.frame, worker.current === current ? recycle : undefined);
           return;
         }
         if (answer.type === "progress") setProgress(answer.count);
@@ -119,7 +127,7 @@ export function usePreview({ createWorker, surface = canvasSurface, now = () => 
       };
       send({ type: "open", file });
     },
-    [createWorker, failed, requestPosition, send, surface],
+    [createWorker, failed, recycle, requestPosition, send, surface],
   );
 
   useEffect(() => () => worker.current?.terminate(), []);
@@ -129,9 +137,14 @@ export function usePreview({ createWorker, surface = canvasSurface, now = () => 
     if (!awaiting) return;
     let cancelled = false;
     surface
-      .draw(awaiting.frame, canvases.current, maximumMm, () => !cancelled && awaiting.request === requests.current)
+      .draw(awaiting.frame, canvases.current, maximumMm, () => !cancelled && awaiting.request === requests.current, recycle)
       .then((drawn) => {
-        if (drawn && !cancelled) setDrawnPosition(awaiting.position);
+        if (!drawn || cancelled) return;
+        setDrawnPosition(awaiting.position);
+        // The frame drawn before is never drawn again (a redraw takes this one): its depth samples go back.
+        const before = shown.current;
+        shown.current = awaiting.frame;
+        if (before && before !== awaiting.frame) for (const image of before.images) if (image.stream === 1) recycle(image.bytes.buffer);
       })
       .catch((reason: unknown) => {
         if (cancelled) return;
@@ -141,7 +154,7 @@ export function usePreview({ createWorker, surface = canvasSurface, now = () => 
     return () => {
       cancelled = true;
     };
-  }, [awaiting, maximumMm, surface]);
+  }, [awaiting, maximumMm, recycle, surface]);
 
   const anchorAt = useCallback(
     (at: number) => {

@@ -36,8 +36,15 @@ export function validateFrameSet(message: Record<string, unknown>): FrameSetMeta
   };
 }
 
-/** A fresh copy of the image's bytes, so it can be transferred without taking the chunk with it. */
-export function validateImage(stream: StreamNumber, message: Record<string, unknown>): FrameImage {
+/**
+ * A copy of the image's bytes, so it can be transferred without taking the chunk with it: into the
+ * buffer `reuse` gives for its length, else a fresh one.
+ */
+export function validateImage(
+  stream: StreamNumber,
+  message: Record<string, unknown>,
+  reuse?: (byteLength: number) => ArrayBuffer | undefined,
+): FrameImage {
   const data = message.data instanceof Uint8Array ? message.data : new Uint8Array();
   if (stream === 1) {
     const { width, height, step, encoding } = message as { width: unknown; height: unknown; step: unknown; encoding: unknown };
@@ -54,7 +61,10 @@ export function validateImage(stream: StreamNumber, message: Record<string, unkn
     ) {
       throw new Error("Invalid depth dimensions or payload length");
     }
-    return { stream, width, height, step, bytes: data.slice() };
+    const into = reuse?.(data.byteLength);
+    const bytes = into ? new Uint8Array(into) : data.slice();
+    if (into) bytes.set(data);
+    return { stream, width, height, step, bytes };
   }
   if (message.format !== "jpeg" && message.format !== "jpg") throw new Error("Unsupported compressed image format");
   if (data.byteLength < 4 || data[0] !== 0xff || data[1] !== 0xd8 || data.byteLength > MAX_IMAGE_BYTES) {
