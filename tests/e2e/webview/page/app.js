@@ -301,16 +301,16 @@ async function run() {
   });
   await check("replies leave nothing behind in the application", async () => {
     // Each reply reaches the page as the arguments of a page function; a
-    // reply kept alive after delivery would keep its 32 KB here.
-    const text = "x".repeat(32 * 1024);
+    // reply kept alive after delivery would keep its 128 KB here.
+    const text = "x".repeat(128 * 1024);
     const settle = async (n) => {
       for (let i = 0; i < n; ++i) await lq.invoke("echo", { text });
     };
-    await settle(50);
+    await settle(10);
     const before = await lq.invoke("heap_in_use");
-    await settle(400);
+    await settle(100);
     const grown = (await lq.invoke("heap_in_use")) - before;
-    return grown < 4 * 1024 * 1024 || `the heap grew by ${grown} bytes over 400 replies`;
+    return grown < 4 * 1024 * 1024 || `the heap grew by ${grown} bytes over 100 replies`;
   });
   await dialogChecks(lq, check, within);
   await lq.invoke("report", { results });
