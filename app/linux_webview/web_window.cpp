@@ -37,8 +37,13 @@ void call_page_function(WebKitWebView* view, const char* body,
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
   for (const auto& [name, value] : arguments) g_variant_builder_add(&builder, "{sv}", name, value);
-  webkit_web_view_call_async_javascript_function(view, body, -1, g_variant_builder_end(&builder), nullptr, nullptr,
-                                                 nullptr, nullptr, nullptr);
+  // WebKit reads the dictionary but never sinks or frees it: passed floating
+  // it stayed alive, its serialised copy with it, for every reply and
+  // message the page was sent. Held here, it goes when the call is made.
+  GVariant* dictionary = g_variant_ref_sink(g_variant_builder_end(&builder));
+  webkit_web_view_call_async_javascript_function(view, body, -1, dictionary, nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr);
+  g_variant_unref(dictionary);
 }
 
 void settle_with_base64(WebKitWebView* view, const SettleCall& settle, const std::string& envelope,

@@ -7,10 +7,12 @@
 #include "app/device_management/sdk_devices.h"
 #include "app/live_session/sdk_live_session.h"
 #include "app/sdk/sdk_apartment_main.h"
+#include "app/shell/window/malloc_arenas.h"
 #include "app/shell/window/run_app.h"
 #include "app/shell/window/webkit_workarounds.h"
 
 int main() {
+  shell::limit_malloc_arenas();
   shell::log_webkit_version();
   auto live_session = std::make_shared<live::SdkLiveSession>();
   auto recording = std::make_shared<accuracy::WithAccuracyProbe<capture::McapRecording>>(

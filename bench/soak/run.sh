@@ -23,7 +23,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 {
   echo "(() => { const CONFIG = {};"
-  cat "$here/soak_page.js"
+  cat "$here/../common/page_helpers.js" "$here/soak_page.js"
   echo "})();"
 } >"$work/script.js"
 

@@ -1,48 +1,13 @@
 // The soak's page side, injected by run.sh into the product's page (wrapped
-// in a function given CONFIG = {}). Connects from the device menu as a user
-// would, turns on all four panes (pseudo-colour depth, Left IR, Right IR and
-// the point cloud) and leaves them streaming. Every minute it reports what
-// the panes drew, so the figures beside the resident size show the load was
-// there: "[test] soak ..." lines; nothing is asserted here.
+// in a function given CONFIG = {}, after bench/common/page_helpers.js).
+// Connects from the device menu as a user would, turns on all four panes
+// (pseudo-colour depth, Left IR, Right IR and the point cloud) and leaves
+// them streaming. Every minute it reports what the panes drew, so the figures
+// beside the resident size show the load was there: "[test] soak ..." lines;
+// nothing is asserted here.
 (async () => {
   const lq = window.__LQ_WEBVIEW__;
   const report = (line) => lq.invoke("test_report_line", { line: "soak " + line });
-  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-  const until = async (what, test, ms = 60000) => {
-    const end = performance.now() + ms;
-    for (;;) {
-      const found = test();
-      if (found) return found;
-      if (performance.now() > end) throw new Error("gave up waiting for " + what);
-      await sleep(10);
-    }
-  };
-
-  const counts = {};
-  const bump = (canvas, kind) => {
-    const pane = (canvas && canvas.closest && canvas.closest("[data-pane]")?.dataset.pane) || "own";
-    const entry = (counts[pane] ??= { renders: 0, pictures: 0 });
-    entry[kind] += 1;
-  };
-  const put = CanvasRenderingContext2D.prototype.putImageData;
-  CanvasRenderingContext2D.prototype.putImageData = function (...args) {
-    bump(this.canvas, "renders");
-    return put.apply(this, args);
-  };
-  const draw = CanvasRenderingContext2D.prototype.drawImage;
-  CanvasRenderingContext2D.prototype.drawImage = function (...args) {
-    bump(this.canvas, "pictures");
-    return draw.apply(this, args);
-  };
-
-  const button = (selector) => document.querySelector(selector);
-  const click = async (selector, what) => (await until(what, () => button(selector))).click();
-  const showView = async (tab, label) => {
-    await click(`[data-tab="${tab}"]`, `the ${tab} tab`);
-    const toggle = await until(label, () => button(`[role="switch"][aria-label="${label}"]`));
-    if (toggle.getAttribute("aria-checked") !== "true") toggle.click();
-    await until(`${label} on`, () => toggle.getAttribute("aria-checked") === "true");
-  };
 
   try {
     await until("the bootstrap", () =>

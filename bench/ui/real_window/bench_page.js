@@ -1,9 +1,8 @@
 // The real-window benchmark's page side, injected by run.sh into the
-// product's page (wrapped in a function given CONFIG = {mode, seconds}).
-// It counts what reaches each pane: every putImageData (a depth render) and
-// drawImage (an infrared picture) on a canvas inside [data-pane], and drives
-// the page through its own controls as a user would. Every figure is a
-// "[test] bench ..." line; nothing is asserted.
+// product's page (wrapped in a function given CONFIG = {mode, seconds},
+// after bench/common/page_helpers.js, whose counters count what reaches each
+// pane). It drives the page through its own controls as a user would. Every
+// figure is a "[test] bench ..." line; nothing is asserted.
 //   mode "shared-memory" or "scheme": connect as soon as the bootstrap is
 //     painted, time the first depth frame painted, then depth renders per
 //     second in the pseudo-colour pane; with "shared-memory" also the
@@ -15,39 +14,12 @@
   const scriptRan = Date.now();
   const lq = window.__LQ_WEBVIEW__;
   const report = (line) => lq.invoke("test_report_line", { line: "bench " + line });
-  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
   // A change is on screen once the frame after the one that drew it has begun.
   const painted = async () => {
     await frame();
     await frame();
     return Date.now();
-  };
-  const until = async (what, test, ms = 30000) => {
-    const end = performance.now() + ms;
-    for (;;) {
-      const found = test();
-      if (found) return found;
-      if (performance.now() > end) throw new Error("gave up waiting for " + what);
-      await sleep(5);
-    }
-  };
-
-  const counts = {};
-  const bump = (canvas, kind) => {
-    const pane = (canvas && canvas.closest && canvas.closest("[data-pane]")?.dataset.pane) || "own";
-    const entry = (counts[pane] ??= { renders: 0, pictures: 0 });
-    entry[kind] += 1;
-  };
-  const put = CanvasRenderingContext2D.prototype.putImageData;
-  CanvasRenderingContext2D.prototype.putImageData = function (...args) {
-    bump(this.canvas, "renders");
-    return put.apply(this, args);
-  };
-  const draw = CanvasRenderingContext2D.prototype.drawImage;
-  CanvasRenderingContext2D.prototype.drawImage = function (...args) {
-    bump(this.canvas, "pictures");
-    return draw.apply(this, args);
   };
   const snapshot = () => JSON.parse(JSON.stringify(counts));
 
@@ -96,18 +68,10 @@
   probe();
   const backend = () => lq.invoke("test_depth_render_counts");
 
-  const button = (selector) => document.querySelector(selector);
-  const click = async (selector, what) => (await until(what, () => button(selector))).click();
   // Radix selects open on a real pointer press: clicks through the X server.
   const realClick = async (element) => {
     const box = element.getBoundingClientRect();
     await lq.invoke("test_click", { x: box.left + box.width / 2, y: box.top + box.height / 2 });
-  };
-  const showView = async (tab, label) => {
-    await click(`[data-tab="${tab}"]`, `the ${tab} tab`);
-    const toggle = await until(label, () => button(`[role="switch"][aria-label="${label}"]`));
-    if (toggle.getAttribute("aria-checked") !== "true") toggle.click();
-    await until(`${label} on`, () => toggle.getAttribute("aria-checked") === "true");
   };
 
   // Rates per pane over CONFIG.seconds, beside the backend's renders answered.

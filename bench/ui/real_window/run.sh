@@ -28,7 +28,7 @@ run_mode() {
   local mode=$1
   {
     echo "(() => { const CONFIG = {mode: \"$mode\", seconds: $seconds};"
-    cat "$here/bench_page.js"
+    cat "$here/../../common/page_helpers.js" "$here/bench_page.js"
     echo "})();"
   } >"$work/script.js"
   echo "load       $(printf '%-13s' "$mode") $(cut -d ' ' -f 1-3 /proc/loadavg) at the start, $(nproc) of $(nproc --all) cores"

@@ -42,6 +42,7 @@
 #include "app/live_session/sdk_live_session.h"
 #include "app/sdk/sdk_apartment_main.h"
 #include "app/shell/depth_render_counts.h"
+#include "app/shell/window/malloc_arenas.h"
 #include "app/shell/window/run_app.h"
 #include "app/shell/window/webkit_workarounds.h"
 #include "sim/world.h"
@@ -148,6 +149,7 @@ void answer_null(webview::CommandCall& call) { call.responder.json(base::json::V
 }  // namespace
 
 int main(int argc, char** argv) {
+  shell::limit_malloc_arenas();
   const Options options = parse(argc, argv);
   // Lives to the end of the process: the SDK's threads use it until _exit.
   auto* world = new kvz::sim::World();

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -343,6 +344,12 @@ void add_commands(webview::App& app, HostState& host) {
           responder.json(base::json::Value("done"));
         });
   });
+  // What this process holds on the heap now, for the page to see that
+  // replies leave nothing behind.
+  app.command("heap_in_use", [](CommandCall call) {
+    const struct mallinfo2 heap = mallinfo2();
+    call.responder.json(base::json::Value(static_cast<std::uint64_t>(heap.uordblks + heap.hblkhd)));
+  });
   app.command("report", [&host](CommandCall call) { on_report(host, std::move(call)); });
   add_document_commands(app, host);
   add_descriptor_commands(app, host);
@@ -393,7 +400,7 @@ int main(int argc, char** argv) {
                                 "async_echo", "drop_reply", "record_call", "call_count", "progress",
                                 "report",   "stage", "hold",        "release",          "crash_and_reload",
                                 "carry",    "bytes_without_descriptors",  "bytes_unreadable",
-                                "script_dialog", "dialog_requests", "click"};
+                                "script_dialog", "dialog_requests", "click", "heap_in_use"};
   webview::App app(webview::AppConfig{
       .identifier = "com.vorlix.pelvaron",
       .asset_scheme = "lq",

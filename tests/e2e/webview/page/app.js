@@ -299,6 +299,19 @@ async function run() {
     if (phase !== "first") return error === "the page reads no shared memory" || error;
     return (typeof error === "string" && error.startsWith("the byte reply could not be read: ")) || String(error);
   });
+  await check("replies leave nothing behind in the application", async () => {
+    // Each reply reaches the page as the arguments of a page function; a
+    // reply kept alive after delivery would keep its 128 KB here.
+    const text = "x".repeat(128 * 1024);
+    const settle = async (n) => {
+      for (let i = 0; i < n; ++i) await lq.invoke("echo", { text });
+    };
+    await settle(10);
+    const before = await lq.invoke("heap_in_use");
+    await settle(100);
+    const grown = (await lq.invoke("heap_in_use")) - before;
+    return grown < 4 * 1024 * 1024 || `the heap grew by ${grown} bytes over 100 replies`;
+  });
   await dialogChecks(lq, check, within);
   await lq.invoke("report", { results });
 }
