@@ -4,16 +4,17 @@
 // a decode and a third more bytes; a descriptor costs one copy each side.
 //
 // JavaScriptCore refuses array buffers over outside memory, so the bytes are
-// copied from the mapping into a buffer JavaScript allocated.
+// read from the file into a buffer JavaScript allocated.
 #include <gio/gunixfdlist.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
-#include <cstring>
 #include <string>
 #include <string_view>
+
+// Beside this file: the module is built without our include root.
+#include "memory_file_read.h"
 
 namespace {
 
@@ -57,11 +58,6 @@ JSCValue* copy_into_array_buffer(JSCContext* context, int fd, guint64 size, std:
     reason = "the memory file is shorter than the reply";
     return nullptr;
   }
-  void* mapped = size > 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
-  if (mapped == MAP_FAILED) {
-    reason = "the memory file cannot be mapped";
-    return nullptr;
-  }
   JSCValue* constructor = jsc_context_get_value(context, "ArrayBuffer");
   JSCValue* buffer = jsc_value_constructor_call(constructor, G_TYPE_DOUBLE, static_cast<double>(size), G_TYPE_NONE);
   g_object_unref(constructor);
@@ -69,13 +65,15 @@ JSCValue* copy_into_array_buffer(JSCContext* context, int fd, guint64 size, std:
   void* data = jsc_value_is_array_buffer(buffer) ? jsc_value_array_buffer_get_data(buffer, &length) : nullptr;
   if (jsc_context_get_exception(context) != nullptr) jsc_context_clear_exception(context);
   if (!jsc_value_is_array_buffer(buffer) || length != size || (size > 0 && data == nullptr)) {
-    if (mapped != nullptr) munmap(mapped, size);
     g_object_unref(buffer);
     reason = "no array buffer of that size";
     return nullptr;
   }
-  if (size > 0) std::memcpy(data, mapped, size);
-  if (mapped != nullptr) munmap(mapped, size);
+  if (!webview::read_memory_file(fd, data, size)) {
+    g_object_unref(buffer);
+    reason = "the memory file cannot be read";
+    return nullptr;
+  }
   return buffer;
 }
 

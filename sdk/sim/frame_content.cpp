@@ -34,13 +34,32 @@ const std::vector<std::uint8_t>& cached(CameraState& camera, const std::string& 
   return it->second;
 }
 
+// The cache's keys and pictures, shared by the frames and prepare_pictures.
+std::string depth_key(std::uint32_t w, std::uint32_t h) { return fmt::format("depth {}x{}", w, h); }
+std::string grey_key(bool right, std::uint32_t w, std::uint32_t h) {
+  return fmt::format("ir{} {}x{}", right ? 'R' : 'L', w, h);
+}
+std::string jpeg_key(Picture picture, std::uint32_t w, std::uint32_t h) {
+  return fmt::format("jpeg{} {}x{}", static_cast<int>(picture), w, h);
+}
+
+std::vector<std::uint8_t> depth_picture(const CameraConfig& config, std::uint32_t w, std::uint32_t h) {
+  const std::vector<std::uint16_t> depth = render_depth(config, w, h);
+  std::vector<std::uint8_t> bytes(depth.size() * 2);
+  for (std::size_t i = 0; i < depth.size(); ++i) put_u16le(bytes.data() + 2 * i, depth[i]);
+  return bytes;
+}
+
+bool is_infrared(Picture picture) { return picture == Picture::left_infrared || picture == Picture::right_infrared; }
+
+std::vector<std::uint8_t> jpeg_picture(const CameraConfig& config, Picture picture, std::span<const std::uint8_t> grey,
+                                       std::uint32_t w, std::uint32_t h) {
+  if (is_infrared(picture)) return encode_jpeg(grey, w, h, 1);
+  return encode_jpeg(render_pseudo_colour(config, w, h), w, h, 3);
+}
+
 const std::vector<std::uint8_t>& depth_bytes(CameraState& camera, std::uint32_t w, std::uint32_t h) {
-  return cached(camera, fmt::format("depth {}x{}", w, h), [&] {
-    const std::vector<std::uint16_t> depth = render_depth(camera.config, w, h);
-    std::vector<std::uint8_t> bytes(depth.size() * 2);
-    for (std::size_t i = 0; i < depth.size(); ++i) put_u16le(bytes.data() + 2 * i, depth[i]);
-    return bytes;
-  });
+  return cached(camera, depth_key(w, h), [&] { return depth_picture(camera.config, w, h); });
 }
 
 // The source's picture for this exposure, made into bytes by `make` once per
@@ -62,20 +81,20 @@ const std::vector<std::uint8_t>& grey_bytes(CameraState& camera, bool right, std
   if (camera.config.infrared_source) {
     return from_source(camera, "grey", right, w, h, exposure_ns, [](std::vector<std::uint8_t> pixels) { return pixels; });
   }
-  return cached(camera, fmt::format("ir{} {}x{}", right ? 'R' : 'L', w, h),
-                [&] { return render_infrared(camera.config, right, w, h); });
+  return cached(camera, grey_key(right, w, h), [&] { return render_infrared(camera.config, right, w, h); });
 }
 
 const std::vector<std::uint8_t>& jpeg_bytes(CameraState& camera, Picture picture, std::uint32_t w, std::uint32_t h,
                                             std::int64_t exposure_ns) {
-  const bool infrared = picture == Picture::left_infrared || picture == Picture::right_infrared;
+  const bool infrared = is_infrared(picture);
   if (infrared && camera.config.infrared_source) {
     return from_source(camera, "jpeg", picture == Picture::right_infrared, w, h, exposure_ns,
                        [w, h](std::vector<std::uint8_t> pixels) { return encode_jpeg(pixels, w, h, 1); });
   }
-  return cached(camera, fmt::format("jpeg{} {}x{}", static_cast<int>(picture), w, h), [&] {
-    if (infrared) return encode_jpeg(grey_bytes(camera, picture == Picture::right_infrared, w, h, exposure_ns), w, h, 1);
-    return encode_jpeg(render_pseudo_colour(camera.config, w, h), w, h, 3);
+  return cached(camera, jpeg_key(picture, w, h), [&] {
+    if (!infrared) return jpeg_picture(camera.config, picture, {}, w, h);
+    return jpeg_picture(camera.config, picture, grey_bytes(camera, picture == Picture::right_infrared, w, h, exposure_ns),
+                        w, h);
   });
 }
 
@@ -174,6 +193,37 @@ void produce_capture(World::State& state, Node& node, Buffer& buffer) {
   if (fault == FrameFault::error_flag) buffer.flags |= V4L2_BUF_FLAG_ERROR;
   if (fault == FrameFault::bytesused_beyond) buffer.bytesused = static_cast<std::uint32_t>(room + 1);
   (void)state;
+}
+
+std::map<std::string, std::vector<std::uint8_t>> render_pictures(const CameraConfig& config) {
+  std::map<std::string, std::vector<std::uint8_t>> out;
+  for (const FunctionConfig& function : config.functions) {
+    const Picture picture = picture_of(function.interface_number);
+    const bool right = picture == Picture::right_infrared;
+    for (const FormatConfig& format : function.formats) {
+      if (format.sizes.type != FrameSizes::Type::discrete) continue;
+      for (const SizeConfig& size : format.sizes.discrete) {
+        const std::uint32_t w = size.width, h = size.height;
+        const bool compressed = (format.flags & V4L2_FMT_FLAG_COMPRESSED) != 0;
+        if (!compressed && is_16bit(format.fourcc)) {
+          if (!out.contains(depth_key(w, h))) out.emplace(depth_key(w, h), depth_picture(config, w, h));
+          continue;
+        }
+        const bool grey = !compressed && format.fourcc == fourcc('G', 'R', 'E', 'Y');
+        const bool from_source = config.infrared_source && (grey || is_infrared(picture));
+        if ((!compressed && !grey) || from_source) continue;
+        if (grey || is_infrared(picture)) {
+          if (!out.contains(grey_key(right, w, h))) out.emplace(grey_key(right, w, h), render_infrared(config, right, w, h));
+        }
+        if (compressed && !out.contains(jpeg_key(picture, w, h))) {
+          std::span<const std::uint8_t> grey_picture;
+          if (is_infrared(picture)) grey_picture = out.at(grey_key(right, w, h));
+          out.emplace(jpeg_key(picture, w, h), jpeg_picture(config, picture, grey_picture, w, h));
+        }
+      }
+    }
+  }
+  return out;
 }
 
 void produce_metadata(World::State& state, Node& node, Buffer& buffer) {

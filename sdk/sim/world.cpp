@@ -137,6 +137,7 @@ void World::plug(CameraId id) {
   camera.plugged = true;
   camera.plugged_at = state_->now();
   camera.cache.clear();
+  ++camera.cache_generation;
   camera.source_cache.clear();
   if (camera.config.devnum != 0) {
     camera.devnum = camera.config.devnum;
@@ -209,6 +210,7 @@ void World::update(CameraId id, const std::function<void(CameraConfig&)>& change
     die("the functions of a plugged camera cannot change; unplug it first");
   }
   camera.cache.clear();
+  ++camera.cache_generation;
   camera.source_cache.clear();
   state_->changed.notify_all();
 }
@@ -216,6 +218,22 @@ void World::update(CameraId id, const std::function<void(CameraConfig&)>& change
 CameraConfig World::config(CameraId id) const {
   std::lock_guard lock(state_->mutex);
   return camera_of(*state_, id).config;
+}
+
+void World::prepare_pictures(CameraId id) {
+  CameraConfig config;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(state_->mutex);
+    const CameraState& camera = camera_of(*state_, id);
+    config = camera.config;
+    generation = camera.cache_generation;
+  }
+  auto pictures = render_pictures(config);
+  std::lock_guard lock(state_->mutex);
+  CameraState& camera = camera_of(*state_, id);
+  if (camera.cache_generation != generation) return;
+  for (auto& [key, bytes] : pictures) camera.cache.try_emplace(key, std::move(bytes));
 }
 
 namespace {

@@ -74,6 +74,12 @@ public:
   // identity at the next plug. Functions may be added or removed only while
   // the camera is unplugged.
   void update(CameraId camera, const std::function<void(CameraConfig&)>& change);
+  // Renders the pictures the camera's frames are cut from, for every
+  // discrete mode it offers, so that the first frames of a stream cost no
+  // more than later ones. Thread-safe; renders outside the world's lock, and
+  // what a plug or an update emptied meanwhile is not filled from the older
+  // configuration. The frames' bytes are the same either way.
+  void prepare_pictures(CameraId camera);
   CameraConfig config(CameraId camera) const;
   // A stalled function delivers no frames (and no metadata) until released.
   void set_stalled(CameraId camera, std::uint8_t interface_number, bool stalled);

@@ -81,8 +81,11 @@ struct CameraState {
   std::vector<std::string> class_links;
   std::vector<FunctionState> functions;
   std::shared_ptr<UsbDevice> usb;  // the device node /dev/bus/usb/BBB/DDD
-  // Rendered images, per (kind, width, height); rendered on first use.
+  // Rendered images, per (kind, width, height); rendered on first use or
+  // by World::prepare_pictures. The generation counts the times it was
+  // emptied, so pictures rendered from an older configuration stay out.
   std::map<std::string, std::vector<std::uint8_t>> cache;
+  std::uint64_t cache_generation = 0;
   // The infrared source's newest pictures per (kind, eye, width, height):
   // the generation they were made from and their bytes. Only the newest is
   // kept, so a moving picture does not grow the cache.
@@ -170,6 +173,10 @@ std::uint32_t pts_of(const CameraState& camera, std::int64_t monotonic_ns);
 
 // Content (lock held).
 void produce_capture(World::State& state, Node& node, Buffer& buffer);
+// The cache entries of every discrete mode `config` offers, keyed as
+// produce_capture looks them up; pictures of an infrared source are left to
+// their exposures.
+std::map<std::string, std::vector<std::uint8_t>> render_pictures(const CameraConfig& config);
 void produce_metadata(World::State& state, Node& node, Buffer& buffer);
 
 }  // namespace kvz::sim

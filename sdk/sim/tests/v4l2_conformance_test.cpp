@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "sim/scene.h"
@@ -346,6 +347,37 @@ TEST(SimV4l2, ClassicCaptureLoopDeliversTheScene) {
   EXPECT_EQ(b.sequence, 0u);
   c.close();
   EXPECT_TRUE(world.leaks().empty()) << world.leaks().text();
+}
+
+// Pictures rendered ahead (prepare_pictures), on first use, and ahead while
+// a stream already takes frames are the same bytes: depth, the pseudo-colour
+// JPEG and both infrared JPEGs.
+TEST(SimV4l2, PreparedPicturesGiveTheSameFrames) {
+  struct Stream {
+    std::uint8_t iface;
+    std::uint32_t code, width, height;
+  };
+  const Stream streams[] = {{0, kY16, 640, 400}, {2, kMjpg, 1280, 800}, {4, kMjpg, 640, 400}, {6, kMjpg, 640, 400}};
+  enum class Prepared { never, before, meanwhile };
+  std::vector<std::vector<std::uint8_t>> frames[3];
+  for (const Prepared prepared : {Prepared::never, Prepared::before, Prepared::meanwhile}) {
+    World world{{.virtual_clock = true}};
+    const CameraId camera = world.plug_default_camera();
+    if (prepared == Prepared::before) world.prepare_pictures(camera);
+    std::jthread preparing;
+    if (prepared == Prepared::meanwhile) preparing = std::jthread([&world, camera] { world.prepare_pictures(camera); });
+    for (const Stream& stream : streams) {
+      Started started(world, camera, stream.iface, stream.code, stream.width, stream.height);
+      v4l2_buffer b{};
+      ASSERT_TRUE(started.capture.next(b));
+      const std::uint8_t* data = started.capture.buffers[b.index].data;
+      frames[static_cast<int>(prepared)].emplace_back(data, data + b.bytesused);
+    }
+  }
+  for (const auto& run : frames) {
+    ASSERT_EQ(run.size(), std::size(streams));
+    for (std::size_t i = 0; i < run.size(); ++i) EXPECT_TRUE(run[i] == frames[0][i]) << "stream " << i;
+  }
 }
 
 TEST(SimV4l2, SequenceCountsFramesDroppedForLackOfBuffers) {

@@ -35,6 +35,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "app/accuracy/probe.h"
 #include "app/capture/mcap_recording.h"
@@ -45,6 +46,7 @@
 #include "app/shell/window/malloc_arenas.h"
 #include "app/shell/window/run_app.h"
 #include "app/shell/window/webkit_workarounds.h"
+#include "base/thread.h"
 #include "sim/world.h"
 #include "tests/e2e/app/ui_test_hooks.h"
 #include "tools/sim_arm/sim_arm.h"
@@ -162,6 +164,16 @@ int main(int argc, char** argv) {
     if (options.camera == "full") camera = world->plug(full_size_camera());
     if (options.arm_config) start_arm(*options.arm_config);
   }
+  // The full camera's pictures are rendered while the window starts: made on
+  // first use, they held a session's first frames back by a few hundred
+  // milliseconds. Joined after the release at window close.
+  std::shared_ptr<std::jthread> preparing;
+  if (camera && options.camera == "full") {
+    auto thread = base::spawn_named("sim-pictures", [world, id = *camera](std::stop_token) {
+      world->prepare_pictures(id);
+    });
+    if (thread) preparing = std::make_shared<std::jthread>(std::move(*thread));
+  }
 
   shell::RunAppExtras extras;
   extras.adjust_context = [&options](webview::AppConfig& config) {
@@ -194,7 +206,8 @@ int main(int argc, char** argv) {
     call.responder.json(std::move(reply));
   });
   sim_app::add_ui_test_hooks(extras, options.shot_dir);
-  extras.after_release = [world] {
+  extras.after_release = [world, preparing] {
+    if (preparing) preparing->join();
     const kvz::sim::LeakReport leaks = world->leaks();
     std::printf("[sim] leak report: %s\n", leaks.empty() ? "empty" : leaks.text().c_str());
     std::fflush(stdout);
