@@ -67,7 +67,9 @@ constexpr const char* kScript = R"JS((function () {
   Object.freeze(Channel.prototype);
   Object.freeze(Channel);
 
-  function invoke(cmd, args) {
+  // `into`: an ArrayBuffer the page has done with, offered to hold a byte
+  // reply of exactly its size, whose pages are then already written.
+  function invoke(cmd, args, into) {
     return new Promise_(function (resolve, reject) {
       var id = nextCall++;
       var used = [];
@@ -86,7 +88,7 @@ constexpr const char* kScript = R"JS((function () {
       } finally {
         collecting = null;
       }
-      pending.set(id, { resolve: resolve, reject: reject, channels: used });
+      pending.set(id, { resolve: resolve, reject: reject, channels: used, into: into });
       post(head + "\n" + wellFormed(text));
     });
   }
@@ -120,6 +122,14 @@ constexpr const char* kScript = R"JS((function () {
     } else {
       call.reject(reply.error);
     }
+  }
+
+  // The buffer a pending call offered for its bytes; the page extension
+  // checks it is a plain ArrayBuffer of the reply's size before using it.
+  function reusable(doc, id) {
+    if (doc !== DOC) return null;
+    var call = pending.get(id);
+    return call && call.into !== undefined ? call.into : null;
   }
 
   function deliver(doc, channelId, message) {
@@ -167,6 +177,7 @@ constexpr const char* kScript = R"JS((function () {
   Object.defineProperty(window, "__LQ_WEBVIEW__", Object.assign({ value: api }, fixed));
   Object.defineProperty(window, "__lqSettle", Object.assign({ value: settle }, fixed));
   Object.defineProperty(window, "__lqDeliver", Object.assign({ value: deliver }, fixed));
+  Object.defineProperty(window, "__lqReusable", Object.assign({ value: reusable }, fixed));
 })();
 )JS";
 

@@ -50,17 +50,43 @@ std::string rejection(std::string_view reason) {
   return std::string(R"({"ok":false,"error":"the byte reply could not be read: )") + std::string(reason) + "\"}";
 }
 
-// A fresh ArrayBuffer of `size` bytes holding the file's first `size` bytes,
-// or null with the reason.
-JSCValue* copy_into_array_buffer(JSCContext* context, int fd, guint64 size, std::string& reason) {
+// The ArrayBuffer the call offered for its bytes when it is a plain one of
+// exactly `size` bytes, else null. Its pages were written by an earlier
+// reply, so reading into it costs no page faults; a fresh buffer of 4 MB
+// costs a fault per page, milliseconds on a virtual machine.
+JSCValue* offered_array_buffer(JSCContext* context, const char* doc, gint64 id, guint64 size) {
+  JSCValue* function = jsc_context_get_value(context, "__lqReusable");
+  JSCValue* offered = nullptr;
+  if (jsc_value_is_function(function)) {
+    offered = jsc_value_function_call(function, G_TYPE_STRING, doc, G_TYPE_DOUBLE, static_cast<double>(id),
+                                      G_TYPE_NONE);
+  }
+  g_object_unref(function);
+  if (jsc_context_get_exception(context) != nullptr) jsc_context_clear_exception(context);
+  gsize length = 0;
+  if (offered != nullptr && jsc_value_is_array_buffer(offered) &&
+      jsc_value_array_buffer_get_data(offered, &length) != nullptr && length == size) {
+    return offered;
+  }
+  if (offered != nullptr) g_object_unref(offered);
+  return nullptr;
+}
+
+// An ArrayBuffer of `size` bytes holding the file's first `size` bytes (the
+// one the call offered, else a fresh one), or null with the reason.
+JSCValue* copy_into_array_buffer(JSCContext* context, const char* doc, gint64 id, int fd, guint64 size,
+                                 std::string& reason) {
   struct stat status {};
   if (fstat(fd, &status) != 0 || status.st_size < 0 || static_cast<guint64>(status.st_size) < size) {
     reason = "the memory file is shorter than the reply";
     return nullptr;
   }
-  JSCValue* constructor = jsc_context_get_value(context, "ArrayBuffer");
-  JSCValue* buffer = jsc_value_constructor_call(constructor, G_TYPE_DOUBLE, static_cast<double>(size), G_TYPE_NONE);
-  g_object_unref(constructor);
+  JSCValue* buffer = offered_array_buffer(context, doc, id, size);
+  if (buffer == nullptr) {
+    JSCValue* constructor = jsc_context_get_value(context, "ArrayBuffer");
+    buffer = jsc_value_constructor_call(constructor, G_TYPE_DOUBLE, static_cast<double>(size), G_TYPE_NONE);
+    g_object_unref(constructor);
+  }
   gsize length = 0;
   void* data = jsc_value_is_array_buffer(buffer) ? jsc_value_array_buffer_get_data(buffer, &length) : nullptr;
   if (jsc_context_get_exception(context) != nullptr) jsc_context_clear_exception(context);
@@ -98,7 +124,7 @@ gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   GUnixFDList* fds = webkit_user_message_get_fd_list(message);
   const int fd = fds != nullptr && g_unix_fd_list_get_length(fds) > 0 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
   std::string reason = "no memory file came with it";
-  JSCValue* buffer = fd >= 0 ? copy_into_array_buffer(context, fd, size, reason) : nullptr;
+  JSCValue* buffer = fd >= 0 ? copy_into_array_buffer(context, doc, id, fd, size, reason) : nullptr;
   if (fd >= 0) close(fd);
   if (buffer != nullptr) {
     settle(context, doc, id, envelope, buffer);

@@ -158,6 +158,7 @@
     const polls = [];
     const replies = [];
     const draws = [];
+    let spare;
     while (performance.now() < end) {
       const counting = performance.now() >= startCounting;
       if (emittedBefore === null && counting) {
@@ -172,11 +173,13 @@
         continue;
       }
       const asked = performance.now();
-      const bytes = new Uint8Array(await lq.invoke("get_live_depth_rgba", { sessionId, streamId: 1, token: depth.token, options, palette }));
+      // The page's road: the render drawn last lends its buffer to the next.
+      const bytes = new Uint8Array(await lq.invoke("get_live_depth_rgba", { sessionId, streamId: 1, token: depth.token, options, palette }, spare));
       const answered = performance.now();
       canvas.width = depth.width;
       canvas.height = depth.height;
       canvas.getContext("2d").putImageData(new ImageData(new Uint8ClampedArray(bytes.buffer, 16, depth.width * depth.height * 4), depth.width, depth.height), 0, 0);
+      spare = bytes.buffer;
       if (counting) {
         renders += 1;
         replies.push(answered - asked);

@@ -26,8 +26,11 @@ export interface SaveDialogOptions {
 }
 
 export interface PageBridge {
-  /** Calls a named command with one argument object; rejects with the backend's error value. */
-  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+  /**
+   * Calls a named command with one argument object; rejects with the backend's error value.
+   * `into`: a buffer the caller has done with, which a byte reply of exactly its size may be written into.
+   */
+  invoke(command: string, args?: Record<string, unknown>, into?: ArrayBuffer): Promise<unknown>;
   /** A channel whose messages the backend sends in order, before the command's reply. */
   channel(onMessage: (message: unknown) => void): BridgeChannel;
   /** The URL under which a custom scheme serves `path` to this page. */
@@ -57,7 +60,7 @@ export const WEBVIEW_GLOBAL = "__LQ_WEBVIEW__";
 
 /** The injected object's own shape; `pageBridge()` presents it as a PageBridge. */
 export interface WebviewBridge {
-  invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
+  invoke(command: string, args: Record<string, unknown>, into?: ArrayBuffer): Promise<unknown>;
   Channel: new (onMessage: (message: unknown) => void) => BridgeChannel;
   convertFileSrc(path: string, scheme: string): string;
   dialog: PageBridge["dialog"];
@@ -73,7 +76,8 @@ function host(): BridgeHost {
 
 export function adaptWebviewBridge(raw: WebviewBridge): PageBridge {
   return Object.freeze({
-    invoke: (command: string, args?: Record<string, unknown>) => raw.invoke(command, args ?? {}),
+    invoke: (command: string, args?: Record<string, unknown>, into?: ArrayBuffer) =>
+      into === undefined ? raw.invoke(command, args ?? {}) : raw.invoke(command, args ?? {}, into),
     channel: (onMessage: (message: unknown) => void) => new raw.Channel(onMessage),
     fileSourceUrl: (path: string, scheme: string) => raw.convertFileSrc(path, scheme),
     dialog: raw.dialog,

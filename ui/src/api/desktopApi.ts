@@ -139,13 +139,14 @@ export const desktopApi = {
     token: string,
     options: DepthRenderOptions,
     palette: ArrayLike<number>,
+    into?: ArrayBuffer,
   ): Promise<DepthRender> {
     try {
       const road = await liveRoad(sessionId);
       const url = road === "scheme" ? depthRenderUrl(sessionId, streamId, token, options, palette) : null;
       const payload = url
         ? await fetchSchemePayload(url)
-        : toBytes(await invokePlain("get_live_depth_rgba", { sessionId, streamId, token, options, palette: Array.from(palette) }));
+        : toBytes(await invokePlain("get_live_depth_rgba", { sessionId, streamId, token, options, palette: Array.from(palette) }, into));
       return decodeDepthRender(payload);
     } catch (error) {
       throw toBoundaryError(error);

@@ -14,9 +14,9 @@ function applyCheck<T>(check: Check<T>, reply: unknown): T {
   return check instanceof z.ZodType ? check.parse(reply) : check(reply);
 }
 
-export function invokePlain(command: string, args: Args = {}): Promise<unknown> {
+export function invokePlain(command: string, args: Args = {}, into?: ArrayBuffer): Promise<unknown> {
   try {
-    return requireBridge().invoke(command, args);
+    return into === undefined ? requireBridge().invoke(command, args) : requireBridge().invoke(command, args, into);
   } catch (error) {
     return Promise.reject(error);
   }

@@ -146,7 +146,7 @@ describe("a live session", () => {
     const s = start(api);
     await vi.advanceTimersByTimeAsync(50);
     expect(api.getLiveDepthRgba).toHaveBeenCalledTimes(1);
-    expect(api.getLiveDepthRgba).toHaveBeenCalledWith("7", 1, "11", RENDER.options, RENDER.palette);
+    expect(api.getLiveDepthRgba).toHaveBeenCalledWith("7", 1, "11", RENDER.options, RENDER.palette, undefined);
     expect(api.pollLiveStreamFrames).toHaveBeenLastCalledWith("7", [2, 3], [1, 2, 3]);
     expect(frameStore.stream(1)).toBeUndefined();
     render.resolve({ rgba: new Uint8Array(8), minimumDepthMm: 410, maximumDepthMm: 3900, autoRange: true });
@@ -207,6 +207,35 @@ describe("a live session", () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(drawn).toEqual(["left"]);
     s.run.stop();
+  });
+
+  it.each([
+    ["offers each render the buffer of the render two before it", false, [undefined, undefined, undefined, 0, 1, 2]],
+    ["never offers a buffer the store still shows", true, [undefined, undefined, undefined, undefined, 1, 2]],
+  ])("%s", async (_, shownElsewhere, expected) => {
+    let token = 10;
+    const returned: ArrayBuffer[] = [];
+    const offered: (ArrayBuffer | undefined)[] = [];
+    const api = fakeApi({
+      pollLiveStreamFrames: vi.fn(async (_id: string, asked: number[]) =>
+        asked.includes(1) && token < 16 ? { sessionId: "7", frames: [streamFrame(1, String(token++))] } : null,
+      ),
+      getLiveDepthRgba: vi.fn(async (...args: unknown[]) => {
+        const into = args[5] as ArrayBuffer | undefined;
+        offered.push(into);
+        // Another stream's entry holds the first render's bytes while the fourth render is asked.
+        if (shownElsewhere && offered.length === 3) {
+          frameStore.publishStreamFrames([{ ...frameStore.stream(1)!, streamId: 9, rgba: new Uint8Array(returned[0]) }]);
+        }
+        const buffer = into ?? new ArrayBuffer(8);
+        returned.push(buffer);
+        return { rgba: new Uint8Array(buffer), minimumDepthMm: 1, maximumDepthMm: 2, autoRange: true };
+      }),
+    });
+    const s = start(api, [1]);
+    for (let ms = 0; ms < 500 && offered.length < 6; ms += 5) await vi.advanceTimersByTimeAsync(5);
+    s.run.stop();
+    expect(offered.slice(0, 6).map((buffer) => (buffer === undefined ? undefined : returned.indexOf(buffer)))).toEqual(expected);
   });
 
   it("publishes no render that lands after the teardown", async () => {

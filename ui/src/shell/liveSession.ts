@@ -17,6 +17,9 @@ export const EMPTY_POLL_PAUSE_MS = 10;
 export const SESSION_ID_CHECK_MS = 20;
 /** A device timestamp that repeats the previous frame's. */
 const REPEATED_TIMESTAMP = 2;
+// The newest renders kept: the one shown, the one before it (a paint may still
+// be queued with it) and the one offered to the next render.
+const RENDER_BUFFERS_KEPT = 3;
 
 /** What the statistics loop turns into rates; only the live loops count. */
 export interface LiveCounters {
@@ -65,6 +68,10 @@ export function startLiveRun(deps: LiveRunDeps): LiveRun {
   let sessionId: string | undefined;
   let lastFrameAt = clock();
   let renderInFlight = false;
+  // The buffers of the newest renders, newest last. The oldest is offered to
+  // the next render once the store no longer shows it: its pages are already
+  // written, and a fresh 4 MB buffer costs a page fault per 4 KiB.
+  const renderBuffers: ArrayBuffer[] = [];
   let lastRange: DepthRange | null = null;
   // The stream loop's pause after a poll that brought nothing ends early when
   // the depth render in flight ends: that poll left stream 1 out only because
@@ -137,13 +144,30 @@ export function startLiveRun(deps: LiveRunDeps): LiveRun {
     }
   }
 
+  function keepRenderBuffer(buffer: ArrayBufferLike) {
+    if (!(buffer instanceof ArrayBuffer) || renderBuffers.includes(buffer)) return;
+    renderBuffers.push(buffer);
+    if (renderBuffers.length > RENDER_BUFFERS_KEPT) renderBuffers.shift();
+  }
+
+  /** The oldest kept buffer, once no stream in the store shows it (a pane may draw the store's entries at any time). */
+  function reusableRenderBuffer(): ArrayBuffer | undefined {
+    if (renderBuffers.length < RENDER_BUFFERS_KEPT) return undefined;
+    const oldest = renderBuffers[0];
+    for (const entry of frameStore.snapshot().streams.values()) {
+      if ("rgba" in entry && entry.rgba.buffer === oldest) return undefined;
+    }
+    renderBuffers.shift();
+    return oldest;
+  }
+
   function startRender(id: string, frame: StreamFrame) {
     renderInFlight = true;
     // The other panes' pictures of this camera frame wait for the render, so all are painted in one update.
     const rendered = paintQueue.hold();
     const { options, palette } = deps.renderOptions();
     api
-      .getLiveDepthRgba(id, frame.streamId, frame.token, options, palette)
+      .getLiveDepthRgba(id, frame.streamId, frame.token, options, palette, reusableRenderBuffer())
       .then(
         (render) => {
           if (!running()) return;
@@ -154,6 +178,7 @@ export function startLiveRun(deps: LiveRunDeps): LiveRun {
           }
           lastFrameAt = clock();
           frameStore.publishStreamFrames([{ streamId: frame.streamId, frameSetId: frame.frameSetId, member: memberOf(frame), rgba: render.rgba }]);
+          keepRenderBuffer(render.rgba.buffer);
           count(frame.streamId);
         },
         (error: unknown) => {

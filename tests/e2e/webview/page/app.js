@@ -123,6 +123,20 @@ async function run() {
     return (buffer instanceof ArrayBuffer && buffer.byteLength === 100003 && samePattern(new Uint8Array(buffer)) &&
       empty instanceof ArrayBuffer && empty.byteLength === 0) || String(buffer);
   });
+  await check("a byte reply fills an offered buffer of its size, and only that", async () => {
+    // Filled with 0xee so a reply that left any byte unwritten shows.
+    const offered = new Uint8Array(100003).fill(0xee).buffer;
+    const reused = await lq.invoke("bytes", { size: 100003 }, offered);
+    const wrongSize = new ArrayBuffer(100002);
+    const fresh = await lq.invoke("bytes", { size: 100003 }, wrongSize);
+    const notABuffer = await lq.invoke("bytes", { size: 100003 }, new Uint8Array(100003));
+    const intoShared = phase === "first";
+    return ((reused === offered) === intoShared && new Uint8Array(reused).every((b, i) => b === pattern(i)) &&
+      reused.byteLength === 100003 &&
+      fresh !== wrongSize && samePattern(new Uint8Array(fresh)) && new Uint8Array(wrongSize).every((b) => b === 0) &&
+      notABuffer instanceof ArrayBuffer && samePattern(new Uint8Array(notABuffer))) ||
+      { reused: reused === offered, intoShared, fresh: fresh === wrongSize };
+  });
   await check("byte replies travel through shared memory only with the page extension", async () => {
     const reply = await lq.byteReplies();
     return reply.sharedMemory === (phase === "first") || JSON.stringify(reply);
