@@ -4,6 +4,8 @@
 // - mapped: map the file, copy, unmap (the road before);
 // - read: read_memory_file, the extension's road (whole pages taken at once,
 //   then read);
+// - read into a written buffer: read_memory_file into a buffer an earlier
+//   reply wrote (the page lends its last render's buffer);
 // - the memory baseline: memcpy of the same bytes into a buffer already
 //   written once.
 // Argument 0: the fresh buffer in 4 KiB pages; 1: huge pages allowed.
@@ -90,6 +92,22 @@ void BM_ReadMemoryFile(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_ReadMemoryFile)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The road of a render that reuses the page's buffer: read_memory_file into
+// pages an earlier reply already wrote.
+void BM_ReadMemoryFileWrittenBuffer(benchmark::State& state) {
+  const std::vector<std::uint8_t> bytes = render_bytes();
+  const int fd = sealed_file(bytes);
+  std::vector<std::uint8_t> out(kBytes, 1);
+  for (auto _ : state) {
+    if (!webview::read_memory_file(fd, out.data(), kBytes)) std::abort();
+    benchmark::DoNotOptimize(out.data());
+  }
+  if (out != bytes) state.SkipWithError("the bytes differ");
+  close(fd);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+}
+BENCHMARK(BM_ReadMemoryFileWrittenBuffer)->Unit(benchmark::kMicrosecond);
 
 void BM_MemcpyWrittenBuffer(benchmark::State& state) {
   const std::vector<std::uint8_t> bytes = render_bytes();
