@@ -254,13 +254,18 @@ describe("LiveCanvas", () => {
       drawPicture.mockImplementation(() => void order.push("left"));
       // The live loop's render of frame 1 is in flight while its infrared picture loads.
       const rendered = paintQueue.hold();
-      frameStore.publishStreamFrames([{ streamId: 2, frameSetId: "1", member: ir, sessionId: "5", token: "1" }]);
-      loader.loads[0].resolve(picture());
-      await settle();
-      expect(order).toEqual([]);
-      frameStore.publishStreamFrames([{ streamId: 1, frameSetId: "1", member: depth, rgba: new Uint8Array(32) }]);
-      expect(order).toEqual([]);
-      rendered();
+      try {
+        frameStore.publishStreamFrames([{ streamId: 2, frameSetId: "1", member: ir, sessionId: "5", token: "1" }]);
+        loader.loads[0].resolve(picture());
+        // Promises only: a timer turn could let the queue's longest wait run out on a busy machine.
+        await act(async () => {});
+        expect(order).toEqual([]);
+        frameStore.publishStreamFrames([{ streamId: 1, frameSetId: "1", member: depth, rgba: new Uint8Array(32) }]);
+        expect(order).toEqual([]);
+      } finally {
+        // The queue is shared by every case: a hold left behind would delay the next ones' pictures.
+        rendered();
+      }
       expect(order).toEqual(["left", "depth"]);
     });
 
