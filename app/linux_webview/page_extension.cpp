@@ -106,12 +106,11 @@ JSCValue* copy_into_array_buffer(JSCContext* context, const char* doc, gint64 id
 // Parameters (sxst): document nonce, call id, envelope, byte count; the
 // file is descriptor 0. Once the call is known it always settles: with the
 // bytes, or rejected with why they could not be read.
-gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
-  if (std::string_view(webkit_user_message_get_name(message)) != "lq.settle-bytes") return FALSE;
+void settle_bytes(WebKitWebPage* page, WebKitUserMessage* message) {
   GVariant* parameters = webkit_user_message_get_parameters(message);
-  if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sxst)"))) return TRUE;
+  if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sxst)"))) return;
   const char* uri = webkit_web_page_get_uri(page);
-  if (uri == nullptr || !on_origin(uri)) return TRUE;
+  if (uri == nullptr || !on_origin(uri)) return;
   const char* doc = nullptr;
   gint64 id = 0;
   const char* envelope = nullptr;
@@ -133,6 +132,13 @@ gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
     settle(context, doc, id, rejection(reason).c_str(), nullptr);
   }
   g_object_unref(context);
+}
+
+gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (std::string_view(webkit_user_message_get_name(message)) != "lq.settle-bytes") return FALSE;
+  settle_bytes(page, message);
+  // The bytes are copied out (or never will be): the view may write the file again.
+  webkit_user_message_send_reply(message, webkit_user_message_new("lq.bytes-read", nullptr));
   return TRUE;
 }
 

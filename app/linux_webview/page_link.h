@@ -12,16 +12,9 @@
 #include <variant>
 
 #include "app/linux_webview/main_queue.h"
-#include "base/unique_fd.h"
+#include "app/linux_webview/reply_file_pool.h"
 
 namespace webview {
-
-// The bytes of a byte reply in a sealed memory file, handed to the web
-// process by descriptor: one copy in, one copy out, nothing re-encoded.
-struct SharedBytes {
-  base::UniqueFd fd;
-  std::size_t size = 0;
-};
 
 // One delivery to the page: a settled call or a channel message. Both carry
 // JSON text that the page parses; nothing is ever pasted into script text.
@@ -31,7 +24,9 @@ struct SettleCall {
   // The bytes of a byte reply in base64, beside the envelope so the page
   // decodes them without parsing them as JSON first.
   std::string base64;
-  // Or, where the page accepts shared memory, the bytes themselves.
+  // Or, where the page accepts shared memory, the bytes themselves in a
+  // memory file handed to the web process by descriptor: one copy in, one
+  // copy out, nothing re-encoded.
   std::shared_ptr<const SharedBytes> shared;
   std::string document;  // the nonce of the document that made the call
 };

@@ -2,36 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
 
 #include "base/result.h"
 
 namespace webview {
-namespace {
-
-// A memory file holding `bytes`, or null when one cannot be made (the
-// caller then sends base64).
-std::shared_ptr<const SharedBytes> share(const std::vector<std::uint8_t>& bytes) {
-  base::UniqueFd fd(memfd_create("lq-reply", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!fd) return nullptr;
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return nullptr;
-    written += static_cast<std::size_t>(n);
-  }
-  // The reader maps it; sealed, the file cannot shrink under the mapping.
-  if (fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return nullptr;
-  return std::make_shared<const SharedBytes>(SharedBytes{std::move(fd), bytes.size()});
-}
-
-}  // namespace
 
 Responder::Responder(std::shared_ptr<PageLink> page, std::uint64_t call_id, std::string command)
     : page_(std::move(page)), call_id_(call_id), command_(std::move(command)) {}
@@ -64,7 +39,7 @@ void Responder::reply(Reply reply) {
   std::string base64;
   std::shared_ptr<const SharedBytes> shared;
   if (const auto* bytes = std::get_if<BytesReply>(&reply)) {
-    if (page->shares_memory() && !bytes->bytes.empty()) shared = share(bytes->bytes);
+    if (page->shares_memory() && !bytes->bytes.empty()) shared = reply_file_pool()->share(bytes->bytes);
     if (!shared) base64 = base64_encode(bytes->bytes.data(), bytes->bytes.size());
   }
   page->send(SettleCall{call_id_, reply_envelope(reply), std::move(base64), std::move(shared)});

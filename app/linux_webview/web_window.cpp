@@ -60,27 +60,42 @@ void settle_with_base64(WebKitWebView* view, const SettleCall& settle, const std
 // memory file, or the call is rejected when even that fails.
 void settle_shared_as_base64(WebKitWebView* view, const SettleCall& settle, const std::string& why) {
   const SharedBytes& shared = *settle.shared;
-  if (shared.size == 0) return settle_with_base64(view, settle, settle.envelope, "");
-  void* mapped = mmap(nullptr, shared.size, PROT_READ, MAP_PRIVATE, shared.fd.get(), 0);
+  if (shared.size() == 0) return settle_with_base64(view, settle, settle.envelope, "");
+  void* mapped = mmap(nullptr, shared.size(), PROT_READ, MAP_PRIVATE, shared.fd(), 0);
   if (mapped == MAP_FAILED) {
     const std::string reason = fmt::format("the byte reply could not be handed to the page: {}", why);
     return settle_with_base64(view, settle, reply_envelope(ErrorReply{json_string(reason)}), "");
   }
-  const std::string base64 = base64_encode(static_cast<const std::uint8_t*>(mapped), shared.size);
-  munmap(mapped, shared.size);
+  const std::string base64 = base64_encode(static_cast<const std::uint8_t*>(mapped), shared.size());
+  munmap(mapped, shared.size());
   settle_with_base64(view, settle, settle.envelope, base64);
+}
+
+// The page extension answers a byte reply once it has copied the bytes out;
+// until then its memory file is not written again. An error (the web process
+// went, the message found no extension) leaves the file to be closed.
+void on_bytes_read(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* shared = static_cast<std::shared_ptr<const SharedBytes>*>(data);
+  WebKitUserMessage* answer = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  if (answer != nullptr) {
+    (*shared)->read();
+    g_object_unref(answer);
+  }
+  delete shared;
 }
 
 void deliver_to_page(WebKitWebView* view, PageEvent&& event) {
   if (auto* settle = std::get_if<SettleCall>(&event); settle && settle->shared) {
     GUnixFDList* fds = g_unix_fd_list_new();
     GError* error = nullptr;
-    if (g_unix_fd_list_append(fds, settle->shared->fd.get(), &error) == 0) {  // duplicates the descriptor
+    if (g_unix_fd_list_append(fds, settle->shared->fd(), &error) == 0) {  // duplicates the descriptor
       GVariant* parameters =
           g_variant_new("(sxst)", settle->document.c_str(), static_cast<gint64>(settle->call_id),
-                        settle->envelope.c_str(), static_cast<guint64>(settle->shared->size));
-      webkit_web_view_send_message_to_page(
-          view, webkit_user_message_new_with_fd_list("lq.settle-bytes", parameters, fds), nullptr, nullptr, nullptr);
+                        settle->envelope.c_str(), static_cast<guint64>(settle->shared->size()));
+      settle->shared->handed_over();
+      webkit_web_view_send_message_to_page(view,
+                                           webkit_user_message_new_with_fd_list("lq.settle-bytes", parameters, fds),
+                                           nullptr, on_bytes_read, new std::shared_ptr<const SharedBytes>(settle->shared));
     } else {
       const std::string why = error != nullptr ? error->message : "no descriptor";
       g_clear_error(&error);

@@ -92,7 +92,7 @@ TEST(Responder, MoveAssignmentAnswersTheOverwrittenCall) {
   EXPECT_EQ(std::get<SettleCall>(events[1]).envelope, R"({"ok":true,"value":true})");
 }
 
-TEST(Responder, ByteRepliesGoThroughSealedSharedMemoryWhereThePageTakesIt) {
+TEST(Responder, ByteRepliesGoThroughSharedMemoryWhereThePageTakesIt) {
   auto page = std::make_shared<RecordingPage>(/*shares_memory=*/true);
   const std::vector<std::uint8_t> bytes = {'K', 'V', 'Z', 'P', 0, 1, 2, 255};
   Responder(page, 8, "cloud").bytes(bytes);
@@ -103,12 +103,13 @@ TEST(Responder, ByteRepliesGoThroughSealedSharedMemoryWhereThePageTakesIt) {
   EXPECT_EQ(shared.envelope, R"({"ok":true,"bytes":true})");
   EXPECT_EQ(shared.base64, "");
   ASSERT_NE(shared.shared, nullptr);
-  ASSERT_EQ(shared.shared->size, bytes.size());
+  ASSERT_EQ(shared.shared->size(), bytes.size());
   std::vector<std::uint8_t> back(bytes.size());
-  ASSERT_EQ(pread(shared.shared->fd.get(), back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+  ASSERT_EQ(pread(shared.shared->fd(), back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
   EXPECT_EQ(back, bytes);
-  // Sealed: the reader's mapping cannot be cut short under it.
-  EXPECT_NE(ftruncate(shared.shared->fd.get(), 0), 0);
+  // Read-only for the page: it can neither change nor shorten the file.
+  EXPECT_NE(ftruncate(shared.shared->fd(), 0), 0);
+  EXPECT_NE(pwrite(shared.shared->fd(), bytes.data(), 1, 0), 1);
   EXPECT_EQ(std::get<SettleCall>(events[1]).shared, nullptr);
 }
 

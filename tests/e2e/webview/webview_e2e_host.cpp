@@ -232,7 +232,8 @@ void add_descriptor_commands(webview::App& app, HostState& host) {
     if (!call.page->shares_memory()) return call.responder.error_text("the page reads no shared memory");
     if (pipe2(ends, O_CLOEXEC) != 0) return call.responder.error_text("no pipe");
     close(ends[1]);
-    auto shared = std::make_shared<const webview::SharedBytes>(webview::SharedBytes{base::UniqueFd(ends[0]), 4096});
+    auto shared = std::make_shared<const webview::SharedBytes>(
+        nullptr, webview::ReplyFile{.reader = base::UniqueFd(ends[0]), .capacity = 4096}, 4096);
     call.page->send(webview::SettleCall{.call_id = call.responder.call_id(),
                                         .envelope = R"({"ok":true,"bytes":true})",
                                         .shared = std::move(shared)});
