@@ -8,6 +8,11 @@
 //   reply wrote (the page lends its last render's buffer);
 // - the memory baseline: memcpy of the same bytes into a buffer already
 //   written once.
+// And the window's side, writing the reply:
+// - fresh file: a new sealed memory file written, then closed (its pages
+//   freed, as the reader's close did when it held the last descriptor);
+// - reused file: the reply file pool's file the page has read, written over
+//   in place.
 // Argument 0: the fresh buffer in 4 KiB pages; 1: huge pages allowed.
 // The header line gives the machine's load average; no display needed.
 #include <benchmark/benchmark.h>
@@ -22,6 +27,7 @@
 #include <vector>
 
 #include "app/linux_webview/memory_file_read.h"
+#include "app/linux_webview/reply_file_pool.h"
 
 namespace {
 
@@ -119,6 +125,26 @@ void BM_MemcpyWrittenBuffer(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
 BENCHMARK(BM_MemcpyWrittenBuffer)->Unit(benchmark::kMicrosecond);
+
+void BM_WriteFreshFile(benchmark::State& state) {
+  const std::vector<std::uint8_t> bytes = render_bytes();
+  for (auto _ : state) close(sealed_file(bytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+}
+BENCHMARK(BM_WriteFreshFile)->Unit(benchmark::kMicrosecond);
+
+void BM_WriteReusedFile(benchmark::State& state) {
+  const std::vector<std::uint8_t> bytes = render_bytes();
+  auto pool = webview::ReplyFilePool::create();
+  for (auto _ : state) {
+    auto shared = pool->share(bytes);
+    if (!shared) std::abort();
+    shared->handed_over();
+    shared->read();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+}
+BENCHMARK(BM_WriteReusedFile)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
