@@ -26,6 +26,9 @@
 // many depth renders the command and the scheme have answered. After the release at window close the
 // world's leak report is printed: "[sim] leak report: empty".
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -146,6 +149,9 @@ kvz::sim::CameraId start_station_rig(kvz::sim::World& world, const std::string& 
   return world.plug(station_rig::rig_camera(*rig));
 }
 
+// The nice value of a thread that should only take otherwise idle time.
+constexpr int kLowestNice = 19;
+
 void answer_null(webview::CommandCall& call) { call.responder.json(base::json::Value(nullptr)); }
 
 }  // namespace
@@ -166,10 +172,15 @@ int main(int argc, char** argv) {
   }
   // The full camera's pictures are rendered while the window starts: made on
   // first use, they held a session's first frames back by a few hundred
-  // milliseconds. Joined after the release at window close.
+  // milliseconds. The thread runs at the lowest priority, so on a machine
+  // with few free cores it takes what the window's start-up leaves rather
+  // than competing with it; the pictures are normally ready before a
+  // session asks for them (a frame asked for earlier renders its own).
+  // Joined after the release at window close.
   std::shared_ptr<std::jthread> preparing;
   if (camera && options.camera == "full") {
     auto thread = base::spawn_named("sim-pictures", [world, id = *camera](std::stop_token) {
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kLowestNice);
       world->prepare_pictures(id);
     });
     if (thread) preparing = std::make_shared<std::jthread>(std::move(*thread));

@@ -7,6 +7,7 @@ import { frameStore } from "../live/frameStore";
 import { deviceRecord, streamProfiles } from "../mock/mockCamera";
 import { useReactHost } from "../testHost";
 import { AppShell } from "./AppShell";
+import { askBootstrap, settledWithin } from "./earlyBootstrap";
 import { commandError, fakeApi, frameSet, streamFrame } from "./testing/fakeApi";
 
 const inspector = vi.hoisted(() => ({ props: null as InspectorProps | null }));
@@ -215,6 +216,46 @@ describe("the application shell", () => {
     await act(async () => props().unlockLogs!());
     const lines = [...host.element.querySelectorAll<HTMLElement>(".log-line")];
     expect(lines.filter((line) => line.textContent?.includes("DEVICE_REFRESH_FAILED"))).toHaveLength(notices);
+  });
+
+  // The bootstrap asked for before the mount is the only one; settled by
+  // then, the first render already shows the camera (never the overlay).
+  it.each([
+    ["settled before the mount", true, false],
+    ["still on its way at the mount", false, false],
+    ["failed before the mount", true, true],
+  ])("starts from a bootstrap %s", async (_name, settledFirst, fails) => {
+    let answer: (info: BootstrapInfo) => void = () => {};
+    let refuse: (error: unknown) => void = () => {};
+    const early = askBootstrap({
+      getPelvaronBootstrap: () =>
+        new Promise<BootstrapInfo>((resolve, reject) => {
+          answer = resolve;
+          refuse = reject;
+        }),
+    });
+    const settle = () => (fails ? refuse(commandError("DEVICE_ENUMERATION_FAILED")) : answer(bootstrapOf()));
+    if (settledFirst) {
+      settle();
+      await settledWithin(early);
+    }
+    const api = fakeApi();
+    await host.render(
+      <StrictMode>
+        <AppShell api={api} earlyBootstrap={early} />
+      </StrictMode>,
+    );
+    const overlayAtMount = $('[role="status"].loading-overlay') !== null;
+    if (!settledFirst) await act(async () => settle());
+    await advance(0);
+    expect(overlayAtMount).toBe(!settledFirst);
+    expect($('[role="status"].loading-overlay')).toBeNull();
+    expect(api.getPelvaronBootstrap).not.toHaveBeenCalled();
+    expect(props().device?.serial).toBe(fails ? undefined : SERIAL);
+    expect(emptyTitle()).toBe(fails ? "device.noDevice" : "connection.disconnected");
+    await act(async () => props().unlockLogs!());
+    const reported = [...host.element.querySelectorAll<HTMLElement>(".log-line")].filter((line) => line.textContent?.includes("DEVICE_ENUMERATION_FAILED"));
+    expect(reported).toHaveLength(fails ? 1 : 0);
   });
 
   it("runs no watch and no session in fixture mode and says so", async () => {

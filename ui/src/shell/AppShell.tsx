@@ -20,6 +20,7 @@ import { TitleBar } from "../titlebar/TitleBar";
 import { cn } from "../ui";
 import { createDepthRangeStore, type DepthRangeStore } from "./depthRange";
 import { selectionAfterRefresh } from "./deviceWatch";
+import { askBootstrap, type EarlyBootstrap } from "./earlyBootstrap";
 import { emptyState } from "./emptyState";
 import type { LiveCounters, LiveStatus } from "./liveSession";
 import { logList, sameLog } from "./notices";
@@ -50,17 +51,22 @@ export interface AppShellProps {
   api?: ShellApi;
   /** The station screen, drawn after the inspector while the station is open. */
   station?: (props: StationSlotProps) => ReactNode;
+  /** The start's bootstrap, asked for before the mount; absent, the shell asks at mount. */
+  earlyBootstrap?: EarlyBootstrap;
 }
 
-export function AppShell({ api = desktopApi, station }: AppShellProps) {
+export function AppShell({ api = desktopApi, station, earlyBootstrap }: AppShellProps) {
   const { t } = useTranslation();
   const { preferences, theme, updatePreferences, setLocale } = usePreferences();
-  const [bootstrap, setBootstrap] = useState<BootstrapInfo>(EMPTY_BOOTSTRAP);
-  const [loading, setLoading] = useState(true);
+  // A bootstrap that settled before the mount is the state the shell starts from.
+  const [started] = useState(() => earlyBootstrap?.settled());
+  const startedInfo = started?.ok ? started.info : undefined;
+  const [bootstrap, setBootstrap] = useState<BootstrapInfo>(startedInfo ?? EMPTY_BOOTSTRAP);
+  const [loading, setLoading] = useState(started === undefined);
   const [stationOpen, setStationOpen] = useState(false);
   const [connectedSerial, setConnectedSerial] = useState<string>();
-  const [selectedDeviceId, setSelectedDeviceId] = useState<string>();
-  const [selectedSerial, setSelectedSerial] = useState<string>();
+  const [selectedDeviceId, setSelectedDeviceId] = useState<string | undefined>(startedInfo?.devices[0]?.id);
+  const [selectedSerial, setSelectedSerial] = useState<string | undefined>(startedInfo?.devices[0]?.serial);
   const [stored, setStored] = useState<StoredIndices>({});
   const [visibleViews, setVisibleViews] = useState<VisibleViews>(NO_VIEWS);
   const [focusedView, setFocusedView] = useState<ViewId>();
@@ -100,21 +106,27 @@ export function AppShell({ api = desktopApi, station }: AppShellProps) {
   const connected = connectedSerial !== undefined && connectedSerial === selectedDevice?.serial;
   const connecting = connected && (liveStatus === "starting" || liveStatus === "waiting");
 
-  // Bootstrap at mount; the first camera is selected, not connected.
+  // Bootstrap at mount (or the one asked for before it); the first camera is
+  // selected, not connected. A reply the shell started from sets the same
+  // values again, which renders nothing.
+  const early = useRef(earlyBootstrap);
   useEffect(() => {
     let current = true;
-    api.getPelvaronBootstrap().then(
-      (info) => {
-        if (!current) return;
-        setBootstrap(info);
-        const first = info.devices[0];
+    const asked = early.current ?? askBootstrap(api);
+    void asked.outcome.then((outcome) => {
+      if (!current) return;
+      if (outcome.ok) {
+        setBootstrap(outcome.info);
+        const first = outcome.info.devices[0];
         if (first) {
           setSelectedDeviceId(first.id);
           setSelectedSerial(first.serial);
         }
-      },
-      (error: unknown) => current && reportError(error),
-    ).finally(() => current && setLoading(false));
+      } else {
+        reportError(outcome.error);
+      }
+      setLoading(false);
+    });
     return () => {
       current = false;
     };
