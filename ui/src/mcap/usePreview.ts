@@ -191,6 +191,8 @@ export function usePreview({ createWorker, surface = canvasSurface, now = () => 
       setPlaying(false);
       awaiting.current = undefined;
       ++drawing.current;
+      // The old worker is gone: what it read ahead only frees its bitmaps.
+      for (const frame of held.current.values()) releasePrepared(frame);
       held.current.clear();
       aheadWindow.current = undefined;
       setFrames([]);
