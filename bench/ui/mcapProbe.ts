@@ -21,8 +21,8 @@ let reader: RecordingReader | undefined;
 const counter: ReadCounter = { bytesRead: 0, largestRead: 0 };
 // The page's frame requests to its reader worker, as they leave.
 const requests: { at: number; position: number }[] = [];
-// What the worker made ready in its frame answers: does this engine colour and decode there?
-const answered = { frames: 0, depth: 0, bitmaps: 0 };
+// What the worker made ready in its frame answers and the frames it gave ahead: does this engine colour and decode there?
+const answered = { frames: 0, ahead: 0, depth: 0, bitmaps: 0 };
 
 export const probe = {
   install() {
@@ -42,9 +42,11 @@ export const probe = {
         ...onmessage,
         set(this: Worker, handler: ((event: MessageEvent) => void) | null) {
           onmessage.set!.call(this, (event: MessageEvent) => {
-            const frame = event.data?.type === "frame" ? event.data.frame : undefined;
+            const type = event.data?.type;
+            const frame = type === "frame" || type === "ahead" ? event.data.frame : undefined;
             if (frame) {
-              answered.frames++;
+              if (type === "frame") answered.frames++;
+              else answered.ahead++;
               if (frame.prepared?.depthRgba) answered.depth++;
               answered.bitmaps += Object.keys(frame.prepared?.bitmaps ?? {}).length;
             }

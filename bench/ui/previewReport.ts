@@ -11,8 +11,11 @@ export interface PreviewFigures {
   /** What memory was measured and how: before and at peak while opening, in bytes. */
   memory: { what: string; before: number; peak: number };
   spread: { read: number[]; prepare: number[]; draw: number[] };
-  /** `answered`: the worker's frame answers, and in how many it had coloured the depth and decoded the JPEGs (absent before it could). */
-  playback: { total: number[]; period: number[]; answered?: { frames: number; depth: number; bitmaps: number } };
+  /**
+   * `answered`: the worker's frame answers and the frames it gave ahead unasked (`ahead`, absent before it did), and in how
+   * many of them it had coloured the depth and decoded the JPEGs (absent before it could).
+   */
+  playback: { total: number[]; period: number[]; answered?: { frames: number; ahead?: number; depth: number; bitmaps: number } };
 }
 
 const MiB = 1024 * 1024;
@@ -45,7 +48,9 @@ export function reportLines(f: PreviewFigures, machine: string): string[] {
     `playing at 1×, per frame ${spreadOf(f.playback.total)}  (request to pictures drawn, ${f.playback.total.length} consecutive frames; goal: median ≤ 33 ms, p95 ≤ 50 ms)`,
     `playing at 1×, shown every ${spreadOf(f.playback.period)}  (recorded every 33.3 ms)`,
     ...(f.playback.answered
-      ? [`  the worker's ${f.playback.answered.frames} frame answers came with the depth coloured in ${f.playback.answered.depth} and ${f.playback.answered.bitmaps} JPEG bitmaps`]
+      ? [
+          `  the worker's ${f.playback.answered.frames} frame answers and ${f.playback.answered.ahead ?? 0} frames given ahead came with the depth coloured in ${f.playback.answered.depth} and ${f.playback.answered.bitmaps} JPEG bitmaps`,
+        ]
       : []),
   ];
 }

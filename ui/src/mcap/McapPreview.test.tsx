@@ -2,7 +2,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { McapPreview } from "./McapPreview";
 import { applyLanguage } from "../i18n/language";
-import type { ReaderAnswer, ReaderRequest } from "./protocol";
+import type { ReaderAnswer, ReaderRequest, WorkerMessage } from "./protocol";
 import type { PreviewSurface } from "./usePreview";
 import type { FrameEntry } from "./recording";
 
@@ -10,11 +10,20 @@ import type { FrameEntry } from "./recording";
 
 class FakeWorker {
   requests: ReaderRequest[] = [];
+  recycled: ArrayBuffer[] = [];
   terminated = false;
+  /** Answers a request at once, inside postMessage, as a worker with the frame ready may before the page renders. */
+  eager: ((request: ReaderRequest) => ReaderAnswer | undefined) | undefined;
   onmessage: ((event: MessageEvent<ReaderAnswer>) => void) | null = null;
   onerror: ((event: ErrorEvent) => void) | null = null;
-  postMessage(request: ReaderRequest) {
-    this.requests.push(request);
+  postMessage(message: WorkerMessage) {
+    if (message.type === "recycle") {
+      this.recycled.push(...message.buffers);
+      return;
+    }
+    this.requests.push(message);
+    const answer = this.eager?.(message);
+    if (answer) this.onmessage?.({ data: answer } as MessageEvent<ReaderAnswer>);
   }
   terminate() {
     this.terminated = true;
@@ -33,6 +42,12 @@ const frames: FrameEntry[] = [
   { id: "9007199254740995", deviceTimestampUs: "3345678" },
 ];
 const frameOf = (entry: FrameEntry) => ({ ...entry, images: [] });
+/** A frame as the worker prepares it for `maximumMm`: a one-pixel depth image and its colours. */
+const preparedFrame = (entry: FrameEntry, maximumMm: number) => ({
+  ...entry,
+  images: [{ stream: 1 as const, width: 1, height: 1, step: 2, bytes: new Uint8Array(2) }],
+  prepared: { maximumMm, bitmaps: {}, depthRgba: new Uint8ClampedArray(4) },
+});
 
 let host: HTMLDivElement;
 let root: Root;
@@ -204,5 +219,43 @@ describe("the preview page", () => {
     await click("Previous frame");
     expect(button("Play")).not.toBeNull();
     expect(frameRequests(worker)).toEqual([0, 1, 0]);
+  });
+
+  it("keeps playing when a frame's answer comes before the page has rendered the position it asked for", async () => {
+    const worker = await openRecording();
+    worker.eager = (request) =>
+      request.type === "frame" ? { type: "frame", id: request.id, frame: frameOf(frames[request.position]) } : undefined;
+    await click("Play");
+    await act(async () => vi.advanceTimersByTime(100));
+    // The page's clock stands still here: frame 2 is 2345 ms of device time after the anchor.
+    await act(async () => vi.advanceTimersByTime(2345));
+    expect(frameRequests(worker)).toEqual([0, 1, 2]);
+    expect(drawn).toEqual(frames.map((frame) => frame.id));
+    expect(text("[data-frame-position]")).toBe("3 / 3");
+  });
+
+  it("draws a frame read ahead when its time comes without asking the worker for it, and lets go of those it cannot use", async () => {
+    const worker = await openRecording();
+    await click("Play");
+    await act(async () => vi.advanceTimersByTime(100));
+    const asked = worker.last() as Extract<ReaderRequest, { type: "frame" }>;
+    expect(asked).toMatchObject({ position: 1, maximumMm: 5000, held: false });
+    expect(asked.ahead).toBeGreaterThan(0);
+    await worker.answer({ type: "frame", id: asked.id, frame: preparedFrame(frames[1], 5000) });
+    const [behind, otherRange, next] = [preparedFrame(frames[0], 5000), preparedFrame(frames[2], 2000), preparedFrame(frames[2], 5000)];
+    const buffersOf = (frame: ReturnType<typeof preparedFrame>) => [frame.images[0].bytes.buffer, frame.prepared.depthRgba.buffer];
+    const unusable = [behind, otherRange].flatMap(buffersOf);
+    const kept = buffersOf(next);
+    for (const [position, frame] of [[0, behind], [2, otherRange], [2, next]] as const) {
+      await worker.answer({ type: "ahead", id: asked.id, position, frame });
+    }
+    // Neither the frame behind nor the one coloured for another range is kept: their buffers go back.
+    expect(worker.recycled).toEqual(unusable);
+    expect(worker.recycled).not.toContain(kept[1]);
+    // The page's clock stands still here: frame 2 is 2345 ms of device time after the anchor.
+    await act(async () => vi.advanceTimersByTime(2345));
+    expect(worker.last()).toMatchObject({ type: "frame", position: 2, held: true });
+    expect(drawn).toEqual(frames.map((frame) => frame.id));
+    expect(text("[data-frame-position]")).toBe("3 / 3");
   });
 });

@@ -52,8 +52,9 @@ export const drawFrame: DrawFrame = async (frame, canvases, maximumMm, stillWant
     for (const item of prepared) {
       const canvas = canvases[item.stream];
       if (!canvas) continue;
-      canvas.width = item.width;
-      canvas.height = item.height;
+      // Giving a canvas its size, even the one it has, clears it and makes its pixels anew: only when it changes.
+      if (canvas.width !== item.width) canvas.width = item.width;
+      if (canvas.height !== item.height) canvas.height = item.height;
       const context = canvas.getContext("2d");
       if (item.kind === "pixels") context?.putImageData(item.pixels, 0, 0);
       else context?.drawImage(item.bitmap, 0, 0);

@@ -53,4 +53,27 @@ describe("the reader worker's body", () => {
     expect(third.colours.buffer).toBe(first.colours.buffer);
     expect(third).toEqual(second);
   });
+
+  it("gives the frames read ahead while playing as ahead messages, and answers nothing for a frame the page holds", async () => {
+    const w = await fixture();
+    const channels = await w.standardChannels();
+    for (const id of [5n, 6n, 7n]) await w.completeFrame(channels, id, id * 1_000_000_000n);
+    const answers: [ReaderAnswer, Transferable[] | undefined][] = [];
+    const handle = createReaderService((answer, transfer) => answers.push([answer, transfer]));
+    await handle({ type: "open", id: 1, file: new File([await w.end()], "take.mcap") });
+    await handle({ type: "frame", id: 2, position: 0, maximumMm: 5000, ahead: 2 });
+    await vi.waitFor(() => expect(answers).toHaveLength(4));
+    expect(answers.map(([answer]) => [answer.type, answer.id, answer.type === "ahead" ? answer.position : undefined])).toEqual([
+      ["opened", 1, undefined],
+      ["frame", 2, undefined],
+      ["ahead", 2, 1],
+      ["ahead", 2, 2],
+    ]);
+    const [ahead, transfer] = answers[2] as [Extract<ReaderAnswer, { type: "ahead" }>, Transferable[]];
+    expect(ahead.frame).toMatchObject({ id: "6", prepared: { maximumMm: 5000 } });
+    expect(transfer).toEqual(expect.arrayContaining([...ahead.frame.images.map((image) => image.bytes.buffer), ahead.frame.prepared!.depthRgba!.buffer]));
+    await handle({ type: "frame", id: 3, position: 1, maximumMm: 5000, ahead: 2, held: true });
+    await handle({ type: "frame", id: 4, position: 2, maximumMm: 5000, ahead: 2, held: true });
+    expect(answers).toHaveLength(4);
+  });
 });

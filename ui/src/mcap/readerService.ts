@@ -11,6 +11,7 @@ export type Post = (answer: ReaderAnswer, transfer?: Transferable[]) => void;
 export function createReaderService(post: Post): (request: WorkerMessage) => Promise<void> {
   const reader = new RecordingReader();
   const pixels = new PixelBuffers();
+  let latest = 0;
   const feed = new FrameFeed({
     read: (position) => reader.frame(position, (byteLength) => pixels.take(byteLength)),
     prepare: (frame, maximumMm) => prepareFrame(frame, maximumMm, pixels),
@@ -19,6 +20,7 @@ export function createReaderService(post: Post): (request: WorkerMessage) => Pro
       releasePrepared(frame, (buffer) => pixels.give(buffer));
       for (const image of frame.images) if (image.stream === 1) pixels.give(image.bytes.buffer);
     },
+    give: (position, frame) => post({ type: "ahead", id: latest, position, frame }, transferablesOf(frame)),
   });
   return async (request) => {
     if (request.type === "recycle") {
@@ -26,6 +28,7 @@ export function createReaderService(post: Post): (request: WorkerMessage) => Pro
       return;
     }
     const { id } = request;
+    latest = id;
     try {
       if (request.type === "open") {
         feed.reset(0);
@@ -33,8 +36,8 @@ export function createReaderService(post: Post): (request: WorkerMessage) => Pro
         feed.reset(frames.length);
         post({ type: "opened", id, frames });
       } else {
-        const frame = await feed.get(request.position, request.maximumMm, request.ahead);
-        post({ type: "frame", id, frame }, transferablesOf(frame));
+        const frame = await feed.get(request.position, request.maximumMm, request.ahead, request.held);
+        if (frame) post({ type: "frame", id, frame }, transferablesOf(frame));
       }
     } catch (error) {
       post({ type: "error", id, message: error instanceof Error ? error.message : String(error) });

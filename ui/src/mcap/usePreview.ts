@@ -8,6 +8,7 @@ import type { DecodedFrame, FrameEntry } from "./recording";
 import { playbackWaitMs, type PlaybackAnchor } from "./timing";
 import { clearCanvases, drawFrame, type Canvases, type DrawFrame } from "./drawFrame";
 import { releasePrepared } from "./prepareFrame";
+import { MOST_AHEAD } from "./frameFeed";
 
 /** Frame sets the worker reads ahead while playing, so each is ready when its time comes. */
 const PLAYBACK_AHEAD = 3;
@@ -31,16 +32,32 @@ interface Awaiting {
   request: number;
 }
 
+/** The frames a playing request asked the worker to read ahead: positions `from` to `to`, coloured for `maximumMm`. */
+interface AheadWindow {
+  from: number;
+  to: number;
+  maximumMm: number;
+}
+
 export function usePreview({ createWorker, surface = canvasSurface, now = () => performance.now() }: PreviewOptions) {
   const worker = useRef<Worker | undefined>(undefined);
   const requests = useRef(0);
+  // The position of the newest frame request: its answer may come before the page has rendered that position.
+  const requestedPosition = useRef(0);
+  // The newest request whose frame has come (from the worker's answer, or read ahead): a later answer to it is not drawn again.
+  const answered = useRef(0);
+  // Frames the worker read ahead while playing, by position, each kept until its turn.
+  const held = useRef(new Map<number, DecodedFrame>());
+  const aheadWindow = useRef<AheadWindow | undefined>(undefined);
   const canvases = useRef<Canvases>({});
   const anchor = useRef<PlaybackAnchor | undefined>(undefined);
   const shown = useRef<DecodedFrame | undefined>(undefined);
+  // The frame of the newest answer, drawn as it comes and again when the depth range changes.
+  const awaiting = useRef<Awaiting | undefined>(undefined);
+  const drawing = useRef(0);
   const [fileName, setFileName] = useState("");
   const [frames, setFrames] = useState<FrameEntry[]>([]);
   const [position, setPosition] = useState(0);
-  const [awaiting, setAwaiting] = useState<Awaiting | undefined>(undefined);
   const [indexing, setIndexing] = useState(false);
   const [progress, setProgress] = useState(0);
   const [loading, setLoading] = useState(false);
@@ -57,8 +74,9 @@ export function usePreview({ createWorker, surface = canvasSurface, now = () => 
   const maximumRef = useRef(maximumMm);
   maximumRef.current = maximumMm;
 
-  const send = useCallback((request: { type: "open"; file: File } | { type: "frame"; position: number; maximumMm: number; ahead: number }) => {
+  const send = useCallback((request: { type: "open"; file: File } | { type: "frame"; position: number; maximumMm: number; ahead: number; held: boolean }) => {
     const id = ++requests.current;
+    if (request.type === "frame") requestedPosition.current = request.position;
     worker.current?.postMessage({ ...request, id } as ReaderRequest);
     return id;
   }, []);
@@ -69,13 +87,95 @@ export function usePreview({ createWorker, surface = canvasSurface, now = () => 
     worker.current?.postMessage(request, [buffer]);
   }, []);
 
+  /** A frame that will never be drawn: its bitmaps closed, its depth buffers back to the worker. */
+  const letGo = useCallback(
+    (frame: DecodedFrame) => {
+      releasePrepared(frame, recycle);
+      for (const image of frame.images) if (image.stream === 1) recycle(image.bytes.buffer);
+    },
+    [recycle],
+  );
+
+  const letGoHeld = useCallback(
+    (keep: (position: number, frame: DecodedFrame) => boolean = () => false) => {
+      for (const [at, frame] of held.current) {
+        if (keep(at, frame)) continue;
+        held.current.delete(at);
+        letGo(frame);
+      }
+    },
+    [letGo],
+  );
+
+  const draw = useCallback(
+    (item: Awaiting) => {
+      const turn = ++drawing.current;
+      // Only the newest draw of the newest request reaches the canvases: a stale frame never overwrites a newer one.
+      const stillWanted = () => turn === drawing.current && item.request === requests.current;
+      surface
+        .draw(item.frame, canvases.current, maximumRef.current, stillWanted, recycle)
+        .then((drawn) => {
+          if (!drawn || turn !== drawing.current) return;
+          setDrawnPosition(item.position);
+          // The frame drawn before is never drawn again (a redraw takes this one): its depth samples go back.
+          const before = shown.current;
+          shown.current = item.frame;
+          if (before && before !== item.frame) for (const image of before.images) if (image.stream === 1) recycle(image.bytes.buffer);
+        })
+        .catch((reason: unknown) => {
+          if (turn !== drawing.current) return;
+          setError(reason instanceof Error ? reason.message : String(reason));
+          setPlaying(false);
+        });
+    },
+    [recycle, surface],
+  );
+
+  /** The newest request's frame has come: drawn at once, not after the page's next render. */
+  const arrived = useCallback(
+    (frame: DecodedFrame, request: number) => {
+      answered.current = request;
+      setLoading(false);
+      awaiting.current = { frame, position: requestedPosition.current, request };
+      draw(awaiting.current);
+    },
+    [draw],
+  );
+
   const requestPosition = useCallback(
     (next: number, ahead = 0) => {
       setLoading(true);
       setPosition(next);
-      send({ type: "frame", position: next, maximumMm: maximumRef.current, ahead });
+      const range = maximumRef.current;
+      const to = next + Math.min(ahead, MOST_AHEAD);
+      // Frames read ahead stay only while playing on through them in the same depth range; the one asked for is taken.
+      const ready = held.current.get(next);
+      const fits = ready?.prepared?.maximumMm === range;
+      if (fits) held.current.delete(next);
+      letGoHeld((at, frame) => ahead > 0 && at > next && at <= to && frame.prepared?.maximumMm === range);
+      aheadWindow.current = ahead > 0 ? { from: next + 1, to, maximumMm: range } : undefined;
+      const id = send({ type: "frame", position: next, maximumMm: range, ahead, held: fits });
+      if (ready && fits) arrived(ready, id);
     },
-    [send],
+    [arrived, letGo, letGoHeld, send],
+  );
+
+  /** A frame the worker read ahead: the one the page waits for, one to keep for its turn, or one nobody wants any more. */
+  const tookAhead = useCallback(
+    (position: number, frame: DecodedFrame) => {
+      const window = aheadWindow.current;
+      const fits = window !== undefined && frame.prepared?.maximumMm === window.maximumMm;
+      if (fits && position === requestedPosition.current && answered.current !== requests.current) {
+        arrived(frame, requests.current);
+      } else if (fits && position >= window.from && position <= window.to) {
+        const before = held.current.get(position);
+        if (before) letGo(before);
+        held.current.set(position, frame);
+      } else {
+        letGo(frame);
+      }
+    },
+    [arrived, letGo],
   );
 
   const failed = useCallback((message: string) => {
@@ -89,7 +189,12 @@ export function usePreview({ createWorker, surface = canvasSurface, now = () => 
     (file: File) => {
       worker.current?.terminate();
       setPlaying(false);
-      setAwaiting(undefined);
+      awaiting.current = undefined;
+      ++drawing.current;
+      // The old worker is gone: what it read ahead only frees its bitmaps.
+      for (const frame of held.current.values()) releasePrepared(frame);
+      held.current.clear();
+      aheadWindow.current = undefined;
       setFrames([]);
       setPosition(0);
       setError("");
@@ -105,8 +210,16 @@ export function usePreview({ createWorker, surface = canvasSurface, now = () => 
       worker.current = current;
       current.onmessage = (event: MessageEvent<ReaderAnswer>) => {
         const answer = event.data;
-        if (worker.current !== current || answer.id !== requests.current) {
-          if (answer.type === "frame") releasePrepared(answer.frame, worker.current === current ? recycle : undefined);
+        if (worker.current !== current) {
+          if (answer.type === "frame" || answer.type === "ahead") releasePrepared(answer.frame);
+          return;
+        }
+        if (answer.type === "ahead") {
+          tookAhead(answer.position, answer.frame);
+          return;
+        }
+        if (answer.id !== requests.current || (answer.type === "frame" && answered.current === answer.id)) {
+          if (answer.type === "frame") letGo(answer.frame);
           return;
         }
         if (answer.type === "progress") setProgress(answer.count);
@@ -116,8 +229,7 @@ export function usePreview({ createWorker, surface = canvasSurface, now = () => 
           setIndexing(false);
           requestPosition(0);
         } else {
-          setLoading(false);
-          setAwaiting({ frame: answer.frame, position: positionRef.current, request: answer.id });
+          arrived(answer.frame, answer.id);
         }
       };
       current.onerror = (event: ErrorEvent) => {
@@ -127,34 +239,18 @@ export function usePreview({ createWorker, surface = canvasSurface, now = () => 
       };
       send({ type: "open", file });
     },
-    [createWorker, failed, recycle, requestPosition, send, surface],
+    [arrived, createWorker, failed, letGo, requestPosition, send, surface, tookAhead],
   );
 
   useEffect(() => () => worker.current?.terminate(), []);
 
-  // Draw when a frame arrives or the depth range changes.
+  // A new depth range redraws the frame shown (or on its way) in it.
+  const drawnRange = useRef(maximumMm);
   useEffect(() => {
-    if (!awaiting) return;
-    let cancelled = false;
-    surface
-      .draw(awaiting.frame, canvases.current, maximumMm, () => !cancelled && awaiting.request === requests.current, recycle)
-      .then((drawn) => {
-        if (!drawn || cancelled) return;
-        setDrawnPosition(awaiting.position);
-        // The frame drawn before is never drawn again (a redraw takes this one): its depth samples go back.
-        const before = shown.current;
-        shown.current = awaiting.frame;
-        if (before && before !== awaiting.frame) for (const image of before.images) if (image.stream === 1) recycle(image.bytes.buffer);
-      })
-      .catch((reason: unknown) => {
-        if (cancelled) return;
-        setError(reason instanceof Error ? reason.message : String(reason));
-        setPlaying(false);
-      });
-    return () => {
-      cancelled = true;
-    };
-  }, [awaiting, maximumMm, recycle, surface]);
+    if (drawnRange.current === maximumMm) return;
+    drawnRange.current = maximumMm;
+    if (awaiting.current) draw(awaiting.current);
+  }, [draw, maximumMm]);
 
   const anchorAt = useCallback(
     (at: number) => {
