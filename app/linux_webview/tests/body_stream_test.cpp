@@ -11,7 +11,7 @@
 namespace webview {
 namespace {
 
-std::vector<std::uint8_t> pattern(std::size_t size) {
+std::vector<std::uint8_t> body_bytes(std::size_t size) {
   std::vector<std::uint8_t> out(size);
   for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>((i * 31 + i / 251) & 0xFF);
   return out;
@@ -117,7 +117,7 @@ TEST(BodyStream, SynchronousReadsHandOutPiecesOfAtMostTheLimit) {
       {10'000, 3840, 3840},  {10'000, 0, 7},          {5'000, 100'000, 4096}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "size " << c.size << " piece " << c.max_piece << " read " << c.read_size);
-    const auto data = pattern(c.size);
+    const auto data = body_bytes(c.size);
     bool freed = false;
     GInputStream* stream = stream_over(data, {.max_piece = c.max_piece}, &freed);
     std::vector<std::uint8_t> buffer(c.read_size);
@@ -155,7 +155,7 @@ TEST(BodyStream, ChainedAsynchronousReadsFinishWithinTheTurnsBudget) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "size " << c.size << " piece " << c.max_piece << " turn " << c.bytes_per_turn);
     OwnContext loop;
-    const auto data = pattern(c.size);
+    const auto data = body_bytes(c.size);
     GInputStream* stream = stream_over(data, {.max_piece = c.max_piece, .bytes_per_turn = c.bytes_per_turn});
     ChainedReader reader{.stream = stream};
     reader.start();
@@ -170,7 +170,7 @@ TEST(BodyStream, ChainedAsynchronousReadsFinishWithinTheTurnsBudget) {
 }
 
 TEST(BodyStream, CancelledClosedAndDroppedStreams) {
-  const auto data = pattern(10'000);
+  const auto data = body_bytes(10'000);
   {
     SCOPED_TRACE("a read cancelled before its turn fails and takes nothing");
     OwnContext loop;
