@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/linux_webview/app_core.h"
+#include "app/linux_webview/body_stream.h"
 #include "app/linux_webview/main_thread.h"
 
 namespace webview::detail {
@@ -121,9 +122,9 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
 
 void finish_scheme_request(WebKitURISchemeRequest* request, int status, const Headers& headers, GBytes* body) {
   const gsize size = g_bytes_get_size(body);
-  // WebKit reads the answer 8 KiB at a time whatever the stream; a memory
-  // stream over our bytes costs no copy before that.
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  // Our stream: WebKit's reads of a GIO memory stream cost a turn of the
+  // main loop and a shared-memory message per 8 KiB (body_stream.h).
+  GInputStream* stream = body_stream_new(body);
   g_bytes_unref(body);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   g_object_unref(stream);

@@ -83,6 +83,8 @@ void register_benchmarks() {
     add("scheme_fetch_" + label + "/bare_webkit_main_thread", fmt::format("benchFetch('barescheme', {})", size), size,
         40);
     add("scheme_fetch_" + label + "/ours_pool_thread", fmt::format("benchFetch('benchframe', {})", size), size, 40);
+    add("scheme_fetch_" + label + "/ours_read_in_pieces", fmt::format("benchFetchReader('benchframe', {})", size), size,
+        40);
     add("scheme_fetch_" + label + "/ours_from_a_worker", fmt::format("benchWorkerFetch('benchframe', {})", size),
         size, 40);
     add("scheme_fetch_" + label + "/ours_4_requests_in_flight",

@@ -12,6 +12,7 @@
 #   run.sh <lumiquart-tool-sim> <lq-x11> [seconds per measure, 20]
 # Needs a display: real_window_bench in the build tree runs it under xvfb-run.
 # Pinned to two cores: taskset -c 0,1 real_window_bench [seconds]
+# One road only: REAL_WINDOW_BENCH_MODES="scheme" real_window_bench [seconds]
 set -euo pipefail
 app=$1
 x11=$2
@@ -59,6 +60,6 @@ run_mode() {
 }
 
 echo "real window, 1280x800 camera at 30 fps; r = depth renders drawn, p = pictures drawn, per second and pane"
-for mode in shared-memory scheme base64; do run_mode "$mode"; done
+for mode in ${REAL_WINDOW_BENCH_MODES:-shared-memory scheme base64}; do run_mode "$mode"; done
 echo "goal: 30 depth renders/s in the pseudo-colour pane on the shared-memory road (the camera's rate), at least 0.9 x the ceiling line (0.8 x pinned to two cores); the scheme road is the baseline"
 echo "machine: $(nproc) of $(nproc --all) cores for this run, load $(cut -d ' ' -f 1-3 /proc/loadavg)"

@@ -2,6 +2,7 @@
 // iteration and takes the time the page measured.
 const lq = window.__LQ_WEBVIEW__;
 let requestNumber = 0;
+let lent;
 const fetchWorker = new Worker("./fetch_worker.js", { type: "module" });
 
 function time(body) {
@@ -26,6 +27,21 @@ Object.assign(window, {
     const response = await fetch(`${scheme}://localhost/data?size=${size}&n=${++requestNumber}`);
     const body = await response.arrayBuffer();
     return body.byteLength === size || body.byteLength;
+  }),
+  // The same fetch, its body read piece by piece into a buffer of its
+  // length that an earlier read wrote (the page's depth renders).
+  benchFetchReader: time(async (scheme, size) => {
+    const response = await fetch(`${scheme}://localhost/data?size=${size}&n=${++requestNumber}`);
+    if (!(lent && lent.byteLength === size)) lent = new Uint8Array(size);
+    const reader = response.body.getReader();
+    let at = 0;
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      lent.set(value, at);
+      at += value.byteLength;
+    }
+    return at === size || at;
   }),
   // The same fetch from a module worker.
   benchWorkerFetch: time(async (scheme, size) => {

@@ -1,4 +1,4 @@
-import { desktopApi, uploadFirmwareUsb, makeProgressChannel } from "./desktopApi";
+import { desktopApi, fetchSchemePayload, uploadFirmwareUsb, makeProgressChannel } from "./desktopApi";
 import { DesktopBoundaryError, toBoundaryError } from "./boundary";
 import { fixtureBootstrap } from "./fixture";
 import { installScriptedBridge, removeBridge } from "./testBridge";
@@ -361,5 +361,52 @@ describe("toBoundaryError", () => {
     expectSpec(toBoundaryError(new Error("boom")), DEFAULT, "boom");
     expectSpec(toBoundaryError(42), DEFAULT, "42");
     expectSpec(toBoundaryError(undefined), DEFAULT, "undefined");
+  });
+});
+
+describe("fetchSchemePayload", () => {
+  const realFetch = globalThis.fetch;
+  afterEach(() => {
+    globalThis.fetch = realFetch;
+  });
+  const bytes = (length: number) => Uint8Array.from({ length }, (_, i) => (i * 7 + 3) & 255);
+  // An answer in the pieces WebKitGTK hands a scheme body over in.
+  function answer(body: Uint8Array, piece: number, status = 200) {
+    globalThis.fetch = vi.fn(async () => {
+      let at = 0;
+      const stream = new ReadableStream<Uint8Array>({
+        pull(controller) {
+          if (at >= body.byteLength) return controller.close();
+          controller.enqueue(body.slice(at, at + piece));
+          at += piece;
+        },
+      });
+      return new Response(stream, { status });
+    });
+  }
+
+  it.each([
+    ["no lent buffer", 10_000, 3840, null, false],
+    ["a lent buffer of the body's size", 10_000, 3840, 10_000, true],
+    ["a lent buffer of the body's size, one piece", 10_000, 10_000, 10_000, true],
+    ["a lent buffer too small", 10_000, 3840, 9_999, false],
+    ["a lent buffer too large", 10_000, 3840, 10_001, false],
+    ["an empty body and an empty lent buffer", 0, 3840, 0, false],
+  ])("%s: the body's bytes, in the lent buffer only when the sizes match", async (_name, size, piece, lent, inLent) => {
+    const body = bytes(size);
+    answer(body, piece);
+    const into = lent === null ? undefined : new ArrayBuffer(lent);
+    const read = await fetchSchemePayload("kvzframe://localhost/1/1?t=1", into);
+    expect(read.byteLength).toBe(size);
+    expect(Buffer.from(read).equals(Buffer.from(body))).toBe(true);
+    expect(read.buffer === into).toBe(inLent);
+  });
+
+  it("throws a refusal's CommandError, or its text, whatever is lent", async () => {
+    const refusal = { code: "LIVE_STREAM_FRAME_REPLACED" };
+    answer(new TextEncoder().encode(JSON.stringify(refusal)), 8, 410);
+    await expect(fetchSchemePayload("kvzframe://x", new ArrayBuffer(64))).rejects.toEqual(refusal);
+    answer(new TextEncoder().encode("frame replaced"), 4, 410);
+    await expect(fetchSchemePayload("kvzframe://x", new ArrayBuffer(64))).rejects.toBe("frame replaced");
   });
 });

@@ -84,11 +84,13 @@ const EXPORT_RETRIES = 3;
 /**
  * A scheme answer's body. A refused request carries the backend's CommandError
  * JSON, thrown as the command road would reject; any other body is thrown as
- * its text, so the caller's conversion treats both roads alike.
+ * its text, so the caller's conversion treats both roads alike. `into`, when
+ * given, is a buffer the caller has done with: a body of exactly its size is
+ * read into it and the answer is a view of it, any other size a fresh buffer.
  */
-export async function fetchSchemePayload(url: string): Promise<Uint8Array> {
+export async function fetchSchemePayload(url: string, into?: ArrayBuffer): Promise<Uint8Array> {
   const response = await fetch(url);
-  if (response.ok) return new Uint8Array(await response.arrayBuffer());
+  if (response.ok) return readBody(response, into);
   const body = await response.text();
   let refusal: unknown;
   try {
@@ -97,6 +99,29 @@ export async function fetchSchemePayload(url: string): Promise<Uint8Array> {
     throw body;
   }
   throw refusal;
+}
+
+/**
+ * WebKitGTK hands a scheme body over in pieces of a few KiB. Copied one by one
+ * into a buffer whose pages an earlier render already wrote, they cost less
+ * than the engine's gathering of them into a fresh buffer for arrayBuffer().
+ */
+async function readBody(response: Response, into?: ArrayBuffer): Promise<Uint8Array> {
+  if (!into || into.byteLength === 0 || !response.body) return new Uint8Array(await response.arrayBuffer());
+  const reader = response.body.getReader();
+  let target = new Uint8Array(into);
+  let length = 0;
+  for (let piece = await reader.read(); !piece.done; piece = await reader.read()) {
+    const bytes = piece.value;
+    if (length + bytes.byteLength > target.byteLength) {
+      const grown = new Uint8Array(Math.max(2 * target.byteLength, length + bytes.byteLength));
+      grown.set(target.subarray(0, length));
+      target = grown;
+    }
+    target.set(bytes, length);
+    length += bytes.byteLength;
+  }
+  return length === into.byteLength ? target : target.slice(0, length);
 }
 
 async function dialogCall<T>(call: () => Promise<T>, spec: ErrorSpec): Promise<T> {
@@ -145,7 +170,7 @@ export const desktopApi = {
       const road = await liveRoad(sessionId);
       const url = road === "scheme" ? depthRenderUrl(sessionId, streamId, token, options, palette) : null;
       const payload = url
-        ? await fetchSchemePayload(url)
+        ? await fetchSchemePayload(url, into)
         : toBytes(await invokePlain("get_live_depth_rgba", { sessionId, streamId, token, options, palette: Array.from(palette) }, into));
       return decodeDepthRender(payload);
     } catch (error) {

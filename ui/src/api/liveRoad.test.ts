@@ -95,6 +95,22 @@ describe("the road of large live payloads", () => {
     expect(same(clouds[1], clouds[0])).toBe(true);
   });
 
+  it("reads a render on the scheme road into the buffer lent to it", async () => {
+    connect(SCHEME);
+    const sessionId = await desktopApi.startLiveSession(START);
+    clock = 100;
+    const token = async () => (await desktopApi.pollLiveStreamFrames(sessionId, [1], [1]))!.frames[0].token;
+    const first = await desktopApi.getLiveDepthRgba(sessionId, 1, await token(), RENDER, greyPalette());
+    const lent = first.rgba.buffer as ArrayBuffer;
+    first.rgba.fill(0);
+    clock = 200;
+    const second = await desktopApi.getLiveDepthRgba(sessionId, 1, await token(), RENDER, greyPalette(), lent);
+    expect(second.rgba.buffer).toBe(lent);
+    expect(second.rgba.byteLength).toBe(first.rgba.byteLength);
+    expect(second.rgba.some((byte) => byte !== 0)).toBe(true);
+    await desktopApi.stopLiveSession(sessionId);
+  });
+
   it("fails alike over both roads", async () => {
     const outcomes: Record<string, unknown>[] = [];
     for (const road of [SHARED, SCHEME]) {
