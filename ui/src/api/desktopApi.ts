@@ -349,12 +349,13 @@ export const desktopApi = {
     });
   },
 
-  async getLivePointCloud(request: PointCloudRequest): Promise<PointCloudFrame> {
+  /** `into`: an earlier reply's buffer the caller has done with, which a reply of its size is written into. */
+  async getLivePointCloud(request: PointCloudRequest, into?: ArrayBuffer): Promise<PointCloudFrame> {
     if (outsideDesktop()) gate("Point cloud requires the desktop runtime", SPECS.pointCloudUnavailable);
     try {
       const road = await liveRoad(request.sessionId);
       const url = road === "scheme" ? pointCloudUrl(request) : null;
-      const payload = url ? await fetchSchemePayload(url) : toBytes(await invokePlain("get_live_point_cloud", { request }));
+      const payload = url ? await fetchSchemePayload(url) : toBytes(await invokePlain("get_live_point_cloud", { request }, into));
       return decodePointCloud(payload);
     } catch (error) {
       throw toBoundaryError(error, SPECS.pointCloudProcess);

@@ -30,7 +30,7 @@ function connect(road: Road) {
   if (!road.scheme) delete (bridge as Partial<typeof bridge>).fileSourceUrl;
   setPageBridge(bridge);
   const invoke = vi.spyOn(bridge, "invoke");
-  return { bridge, commands: () => invoke.mock.calls.map(([command]) => command) };
+  return { bridge, commands: () => invoke.mock.calls.map(([command]) => command), offered: (command: string) => invoke.mock.calls.filter(([name]) => name === command).map((call) => call[2]) };
 }
 
 beforeEach(() => {
@@ -73,7 +73,7 @@ describe("the road of large live payloads", () => {
     const renders: Uint8Array[] = [];
     const clouds: Float32Array[] = [];
     for (const road of [SHARED, SCHEME]) {
-      const { commands } = connect(road);
+      const { commands, offered } = connect(road);
       fetched = [];
       clock = 0;
       const sessionId = await desktopApi.startLiveSession(START);
@@ -81,8 +81,11 @@ describe("the road of large live payloads", () => {
       const frameSet = (await desktopApi.pollLiveFrameSet(sessionId))!;
       const depth = (await desktopApi.pollLiveStreamFrames(sessionId, [1], [1]))!.frames[0];
       renders.push((await desktopApi.getLiveDepthRgba(sessionId, 1, depth.token, RENDER, greyPalette())).rgba);
-      const cloud = await desktopApi.getLivePointCloud({ sessionId, frameSetId: frameSet.frameSetId, decimation: 8, minimumDepthMm: 200, maximumDepthMm: 5000 });
+      // A buffer offered for the reply goes with the command; the scheme has no use for it.
+      const into = new ArrayBuffer(4);
+      const cloud = await desktopApi.getLivePointCloud({ sessionId, frameSetId: frameSet.frameSetId, decimation: 8, minimumDepthMm: 200, maximumDepthMm: 5000 }, into);
       clouds.push(cloud.positions);
+      expect(offered("get_live_point_cloud")).toEqual(road === SHARED ? [into] : []);
       const viaCommand = commands().filter((command) => command === "get_live_depth_rgba" || command === "get_live_point_cloud");
       expect([viaCommand.length, fetched.length]).toEqual(road === SHARED ? [2, 0] : [0, 2]);
       await desktopApi.stopLiveSession(sessionId);

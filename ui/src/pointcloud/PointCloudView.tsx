@@ -16,7 +16,6 @@ import {
 import { OrbitControls } from "three/examples/jsm/controls/OrbitControls.js";
 import { toBoundaryError, type DesktopBoundaryError } from "../api/boundary";
 import { desktopApi } from "../api/desktopApi";
-import type { PointCloudFrame } from "../api/payloads";
 import { frameStore, useFrameStore } from "../live/frameStore";
 import { paintQueue } from "../live/paintQueue";
 import { Button, Tooltip, cn } from "../ui";
@@ -24,6 +23,7 @@ import { START_POSITION, START_TARGET } from "./cameraFit";
 import { loadPositions } from "./geometry";
 import { PointCloudPreparer } from "./preparer";
 import { feedFrameSets } from "./frameSetFeed";
+import { CloudBuffers } from "./cloudBuffers";
 import { CloudScheduler } from "./scheduler";
 import { clipValid, type PointCloudSettings } from "./settings";
 import { CloudViewModel, FOV_DEGREES } from "./viewModel";
@@ -104,8 +104,9 @@ export function PointCloudView({ sessionId, frameSetId, settings, onError, onMea
   const scheduler = useRef<CloudScheduler | null>(null);
   const [webglError, setWebglError] = useState<string | null>(null);
   const [paused, setPaused] = useState(false);
-  // The last cloud is read by the export; the view renders only when the first one arrives.
-  const lastCloud = useRef<PointCloudFrame | null>(null);
+  // The last cloud's frame set is read by the export (its points sit in a
+  // buffer the next cloud reuses); the view renders only when the first one arrives.
+  const lastFrameSetId = useRef<string | null>(null);
   const [hasCloud, setHasCloud] = useState(false);
   const [rate, setRate] = useState<string | null>(null);
   const errorRef = useRef(onError);
@@ -142,21 +143,29 @@ export function PointCloudView({ sessionId, frameSetId, settings, onError, onMea
       },
     });
     model.current = viewModel;
+    const buffers = new CloudBuffers(preparer);
     const cloudScheduler = new CloudScheduler({
       now: () => performance.now(),
-      fetch: (request) => desktopApi.getLivePointCloud(request),
+      fetch: (request) => desktopApi.getLivePointCloud(request, buffers.replyInto()),
       accept: async (cloud, request) => {
+        const reply = cloud.positions.buffer;
         const prepared = await preparer.prepare(cloud.positions);
-        if (cloudScheduler.currentKey() === null || stage.current !== created) return;
+        buffers.prepared(reply, prepared.positions.buffer);
+        if (cloudScheduler.currentKey() === null || stage.current !== created) {
+          buffers.done([prepared.positions.buffer], viewModel.lastPositions?.buffer);
+          return;
+        }
         loadPositions(created.geometry, prepared);
+        const shownBefore = viewModel.lastPositions?.buffer;
         viewModel.drew(request.sessionId, cloud.frameSetId, prepared);
+        buffers.done([shownBefore, prepared.positions.buffer], viewModel.lastPositions?.buffer);
         // Painted with the live panes' next pictures, not in an update of its own.
         paintQueue.follow(created, {
           draw: () => {
             if (stage.current === created) created.render();
           },
         });
-        lastCloud.current = cloud;
+        lastFrameSetId.current = cloud.frameSetId;
         setHasCloud(true);
       },
       fail: (error) => errorRef.current(error),
@@ -204,7 +213,7 @@ export function PointCloudView({ sessionId, frameSetId, settings, onError, onMea
   // A new session starts the fit, the last positions and the rate over.
   useEffect(() => {
     model.current?.setSession(session, performance.now());
-    lastCloud.current = null;
+    lastFrameSetId.current = null;
     setHasCloud(false);
     setRate(null);
   }, [session]);
@@ -257,11 +266,11 @@ export function PointCloudView({ sessionId, frameSetId, settings, onError, onMea
     stage.current?.render();
   };
   const exportPly = async () => {
-    const cloud = lastCloud.current;
-    if (!cloud || !session) return;
+    const cloudFrameSetId = lastFrameSetId.current;
+    if (cloudFrameSetId === null || !session) return;
     try {
       await desktopApi.choosePointCloudExport(
-        { sessionId: session, frameSetId: cloud.frameSetId, decimation: settings.decimation, minimumDepthMm: settings.minimumDepthMm, maximumDepthMm: settings.maximumDepthMm },
+        { sessionId: session, frameSetId: cloudFrameSetId, decimation: settings.decimation, minimumDepthMm: settings.minimumDepthMm, maximumDepthMm: settings.maximumDepthMm },
         () => frameStore.frameSet()?.frameSetId ?? null,
       );
     } catch (error) {

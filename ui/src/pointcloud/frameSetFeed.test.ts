@@ -11,24 +11,41 @@ const member = (streamId: number): FrameSetMember => ({ streamId, formatId: 1, w
 const frameSet = (id: number): LiveFrameSet => ({ sessionId: "5", frameSetId: String(id), nativeTimestampUs: "0", members: [member(1), member(2), member(3)] });
 const replaced = new DesktopBoundaryError({ code: "LIVE_FRAME_SET_REPLACED", severity: "warning", subsystem: "session", retryable: true, messageKey: "errors.liveSessionFailed", actionKey: null, context: {}, raw: "replaced" });
 
+/** How long each hop of a cloud takes, in ms. */
+interface Hops {
+  /** The request's way to the backend, which then checks the set is still its newest. */
+  toBackend: number;
+  /** The cloud's computation and the reply's way back. */
+  cloud: number;
+  /** Preparing the points and loading them into the geometry (the request is in flight until then). */
+  prepare: number;
+}
+
 /**
  * A camera at 30 fps whose sets the page learns of 2 or 9 ms after the
- * backend made them (the frame-set poll's pace), a backend that answers only
- * for its newest set, and a cloud that takes 8 ms.
+ * backend made them (the frame-set poll's pace), and a backend that answers
+ * only for its newest set.
  */
-function rig(fpsCap: PointCloudSettings["fpsCap"]) {
+function rig(fpsCap: PointCloudSettings["fpsCap"], hops: Hops = { toBackend: 0, cloud: 8, prepare: 0 }) {
   let newest = 0;
   const drawn: string[] = [];
   let replacedAnswers = 0;
+  const after = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
   const scheduler = new CloudScheduler({
     now: () => Date.now(),
-    fetch: (request: PointCloudRequest) =>
-      request.frameSetId !== String(newest)
-        ? (replacedAnswers++, Promise.reject(replaced))
-        : new Promise<PointCloudFrame>((resolve) =>
-            setTimeout(() => resolve({ frameSetId: request.frameSetId, pointCount: 0, validPointCount: 0, decimation: 2, positions: new Float32Array() }), 8),
-          ),
-    accept: async (cloud) => void drawn.push(cloud.frameSetId),
+    fetch: async (request: PointCloudRequest) => {
+      await after(hops.toBackend);
+      if (request.frameSetId !== String(newest)) {
+        replacedAnswers++;
+        throw replaced;
+      }
+      await after(hops.cloud);
+      return { frameSetId: request.frameSetId, pointCount: 0, validPointCount: 0, decimation: 2, positions: new Float32Array() } satisfies PointCloudFrame;
+    },
+    accept: async (cloud) => {
+      await after(hops.prepare);
+      drawn.push(cloud.frameSetId);
+    },
     fail: (error) => {
       throw error;
     },
@@ -59,8 +76,16 @@ afterEach(() => {
 });
 
 describe("the frame-set feed of the cloud scheduler", () => {
-  it.each([15, 10, 5] as const)("draws at its cap of %i while the camera replaces frame sets at 30 fps", async (cap) => {
-    const { drawn, replaced, camera, stop, scheduler } = rig(cap);
+  it.each([
+    [15, undefined],
+    [10, undefined],
+    [5, undefined],
+    // A cloud of 1280×800 at decimation 2: the request reaches the backend a
+    // few ms late, the cloud and its reply take 20 ms and preparing it 25 ms,
+    // so each request is in flight for most of its 66 ms slot.
+    [15, { toBackend: 4, cloud: 20, prepare: 25 }],
+  ] as const)("draws at its cap of %i while the camera replaces frame sets at 30 fps (hops %o)", async (cap, hops) => {
+    const { drawn, replaced, camera, stop, scheduler } = rig(cap, hops);
     await camera(3);
     stop();
     scheduler.dispose();

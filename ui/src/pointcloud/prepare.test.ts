@@ -44,6 +44,15 @@ function fakeWorker() {
   return { worker, posted, answer };
 }
 
+/** The worker's post refuses to hand over `refused`, as WebKit does with a byte reply over shared memory. */
+function refuseToTransfer(worker: ReturnType<typeof fakeWorker>["worker"], refused: ArrayBuffer) {
+  const post = worker.postMessage;
+  worker.postMessage = (message, transfer) => {
+    if (transfer.includes(refused)) throw new DOMException("Cannot transfer an ArrayBuffer", "DataCloneError");
+    return post(message, transfer);
+  };
+}
+
 describe("PointCloudPreparer", () => {
   it("hands the whole buffer to the worker with the offset and returns a view over it", async () => {
     const { worker, posted, answer } = fakeWorker();
@@ -91,17 +100,37 @@ describe("PointCloudPreparer", () => {
   it("hands the worker a copy of a buffer the engine will not transfer, and stays usable", async () => {
     const { worker, posted, answer } = fakeWorker();
     const refused = new ArrayBuffer(12);
-    const post = worker.postMessage;
-    worker.postMessage = (message, transfer) => {
-      if (transfer.includes(refused)) throw new DOMException("Cannot transfer an ArrayBuffer", "DataCloneError");
-      return post(message, transfer);
-    };
+    refuseToTransfer(worker, refused);
     const preparer = new PointCloudPreparer(() => worker);
     const result = preparer.prepare(new Float32Array(refused).fill(4));
     expect(posted[0].message.buffer).not.toBe(refused);
     answer();
     expect(Array.from((await result).positions)).toEqual([-4, 4, 4]);
     const next = preparer.prepare(new Float32Array([5, 5, 5]));
+    answer();
+    expect(Array.from((await next).positions)).toEqual([-5, 5, 5]);
+  });
+
+  it.each([
+    ["a recycled buffer large enough", 24, true],
+    ["a fresh buffer when the recycled one is too small", 8, false],
+  ])("copies a buffer the engine will not transfer into %s", async (_name, spareBytes, reused) => {
+    const { worker, posted, answer } = fakeWorker();
+    const refused = new ArrayBuffer(12);
+    refuseToTransfer(worker, refused);
+    const preparer = new PointCloudPreparer(() => worker);
+    const spare = new ArrayBuffer(spareBytes);
+    preparer.recycle(spare);
+    const result = preparer.prepare(new Float32Array(refused).fill(4));
+    expect(posted[0].message.buffer === spare).toBe(reused);
+    expect([posted[0].message.byteOffset, posted[0].message.length]).toEqual([0, 3]);
+    answer();
+    const prepared = await result;
+    expect(prepared.positions.buffer === spare).toBe(reused);
+    expect(Array.from(prepared.positions)).toEqual([-4, 4, 4]);
+    // A recycled buffer serves one copy: the next one without a recycle is fresh.
+    const next = preparer.prepare(new Float32Array(refused).fill(5));
+    expect(posted[1].message.buffer).not.toBe(spare);
     answer();
     expect(Array.from((await next).positions)).toEqual([-5, 5, 5]);
   });

@@ -29,6 +29,7 @@ function transferable(positions: Float32Array): boolean {
 export class PointCloudPreparer {
   private worker: WorkerLike | null;
   private pending: Pending | null = null;
+  private spare: ArrayBuffer | null = null;
   private nextId = 1;
   private closed = false;
 
@@ -66,13 +67,34 @@ export class PointCloudPreparer {
         // WebKit refuses to hand over a buffer its C API made (a byte reply
         // over shared memory): the worker gets a copy instead.
         try {
-          this.post(id, positions.slice());
+          this.post(id, this.copyOf(positions));
         } catch (error) {
           this.pending = null;
           reject(error instanceof Error ? error : new Error(String(error)));
         }
       }
     });
+  }
+
+  /**
+   * Gives back the buffer of an earlier result once nothing reads it any
+   * more: the next copy for the worker is written into it. A fresh buffer of
+   * a few megabytes per cloud costs a page fault per 4 KiB and, sooner or
+   * later, a collection on the page's script thread.
+   */
+  recycle(buffer: ArrayBufferLike): void {
+    if (!(buffer instanceof ArrayBuffer) || buffer.byteLength === 0) return;
+    if (!this.spare || buffer.byteLength > this.spare.byteLength) this.spare = buffer;
+  }
+
+  /** The values in a buffer the worker may take: the recycled one when it is large enough. */
+  private copyOf(positions: Float32Array): Float32Array {
+    const spare = this.spare;
+    this.spare = null;
+    if (!spare || spare.byteLength < positions.byteLength) return positions.slice();
+    const copy = new Float32Array(spare, 0, positions.length);
+    copy.set(positions);
+    return copy;
   }
 
   private post(id: number, positions: Float32Array): void {
@@ -82,6 +104,7 @@ export class PointCloudPreparer {
 
   dispose(): void {
     this.closed = true;
+    this.spare = null;
     this.worker?.terminate();
     this.worker = null;
     this.fail(new Error(VIEWER_CLOSED));
