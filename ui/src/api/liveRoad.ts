@@ -1,11 +1,11 @@
-// Which road live payloads (depth renders, point clouds, JPEG frames) take to the page.
+// Which road large live payloads (depth renders, point clouds) take to the page.
 //
 // Byte replies of commands travel through shared memory where the view's page
 // extension is loaded, about ten times faster than a custom-scheme body (which
 // WebKit hands over 8 KiB at a time): fast enough for 30 renders a second.
 // Without shared memory the scheme is faster than base64 replies, so it comes
-// next; the plain command is the last resort. JPEG frames come as command
-// replies on the shared-memory road, else through <img> on the scheme.
+// next; the plain command is the last resort. JPEG frames keep the scheme
+// through <img> either way.
 import { pageBridge } from "./bridge";
 
 export type LiveRoad = "command" | "scheme";

@@ -5,7 +5,7 @@ import { setPageBridge, type PageBridge } from "./bridge";
 
 export type Scripted = { reply: unknown } | { reject: unknown };
 
-export function installScriptedBridge(options: { fileSourceUrl?: PageBridge["fileSourceUrl"]; sharedMemory?: boolean } = {}) {
+export function installScriptedBridge(options: { fileSourceUrl?: PageBridge["fileSourceUrl"] } = {}) {
   const queue: Scripted[] = [];
   const invoke = vi.fn(async (_command: string, _args?: Record<string, unknown>) => {
     const next = queue.shift() ?? { reply: null };
@@ -16,7 +16,6 @@ export function installScriptedBridge(options: { fileSourceUrl?: PageBridge["fil
     invoke,
     channel: vi.fn((onMessage: (message: unknown) => void) => ({ toJSON: () => ({ __channel: 1 }), onMessage })),
     ...(options.fileSourceUrl ? { fileSourceUrl: options.fileSourceUrl } : {}),
-    ...(options.sharedMemory === undefined ? {} : { byteReplyTransport: async () => ({ sharedMemory: options.sharedMemory! }) }),
     dialog: { open: vi.fn(async () => null as string | string[] | null), save: vi.fn(async () => null as string | null) },
     window: {
       minimize: vi.fn(async () => {}),

@@ -2,7 +2,6 @@ import "../i18n/i18n";
 import { act, Profiler, StrictMode } from "react";
 import { DesktopBoundaryError } from "../api/boundary";
 import type { FrameSetMember } from "../api/schemas";
-import { forgetLiveRoad } from "../api/liveRoad";
 import { installScriptedBridge, removeBridge } from "../api/testBridge";
 import { DEFAULT_PREFERENCES } from "../preferences/record";
 import { useReactHost } from "../testHost";
@@ -158,32 +157,6 @@ describe("LiveCanvas", () => {
     expect(onError).not.toHaveBeenCalled();
   });
 
-  it.each([
-    ["shared memory: a byte reply, decoded", true],
-    ["no shared memory: the scheme URL in an image", false],
-  ])("takes a JPEG frame's road: %s", async (_name, sharedMemory) => {
-    forgetLiveRoad();
-    bridge = installScriptedBridge({ fileSourceUrl: (path, scheme) => `${scheme}://localhost/${encodeURIComponent(path)}`, sharedMemory });
-    const jpeg = new Uint8Array([0xff, 0xd8, 0xff, 0xd9]);
-    const decoded = picture();
-    const decodePicture = vi.spyOn(canvasSink, "decodePicture").mockResolvedValue(decoded);
-    try {
-      await act(async () => frameStore.publishFrameSet(frameSet("1", "9")));
-      await mount("leftIr", 2);
-      if (sharedMemory) bridge.reply(jpeg.buffer);
-      await publish({ streamId: 2, frameSetId: "1", member: ir, sessionId: "9", token: "1" });
-      if (!sharedMemory) loader.loads[0].resolve(decoded);
-      await settle();
-      const byteCalls = bridge.invoke.mock.calls.filter(([command]) => command === "get_live_stream_frame_bytes");
-      expect(byteCalls.map(([, args]) => args)).toEqual(sharedMemory ? [{ sessionId: "9", streamId: 2, token: "1" }] : []);
-      expect(decodePicture.mock.calls.map(([bytes]) => Array.from(bytes))).toEqual(sharedMemory ? [Array.from(jpeg)] : []);
-      expect(loader.loads.map((load) => load.url)).toEqual(sharedMemory ? [] : ["kvzframe://localhost/9/2?t=1"]);
-      expect(drawPicture.mock.calls.map((call: unknown[]) => call[1])).toEqual([decoded]);
-    } finally {
-      forgetLiveRoad();
-    }
-  });
-
   it("draws a JPEG frame under strict mode, whose second mount must not leave the load loop closed", async () => {
     await act(async () => frameStore.publishFrameSet(frameSet("1")));
     await host.render(
@@ -283,8 +256,6 @@ describe("LiveCanvas", () => {
       const rendered = paintQueue.hold();
       try {
         frameStore.publishStreamFrames([{ streamId: 2, frameSetId: "1", member: ir, sessionId: "5", token: "1" }]);
-        // The picture's road is chosen before its load starts.
-        await act(async () => {});
         loader.loads[0].resolve(picture());
         // Promises only: a timer turn could let the queue's longest wait run out on a busy machine.
         await act(async () => {});
@@ -304,7 +275,6 @@ describe("LiveCanvas", () => {
       await mounted;
       const mountCommits = commits.count;
       for (const token of ["1", "2", "3", "4"]) frameStore.publishStreamFrames([{ streamId: 2, frameSetId: token, member: ir, sessionId: "5", token }]);
-      await act(async () => {});
       expect(loader.loads.map((load) => load.url)).toEqual(["kvzframe://localhost/5/2?t=1"]);
       const pictures = [picture(), picture()];
       loader.loads[0].resolve(pictures[0]);

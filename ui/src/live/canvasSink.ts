@@ -65,25 +65,4 @@ export const canvasSink = {
     const image = await loadImageElement(url, timeoutMs);
     return Object.assign(image, { release: () => image.removeAttribute("src") });
   }) as ImageLoader<Picture>,
-  /**
-   * A JPEG's bytes decoded to a picture. An image element's decode() runs
-   * off the main thread; decoding through the bitmap helper instead held the
-   * page's timers up by tens of milliseconds more with both infrared panes
-   * in the real-window benchmark. The blob is served by the network process.
-   */
-  async decodePicture(jpeg: Uint8Array, timeoutMs: number): Promise<Picture> {
-    const url = URL.createObjectURL(new Blob([new Uint8Array(jpeg)], { type: "image/jpeg" }));
-    try {
-      const image = await loadImageElement(url, timeoutMs);
-      return Object.assign(image, {
-        release: () => {
-          image.removeAttribute("src");
-          URL.revokeObjectURL(url);
-        },
-      });
-    } catch (error) {
-      URL.revokeObjectURL(url);
-      throw error;
-    }
-  },
 };

@@ -1,11 +1,11 @@
 // One JPEG load at a time per canvas: a newer frame only replaces the pending
-// source, so at most one decode is in flight and frames in between are skipped.
+// URL, so at most one decode is in flight and frames in between are skipped.
 
 export const DECODE_TIMEOUT_MS = 2000;
 export const FAILURES_SHOWN = 3;
 
-/** Loads one source (a URL, by default) into a decoded picture; the seam tests replace. */
-export type ImageLoader<T, S = string> = (source: S, timeoutMs: number) => Promise<T>;
+/** Loads one URL into a decoded picture; the seam tests replace. */
+export type ImageLoader<T> = (url: string, timeoutMs: number) => Promise<T>;
 
 export interface LoadLoopEvents<T> {
   /** A picture that arrived for the current state of the canvas. */
@@ -14,21 +14,21 @@ export interface LoadLoopEvents<T> {
   failed(count: number, error: unknown): void;
 }
 
-export class JpegLoadLoop<T, S = string> {
-  private pending: S | null = null;
+export class JpegLoadLoop<T> {
+  private pending: string | null = null;
   private running = false;
   private generation = 0;
   private failures = 0;
   private closed = false;
 
   constructor(
-    private readonly load: ImageLoader<T, S>,
+    private readonly load: ImageLoader<T>,
     private readonly events: LoadLoopEvents<T>,
   ) {}
 
-  offer(source: S): void {
+  offer(url: string): void {
     if (this.closed) return;
-    this.pending = source;
+    this.pending = url;
     if (!this.running) void this.run();
   }
 
@@ -48,11 +48,11 @@ export class JpegLoadLoop<T, S = string> {
     this.running = true;
     try {
       while (this.pending !== null && !this.closed) {
-        const source = this.pending;
+        const url = this.pending;
         this.pending = null;
         const generation = this.generation;
         try {
-          const picture = await this.load(source, DECODE_TIMEOUT_MS);
+          const picture = await this.load(url, DECODE_TIMEOUT_MS);
           if (generation !== this.generation || this.closed) continue;
           this.failures = 0;
           this.events.loaded(picture);

@@ -3,12 +3,12 @@
 // its canvas without waiting for the pane to render. The pane's view only
 // hears about what changes slowly (drawn, an error).
 import { isDesktopRuntime } from "../api/bridge";
+import { streamFrameUrl } from "../api/frameUrls";
 import type { FrameSetMember } from "../api/schemas";
 import { canvasSink, type Picture } from "./canvasSink";
 import { frameStore, type StreamEntry } from "./frameStore";
 import { FAILURES_SHOWN, JpegLoadLoop } from "./jpegLoadLoop";
 import { paintQueue } from "./paintQueue";
-import { loadStreamPicture, type StreamPictureSource } from "./streamPicture";
 
 /** What the pane shows for an entry: its member and session, as the pane chooses them now. */
 export interface PaneSource {
@@ -31,7 +31,7 @@ export interface PainterEvents {
 export class StreamPainter {
   private shown: StreamEntry | undefined;
   private loading: () => void = () => {};
-  private readonly loop: JpegLoadLoop<Picture, StreamPictureSource>;
+  private readonly loop: JpegLoadLoop<Picture>;
   private readonly unsubscribe: () => void;
 
   constructor(
@@ -40,12 +40,12 @@ export class StreamPainter {
   ) {
     // A load in flight holds the queue, so the pictures of its camera frame
     // wait for it; one this pane will discard holds nobody up.
-    const load = (source: StreamPictureSource, timeoutMs: number) => {
+    const load = (url: string, timeoutMs: number) => {
       const arrived = paintQueue.hold();
       this.loading = arrived;
-      return loadStreamPicture(source, timeoutMs).finally(arrived);
+      return canvasSink.loadPicture(url, timeoutMs).finally(arrived);
     };
-    this.loop = new JpegLoadLoop<Picture, StreamPictureSource>(load, {
+    this.loop = new JpegLoadLoop<Picture>(load, {
       loaded: (picture) => this.drawPicture(picture),
       failed: (count) => {
         if (count >= FAILURES_SHOWN) events.loadsFailed();
@@ -88,7 +88,8 @@ export class StreamPainter {
     if (!member) return;
     if (member.mediaType === "depth16le" && "rgba" in entry) return this.drawDepth(member, entry.rgba);
     if (member.mediaType === "image/jpeg" && "token" in entry && session && isDesktopRuntime()) {
-      this.loop.offer({ sessionId: session, streamId: this.streamId, token: entry.token });
+      const url = streamFrameUrl(session, this.streamId, entry.token);
+      if (url) this.loop.offer(url);
     }
   }
 
