@@ -128,6 +128,9 @@
     await measure("fourPanesCloudCap15");
     await disconnectPage();
     await bareLoop("ceiling");
+    // The same loop without the draw: what the road carries when no screen
+    // update of the page waits in front of its messages.
+    await bareLoop("ceilingUndrawn", { draw: false });
   };
 
   // The bare loop of the page's depth path, on whichever road this process
@@ -135,7 +138,7 @@
   // own, one render in flight, 10 ms after an empty poll. "ceiling" is the
   // road's own rate beside the page's (shared memory, the page disconnected);
   // "base64" is the command road without shared memory.
-  const bareLoop = async (name) => {
+  const bareLoop = async (name, { draw = true } = {}) => {
     const palette = [];
     for (let i = 0; i < 256; ++i) palette.push(i, (i * 7) & 255, 255 - i, 255);
     const options = {
@@ -176,9 +179,11 @@
       // The page's road: the render drawn last lends its buffer to the next.
       const bytes = new Uint8Array(await lq.invoke("get_live_depth_rgba", { sessionId, streamId: 1, token: depth.token, options, palette }, spare));
       const answered = performance.now();
-      canvas.width = depth.width;
-      canvas.height = depth.height;
-      canvas.getContext("2d").putImageData(new ImageData(new Uint8ClampedArray(bytes.buffer, 16, depth.width * depth.height * 4), depth.width, depth.height), 0, 0);
+      if (draw) {
+        canvas.width = depth.width;
+        canvas.height = depth.height;
+        canvas.getContext("2d").putImageData(new ImageData(new Uint8ClampedArray(bytes.buffer, 16, depth.width * depth.height * 4), depth.width, depth.height), 0, 0);
+      }
       spare = bytes.buffer;
       if (counting) {
         renders += 1;

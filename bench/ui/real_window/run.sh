@@ -54,7 +54,7 @@ run_mode() {
     printf 'start-up   %-13s window mapped %5d ms  page loaded %5d ms  bootstrap painted %5d ms  first depth frame painted %5d ms  (road %s; goal: under 2000 ms, 3000 ms pinned to two cores)\n' \
       "$mode" $((mapped - started)) $((ran - started)) $((bootstrap - started)) $((depth - started)) "$road"
   fi
-  sed -n 's/^\[test\] bench \(depth\|infrared\|fourPanesCloudCap15\|base64\|ceiling\) /\1 /p' "$out" | while read -r name rest; do
+  sed -n 's/^\[test\] bench \(depth\|infrared\|fourPanesCloudCap15\|base64\|ceiling\|ceilingUndrawn\) /\1 /p' "$out" | while read -r name rest; do
     printf 'rates      %-13s %-20s %s\n' "$mode" "$name" "$rest"
   done
 }
