@@ -137,10 +137,11 @@ TEST_F(PipelineScenario, AKeyThatComesBackIsADuplicate) {
 }
 
 TEST_F(PipelineScenario, UntakenFramesAndSetsOverflowTheirBoundedQueues) {
-  // Deep enough that a reader running behind the others (1.6 s of frames,
-  // on a loaded machine) never pushes a waiting frame out of its pending
-  // queue: that drop is silent and would break the count below.
-  constexpr std::uint32_t kDepth = 48;
+  // As deep as a pipeline goes, so a reader running behind the others (up to
+  // 2.1 s of frames, on a loaded machine) never pushes a waiting frame out
+  // of its pending queue: that drop is silent and would break the count
+  // below. 48 was once not enough for two pinned cores under AddressSanitizer.
+  constexpr std::uint32_t kDepth = 64;
   PipelinePtr pipeline = started(KVZ_STREAM_KIND_DEPTH, kDepth);
   statistics_once(pipeline.get(), [](const auto& st) { return st.framesets_completed >= kDepth + 4; });
   kvz_pipeline_stop(pipeline.get());
