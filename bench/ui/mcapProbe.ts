@@ -23,6 +23,47 @@ const counter: ReadCounter = { bytesRead: 0, largestRead: 0 };
 const requests: { at: number; position: number }[] = [];
 // What the worker made ready in its frame answers and the frames it gave ahead: does this engine colour and decode there?
 const answered = { frames: 0, ahead: 0, depth: 0, bitmaps: 0 };
+// When each frame read ahead reached the page, by position: was it there before the page asked for it?
+const cameAhead = new Map<number, number>();
+
+/**
+ * While playing: screen updates that carried a change (after any draw or DOM change one animation
+ * frame is asked for, and each that runs is one update; changes before it share it), how late a 0 ms
+ * timer runs on the page's thread (a busy thread), and the page's own time in canvas calls.
+ */
+const watch = { on: false, updates: 0, asked: false, lateness: [] as number[], drawMs: 0 };
+function changed() {
+  if (!watch.on || watch.asked) return;
+  watch.asked = true;
+  requestAnimationFrame(() => {
+    watch.asked = false;
+    watch.updates += 1;
+  });
+}
+function watchCanvasCalls() {
+  const prototype = CanvasRenderingContext2D.prototype as unknown as Record<string, (...args: unknown[]) => unknown>;
+  for (const name of ["putImageData", "drawImage"]) {
+    const original = prototype[name];
+    prototype[name] = function (this: unknown, ...args: unknown[]) {
+      changed();
+      const start = performance.now();
+      try {
+        return original.apply(this, args);
+      } finally {
+        if (watch.on) watch.drawMs += performance.now() - start;
+      }
+    };
+  }
+  new MutationObserver(changed).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+  const timer = () => {
+    const asked = performance.now();
+    setTimeout(() => {
+      if (watch.on) watch.lateness.push(performance.now() - asked);
+      setTimeout(timer, 50);
+    }, 0);
+  };
+  timer();
+}
 
 export const probe = {
   install() {
@@ -46,7 +87,10 @@ export const probe = {
             const frame = type === "frame" || type === "ahead" ? event.data.frame : undefined;
             if (frame) {
               if (type === "frame") answered.frames++;
-              else answered.ahead++;
+              else {
+                answered.ahead++;
+                cameAhead.set(event.data.position, performance.now());
+              }
               if (frame.prepared?.depthRgba) answered.depth++;
               answered.bitmaps += Object.keys(frame.prepared?.bitmaps ?? {}).length;
             }
@@ -55,6 +99,7 @@ export const probe = {
         },
       });
     }
+    watchCanvasCalls();
   },
 
   /** Takes the bench's chooser out of the way of the page's own controls. */
@@ -132,7 +177,15 @@ export const probe = {
    * opened through the page's chooser): per frame, the time from its request to its three pictures
    * on the canvases, and the time between frames shown.
    */
-  async playback(count: number): Promise<{ total: number[]; period: number[]; answered: typeof answered }> {
+  async playback(count: number): Promise<{
+    total: number[];
+    period: number[];
+    answered: typeof answered;
+    heldWhenAsked: number;
+    updates: number;
+    lateness: number[];
+    drawMs: number;
+  }> {
     const canvases = [...document.querySelectorAll<HTMLCanvasElement>(".mcap-grid canvas")];
     const button = (names: string[]) =>
       [...document.querySelectorAll<HTMLButtonElement>("button[aria-label]")].find((b) => names.includes(b.getAttribute("aria-label")!));
@@ -158,16 +211,21 @@ export const probe = {
     });
     for (const canvas of canvases) observer.observe(canvas, { attributes: true, attributeFilter: ["data-frame-set"] });
     const from = requests.length;
+    cameAhead.clear();
+    Object.assign(watch, { on: true, updates: 0, lateness: [], drawMs: 0 });
     button(["Play", "播放"])!.click();
     await until("playing", () => button(["Pause", "暂停"]));
     // A starved machine may play slower than this allows: the frames shown by then are what it measured.
     await until(`${count} frames played`, () => shown.length >= count || button(["Play", "播放"]), count * 400).catch(() => {});
     button(["Pause", "暂停"])?.click();
+    watch.on = false;
     observer.disconnect();
     // While playing, the player asks for a frame only once the one before is drawn: requests and draws alternate.
-    const asked = requests.slice(from).map((request) => request.at);
+    const played = requests.slice(from, from + shown.length);
+    const asked = played.map((request) => request.at);
     const total = shown.map((at, i) => at - asked[i]).filter((ms) => Number.isFinite(ms));
     const period = shown.slice(1).map((at, i) => at - shown[i]);
-    return { total, period, answered };
+    const heldWhenAsked = played.filter((request) => (cameAhead.get(request.position) ?? Infinity) <= request.at).length;
+    return { total, period, answered, heldWhenAsked, updates: watch.updates, lateness: watch.lateness, drawMs: watch.drawMs };
   },
 };

@@ -15,7 +15,16 @@ export interface PreviewFigures {
    * `answered`: the worker's frame answers and the frames it gave ahead unasked (`ahead`, absent before it did), and in how
    * many of them it had coloured the depth and decoded the JPEGs (absent before it could).
    */
-  playback: { total: number[]; period: number[]; answered?: { frames: number; ahead?: number; depth: number; bitmaps: number } };
+  playback: {
+    total: number[];
+    period: number[];
+    answered?: { frames: number; ahead?: number; depth: number; bitmaps: number };
+    /** Frames already given ahead when the player asked for them; screen updates with a change while playing; 0 ms timers' lateness; time in canvas calls (absent before they were counted). */
+    heldWhenAsked?: number;
+    updates?: number;
+    lateness?: number[];
+    drawMs?: number;
+  };
 }
 
 const MiB = 1024 * 1024;
@@ -50,6 +59,11 @@ export function reportLines(f: PreviewFigures, machine: string): string[] {
     ...(f.playback.answered
       ? [
           `  the worker's ${f.playback.answered.frames} frame answers and ${f.playback.answered.ahead ?? 0} frames given ahead came with the depth coloured in ${f.playback.answered.depth} and ${f.playback.answered.bitmaps} JPEG bitmaps`,
+        ]
+      : []),
+    ...(f.playback.updates !== undefined
+      ? [
+          `  ${f.playback.heldWhenAsked} of ${f.playback.total.length} frames were at the page before it asked; ${(f.playback.updates / Math.max(1, f.playback.total.length)).toFixed(2)} screen updates with a change per frame shown; canvas calls ${((f.playback.drawMs ?? 0) / Math.max(1, f.playback.total.length)).toFixed(1)} ms per frame; a 0 ms timer ran late by ${spreadOf(f.playback.lateness ?? [])}`,
         ]
       : []),
   ];

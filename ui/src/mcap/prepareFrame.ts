@@ -8,6 +8,32 @@ import type { DecodedFrame, PreparedImages } from "./recording";
 
 const canDecodeBitmaps = () => typeof createImageBitmap === "function" && typeof Blob === "function";
 
+let settling: OffscreenCanvasRenderingContext2D | null | undefined;
+
+/**
+ * The decoded JPEG drawn once here, on a canvas of the worker's own, and handed on as that canvas's
+ * picture. In the product's window drawing a bitmap made from a Blob costs the page's thread some
+ * 10 ms for each 1280×800 picture (with or without the worker's hand in it), the canvas's picture
+ * next to nothing: that cost is paid here instead. Where the worker has no such canvas, or it
+ * fails, the bitmap goes as it is.
+ */
+function settled(bitmap: ImageBitmap): ImageBitmap {
+  try {
+    if (settling === undefined) settling = typeof OffscreenCanvas === "function" ? new OffscreenCanvas(1, 1).getContext("2d") : null;
+    if (!settling) return bitmap;
+    const canvas = settling.canvas;
+    if (canvas.width !== bitmap.width) canvas.width = bitmap.width;
+    if (canvas.height !== bitmap.height) canvas.height = bitmap.height;
+    settling.drawImage(bitmap, 0, 0);
+    const picture = canvas.transferToImageBitmap();
+    bitmap.close();
+    return picture;
+  } catch {
+    settling = null;
+    return bitmap;
+  }
+}
+
 /** Most buffers kept for reuse: depth samples and colours of the frames read ahead and of those on their way to and from the page. */
 const POOLED_PIXEL_BUFFERS = 12;
 
@@ -38,7 +64,7 @@ export async function prepareFrame(frame: DecodedFrame, maximumMm: number, pool?
         .filter((image) => image.stream !== 1)
         .map((image) =>
           jpegBitmap(image.bytes).then(
-            (bitmap) => void (prepared.bitmaps[image.stream] = bitmap),
+            (bitmap) => void (prepared.bitmaps[image.stream] = settled(bitmap)),
             // The page decodes it again and reports what is wrong with it.
             () => {},
           ),
