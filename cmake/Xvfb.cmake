@@ -1,4 +1,5 @@
-# lq_find_xvfb_run(): LQ_XVFB_RUN, the xvfb-run program, and LQ_XVFB_COMMAND,
+# lq_find_xvfb_run(): LQ_XVFB_RUN, xvfb-run through tools/x11/xvfb (its X
+# server keeps the memory it frees, see lq-xvfb-run), and LQ_XVFB_COMMAND,
 # the command that runs what follows it under a virtual display of its own.
 #
 # An X server resets itself when its last client leaves, and drops a client
@@ -8,6 +9,8 @@
 set(LQ_XVFB_SERVER_ARGS "-screen 0 1920x1080x24 -noreset")
 
 macro(lq_find_xvfb_run)
-  find_program(LQ_XVFB_RUN xvfb-run REQUIRED)
+  find_program(LQ_SYSTEM_XVFB_RUN xvfb-run REQUIRED)
+  find_program(LQ_SYSTEM_XVFB Xvfb REQUIRED)
+  set(LQ_XVFB_RUN ${PROJECT_SOURCE_DIR}/tools/x11/xvfb/lq-xvfb-run)
   set(LQ_XVFB_COMMAND ${LQ_XVFB_RUN} -a -s "${LQ_XVFB_SERVER_ARGS}")
 endmacro()

@@ -12,7 +12,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../../.." && pwd)
 build=${LQ_BUILD_DIR:-$root/build/default}
-if [ -z "${DISPLAY:-}" ]; then exec xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" bash "$0" "$@"; fi
+if [ -z "${DISPLAY:-}" ]; then exec "$root/tools/x11/xvfb/lq-xvfb-run" -a -s "-screen 0 1920x1080x24 -noreset" bash "$0" "$@"; fi
 app=$build/tests/e2e/app/lumiquart-tool-sim
 x11=$build/tools/x11/lq-x11
 rig=${LQ_RECORDING_RIG:-$build/tools/recording_rig/lq-recording-rig}

@@ -13,6 +13,8 @@
 # Needs a display: real_window_bench in the build tree runs it under xvfb-run.
 # Pinned to two cores: taskset -c 0,1 real_window_bench [seconds]
 # One road only: REAL_WINDOW_BENCH_MODES="scheme" real_window_bench [seconds]
+# The X server's default allocator (a page fault per 4 KiB of window on every
+# frame shown): LQ_XVFB_PLAIN_ALLOCATOR=1 real_window_bench [seconds]
 set -euo pipefail
 app=$1
 x11=$2
@@ -63,3 +65,12 @@ echo "real window, 1280x800 camera at 30 fps; r = depth renders drawn, p = pictu
 for mode in ${REAL_WINDOW_BENCH_MODES:-shared-memory scheme base64}; do run_mode "$mode"; done
 echo "goal: 30 depth renders/s in the pseudo-colour pane on the shared-memory road (the camera's rate), at least 0.9 x the ceiling line (0.8 x pinned to two cores); the scheme road is the baseline"
 echo "machine: $(nproc) of $(nproc --all) cores for this run, load $(cut -d ' ' -f 1-3 /proc/loadavg)"
+# Whether the X server kept the memory it frees (tools/x11/xvfb/lq-xvfb-run),
+# read from the server's own environment.
+server=$(pgrep -nf "Xvfb $DISPLAY( |\$)" || true)
+if [ -n "$server" ] && tr '\0' '\n' <"/proc/$server/environ" 2>/dev/null | grep -q '^GLIBC_TUNABLES=.*mmap_threshold'; then
+  allocator="an allocator that keeps the memory it frees"
+else
+  allocator="glibc's default allocator"
+fi
+echo "display: Xvfb on $DISPLAY with $allocator"
