@@ -13,13 +13,17 @@ let settling: OffscreenCanvasRenderingContext2D | null | undefined;
 /**
  * The decoded JPEG drawn once here, on a canvas of the worker's own, and handed on as that canvas's
  * picture. In the product's window drawing a bitmap made from a Blob costs the page's thread some
- * 10 ms for each 1280×800 picture (with or without the worker's hand in it), the canvas's picture
- * next to nothing: that cost is paid here instead. Where the worker has no such canvas, or it
- * fails, the bitmap goes as it is.
+ * 10 ms for each 1280×800 picture, the canvas's picture next to nothing: that cost is paid here
+ * instead. Where the engine decodes with ImageDecoder (no Blob), its bitmaps draw at once and this
+ * step only costs (in Chromium it more than doubled the worker's time per frame set), so it is
+ * skipped there; and where the worker has no such canvas, or it fails, the bitmap goes as it is.
  */
 function settled(bitmap: ImageBitmap): ImageBitmap {
   try {
-    if (settling === undefined) settling = typeof OffscreenCanvas === "function" ? new OffscreenCanvas(1, 1).getContext("2d") : null;
+    if (settling === undefined) {
+      const fromBlob = typeof ImageDecoder !== "function";
+      settling = fromBlob && typeof OffscreenCanvas === "function" ? new OffscreenCanvas(1, 1).getContext("2d") : null;
+    }
     if (!settling) return bitmap;
     const canvas = settling.canvas;
     if (canvas.width !== bitmap.width) canvas.width = bitmap.width;
