@@ -12,7 +12,7 @@
 
 #include "app/shell/native_state.h"
 #include "app/shell/sdk_apartment.h"
-#include "app/shell/setup_station.h"
+#include "app/shell/window/setup_station.h"
 #include "app/shell/tests/fake_live.h"
 #include "app/shell/tests/memory_console.h"
 #include "app/shell/tests/sessionless_sides.h"
