@@ -1,7 +1,6 @@
 #include "app/shell/dispatcher.h"
 
 #include <array>
-#include <set>
 #include <string>
 
 #include <fmt/format.h>
