@@ -7,7 +7,7 @@ lq_add_test(NAME board_calibration_tests LABEL deploy NAMESPACED
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/board_calibration_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/board_calibration_commands_test.cpp
-  LIBS lq_board_calibration lq_shell_core lq_fake_board
+  LIBS lq_board_calibration lq_shell_routing lq_fake_board
   TIMEOUT 300
   REALTIME BoardCommandsTest.InjectionNeverRuns)
 

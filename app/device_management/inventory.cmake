@@ -29,5 +29,5 @@ if(TARGET kvz)
       ${CMAKE_CURRENT_LIST_DIR}/tests/device_control_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/inventory_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/usb_commands_test.cpp
-    LIBS lq_device_management kvz_sim)
+    LIBS lq_device_management lq_shell_routing kvz_sim)
 endif()

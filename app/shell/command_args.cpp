@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "app/shell/native_state.h"
-#include "app/station/source/runtime.h"
 #include "base/result.h"
 
 namespace shell {

@@ -81,14 +81,6 @@ CommandError command_error_from_text(StaticText code, ErrorSubsystem subsystem, 
   return retryable_error(code, subsystem, std::move(text));
 }
 
-CommandError not_available(ErrorSubsystem owner, std::string_view capability) {
-  CommandError error = command_error("NOT_AVAILABLE_IN_THIS_BUILD", owner,
-                                     std::string(capability) + " is not available in this build");
-  error.retryable = false;
-  error.action_key.reset();
-  return error;
-}
-
 CommandError task_failure_command_error(StaticText code, ErrorSubsystem subsystem, const base::TaskFailure& failure) {
   return retryable_error(code, subsystem, std::string(failure.message));
 }

@@ -80,10 +80,6 @@ std::vector<std::uint8_t> command_error_json_bytes(const CommandError& error);
 // retryable. Texts that are not valid UTF-8 get U+FFFD for each bad sequence.
 CommandError command_error(StaticText code, ErrorSubsystem subsystem, std::string_view text);
 CommandError command_error_from_text(StaticText code, ErrorSubsystem subsystem, std::string&& text);
-// The answer of a command whose body this build does not have yet:
-// NOT_AVAILABLE_IN_THIS_BUILD in the owner's subsystem, not retryable, raw
-// "{capability} is not available in this build".
-CommandError not_available(ErrorSubsystem owner, std::string_view capability);
 CommandError task_failure_command_error(StaticText code, ErrorSubsystem subsystem,
                                         const base::TaskFailure& failure);
 // `parser_error` is the URL parser's own text for a kvzframe request it could not read.

@@ -1,8 +1,8 @@
 #pragma once
 // What the shell needs of the camera's device side: the inventory, the
-// capture transport and the USB query and uploads (device control later).
-// The camera side implements it; a build without the camera SDK answers
-// through NoDevices.
+// capture transport, device control and the USB query and uploads. The
+// camera's device side (app/device_management) implements it and owns every
+// body behind it.
 
 #include <cstdint>
 #include <expected>
@@ -33,34 +33,25 @@ class DeviceOps {
   virtual std::expected<void, std::string> set_capture_transport(std::string_view name) = 0;
   // Device control: each opens the camera afresh under the SDK-state lock
   // and answers what the camera reports. A write is checked before any lock
-  // and read back after. Block on USB, so never on the main thread. A build
-  // without the camera answers as NoDevices does.
-  virtual std::expected<ExposureSettingsDto, CommandError> read_exposure(NativeState& state, std::string_view serial);
+  // and read back after. Block on USB, so never on the main thread.
+  virtual std::expected<ExposureSettingsDto, CommandError> read_exposure(NativeState& state,
+                                                                         std::string_view serial) = 0;
   virtual std::expected<ExposureSettingsDto, CommandError> apply_exposure(NativeState& state, std::string_view serial,
-                                                                          const ExposureSettingsDto& settings);
+                                                                          const ExposureSettingsDto& settings) = 0;
   virtual std::expected<DeviceDepthFilterSettingsDto, CommandError> read_depth_filters(NativeState& state,
-                                                                                       std::string_view serial);
+                                                                                       std::string_view serial) = 0;
   virtual std::expected<DeviceDepthFilterSettingsDto, CommandError> apply_depth_filters(
-      NativeState& state, std::string_view serial, const DeviceDepthFilterSettingsDto& settings);
+      NativeState& state, std::string_view serial, const DeviceDepthFilterSettingsDto& settings) = 0;
 
   // The USB information query and uploads. Each call makes and releases an
   // SDK context of its own, so it touches nothing of NativeState and may run
   // beside the live session. Blocking (an upload takes seconds); failures are
-  // the page's plain texts. A build without the camera's USB side answers
-  // that it is not available.
+  // the page's plain texts.
   // The device's DeviceInfoReply object.
-  virtual std::expected<base::json::Ordered, std::string> usb_device_info(std::string_view serial);
+  virtual std::expected<base::json::Ordered, std::string> usb_device_info(std::string_view serial) = 0;
   // The board's closing words, or the success sentence; progress goes to `progress`.
   virtual std::expected<std::string, std::string> usb_upload(std::string_view serial, std::string_view path,
-                                                             UsbUploadKind kind, const ProgressSink& progress);
-};
-
-// A build without the camera SDK: the SDK state's own errors first (a
-// poisoned lock, no context), then NOT_AVAILABLE_IN_THIS_BUILD.
-class NoDevices final : public DeviceOps {
- public:
-  std::expected<DeviceInventory, CommandError> inventory(NativeState& state, bool refresh) override;
-  std::expected<void, std::string> set_capture_transport(std::string_view name) override;
+                                                             UsbUploadKind kind, const ProgressSink& progress) = 0;
 };
 
 }  // namespace shell

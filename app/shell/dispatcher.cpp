@@ -1,27 +1,22 @@
 #include "app/shell/dispatcher.h"
 
 #include <array>
-#include <set>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "app/device_management/board_calibration.h"
+#include "app/device_management/device_commands.h"
 #include "app/shell/accuracy_probe.h"
 #include "app/shell/command_args.h"
 #include "app/shell/depth_render_counts.h"
 #include "app/shell/diagnostics_log.h"
 #include "app/shell/native_state.h"
-#include "app/shell/recording_entries.h"
 #include "app/shell/support_bundle.h"
-#include "app/station/config/calibration_summary.h"
-#include "app/station/config/station_config_error.h"
 #include "app/station/ipc/camera_commands.h"
-#include "app/station/run/run.h"
 #include "app/station/ipc/entry.h"
-#include "app/station/ipc/reply.h"
 #include "app/station/ipc/serial_port_commands.h"
-#include "app/station/source/load_config.h"
+#include "app/station/run/screen_commands.h"
 #include "app/station/source/runtime.h"
 
 // Reads one argument; on failure rejects the call with the argument text and
@@ -151,17 +146,6 @@ void run_station_blocking(Invocation&& call, DispatchContext& context, Body body
   if (!accepted) resolve_json_reply(*task, task_failed("the executor is shutting down"));
 }
 
-// The envelope commands answer a failed task as an ordinary "ok" false.
-station::StationAnswer port_task_failed(std::string_view failure) {
-  return station::station_reply_error(station::kStationConfigCode, failure);
-}
-
-station::StationAnswer load_task_failed(std::string_view failure) {
-  return station::station_reply_error(
-      station::kStationConfigCode,
-      fmt::format("the station configuration switch thread did not finish: {}", failure));
-}
-
 station::StationAnswer command_task_failed(std::string_view failure) {
   return std::unexpected(station::station_command_task_failed(failure));
 }
@@ -179,137 +163,33 @@ void run_on_board_worker(Invocation&& call, DispatchContext& context, Body body)
 
 // --- device commands ---------------------------------------------------------
 
-// Some device has previewable profiles for the depth or pseudo-colour primary
-// and both infrared eyes.
-bool preview_capable(const DeviceInventory& inventory) {
-  const auto has_stream = [&](const std::string& serial, std::uint64_t stream) {
-    for (const Ordered& profile : inventory.profiles) {
-      const auto device = profile.find("deviceSerial");
-      const auto id = profile.find("streamId");
-      const auto support = profile.find("previewSupport");
-      if (device == profile.end() || !device->is_string() || *device != serial) continue;
-      if (id == profile.end() || !id->is_number_unsigned() || id->get<std::uint64_t>() != stream) continue;
-      if (support == profile.end() || !support->is_object()) continue;
-      const auto supported = support->find("supported");
-      if (supported != support->end() && supported->is_boolean() && supported->get<bool>()) return true;
-    }
-    return false;
-  };
-  for (const DeviceRecord& device : inventory.devices) {
-    const bool eyes = has_stream(device.serial, 2) && has_stream(device.serial, 3);
-    if (eyes && (has_stream(device.serial, 1) || has_stream(device.serial, 4))) return true;
-  }
-  return false;
-}
-
-bool recording_capable(const DeviceInventory& inventory) {
-  for (const Ordered& profile : inventory.profiles) {
-    const auto device = profile.find("deviceSerial");
-    const auto support = profile.find("recordSupport");
-    if (device == profile.end() || !device->is_string() || support == profile.end() || !support->is_object()) {
-      continue;
-    }
-    const auto supported = support->find("supported");
-    if (supported == support->end() || !supported->is_boolean() || !supported->get<bool>()) continue;
-    for (const DeviceRecord& known : inventory.devices) {
-      if (*device == known.serial) return true;
-    }
-  }
-  return false;
-}
-
-std::expected<Ordered, CommandError> bootstrap_body(NativeState& state) {
-  auto inventory = state.devices->inventory(state, false);
-  if (!inventory) return std::unexpected(inventory.error());
-  bool control = false;
-  for (const DeviceRecord& device : inventory->devices) control = control || device.depth_filter_control_available;
-  Ordered capabilities;
-  capabilities["preview"] = preview_capable(*inventory);
-  capabilities["recording"] = recording_capable(*inventory);
-  capabilities["deviceControl"] = control;
-  Ordered out;
-  out["fixture"] = false;
-  out["runtimeCapabilities"] = std::move(capabilities);
-  out["devices"] = devices_json_value(inventory->devices);
-  out["profiles"] = Ordered::array();
-  for (Ordered& profile : inventory->profiles) out["profiles"].push_back(std::move(profile));
-  out["diagnostics"] = Ordered::array();
-  for (Ordered& diagnostic : inventory->diagnostics) out["diagnostics"].push_back(std::move(diagnostic));
-  return out;
-}
-
-// Stops what ran on a camera that is gone: the recording first (so its file
-// is finalized), then the session; the removal is logged either way.
-std::expected<void, CommandError> stop_what_ran_on_gone_camera(NativeState& state,
-                                                               const std::set<std::string>& present) {
-  auto gone = state.live_session->session_device_gone(present);
-  if (!gone) return std::unexpected(live_session_command_error(gone.error()));
-  if (!*gone) return {};
-  if (auto stopped = state.recording->stop_any_recording(); !stopped) return std::unexpected(stopped.error());
-  if (auto stopped = state.live_session->stop_session_if_device_gone(present); !stopped) {
-    return std::unexpected(live_session_command_error(stopped.error()));
-  }
-  DiagnosticEntry entry = recording_stopped_device_removed_entry();
-  entry.action_key = "actions.refresh";
-  entry.retryable = true;
-  push_diagnostic(state.diagnostics, std::move(entry));
-  return {};
-}
-
-std::expected<Ordered, CommandError> refresh_body(NativeState& state) {
-  auto lifecycle = state.live_session->lock_session_lifecycle();
-  if (!lifecycle) return std::unexpected(live_session_command_error(lifecycle.error()));
-  auto inventory = state.devices->inventory(state, true);
-  if (!inventory) return std::unexpected(inventory.error());
-  std::set<std::string> present;
-  for (const DeviceRecord& device : inventory->devices) present.insert(device.serial);
-  if (auto stopped = stop_what_ran_on_gone_camera(state, present); !stopped) return std::unexpected(stopped.error());
-  const std::uint64_t now = state.device_change_epoch->load();
-  const std::uint64_t before = state.last_reported_epoch.exchange(now);
-  if (before != now) {
-    DiagnosticEntry entry =
-        diagnostic_entry(DiagnosticSeverity::info, "device", "DEVICE_CONNECTION_CHANGED", "logs.deviceChanged",
-                         fmt::format("SDK device-change epoch advanced from {} to {}", before, now));
-    entry.action_key = "actions.refresh";
-    entry.retryable = true;
-    push_diagnostic(state.diagnostics, std::move(entry));
-  }
-  return devices_json_value(inventory->devices);
-}
-
 // Both talk to every camera over USB, seconds when one stalls: they run on
 // the blocking pool so the window never freezes.
 void get_pelvaron_bootstrap(Invocation&& call, DispatchContext& context) {
   auto state = ARG(native_state_arg(call, "state"));
   run_blocking(std::move(call), context, device_task_failed,
-               [state](Invocation& task) { reply(task, bootstrap_body(*state)); });
+               [state](Invocation& task) { reply(task, devices::pelvaron_bootstrap(*state)); });
 }
 
 void refresh_devices(Invocation&& call, DispatchContext& context) {
   auto state = ARG(native_state_arg(call, "state"));
   run_blocking(std::move(call), context, device_task_failed,
-               [state](Invocation& task) { reply(task, refresh_body(*state)); });
+               [state](Invocation& task) { reply(task, devices::refresh_devices(*state)); });
 }
 
 void get_device_change_epoch(Invocation&& call, DispatchContext&) {
   auto state = ARG(native_state_arg(call, "state"));
-  answer_json(call, Ordered(std::to_string(state->device_change_epoch->load())));
+  answer_json(call, devices::device_change_epoch(*state));
 }
 
 void capture_transport_capabilities(Invocation&& call, DispatchContext&) {
-  Ordered out;
-  out["uvc"] = true;
-  out["ncm"] = false;
-  answer_json(call, out);
+  answer_json(call, devices::capture_transport_capabilities());
 }
 
 void set_capture_transport(Invocation&& call, DispatchContext&) {
   auto transport = ARG(text_arg(call, "transport"));
-  if (transport != "uvc") return reject_with_text(call, "GUI capture supports UVC only");
-  // The transport is the SDK's process-wide setting; the state only says
-  // which SDK this build carries.
   auto state = ARG(native_state_arg(call, "state"));
-  if (auto set = state->devices->set_capture_transport("uvc"); !set) return reject_with_text(call, set.error());
+  if (auto set = devices::set_capture_transport(*state, transport); !set) return reject_with_text(call, set.error());
   answer_json(call, Ordered(nullptr));
 }
 
@@ -683,13 +563,9 @@ void load_station_config(Invocation&& call, DispatchContext& context) {
   run_station_blocking(
       std::move(call), context,
       [runtime, camera, path](Invocation& task) {
-        auto status = station::load_station_config_blocking(
-            path, *runtime, camera, station::StationServices{.tty_class_dir = runtime->tty_class_dir(),
-                                     .start_run = station::calibration_run_starter()});
-        if (!status) return answer_value(task, station::station_reply_json(std::unexpected(status.error())));
-        answer_value(task, station::station_reply_ok(station::station_status_value(*status)));
+        answer_value(task, station::load_station_config_reply(path, *runtime, camera));
       },
-      load_task_failed);
+      station::load_task_failed);
 }
 
 
@@ -698,7 +574,7 @@ void list_station_serial_ports(Invocation&& call, DispatchContext& context) {
   run_station_blocking(
       std::move(call), context,
       [runtime](Invocation& task) { answer_value(task, station::list_station_serial_ports(*runtime)); },
-      port_task_failed);
+      station::port_task_failed);
 }
 
 void set_station_serial_port(Invocation&& call, DispatchContext& context) {
@@ -707,7 +583,7 @@ void set_station_serial_port(Invocation&& call, DispatchContext& context) {
   run_station_blocking(
       std::move(call), context,
       [runtime, port](Invocation& task) { answer_value(task, station::set_station_serial_port(*runtime, port)); },
-      port_task_failed);
+      station::port_task_failed);
 }
 
 void station_status(Invocation&& call, DispatchContext&) {
@@ -721,14 +597,8 @@ void probe_station_arm(Invocation&& call, DispatchContext& context) {
   // behind a long walk.
   run_station_blocking(
       std::move(call), context,
-      [runtime](Invocation& task) {
-        auto line = runtime->current_source()->probe_arm();
-        if (!line) {
-          return answer_value(task, station::station_reply_error(line.error().code(), line.error().message()));
-        }
-        answer_value(task, station::station_reply_ok({{"line", std::move(*line)}, {"online", true}}));
-      },
-      port_task_failed);
+      [runtime](Invocation& task) { answer_value(task, station::probe_station_arm_reply(*runtime)); },
+      station::port_task_failed);
 }
 
 void station_snapshot(Invocation&& call, DispatchContext& context) {
@@ -767,8 +637,8 @@ void station_frame(Invocation&& call, DispatchContext& context) {
   run_station_blocking(
       std::move(call), context,
       [runtime, pane](Invocation& task) {
-        auto bytes = station::run_station_frame(*runtime->current_source(), pane);
-        if (!bytes) return resolve_json_reply(task, std::unexpected(station::error_reply_json(bytes.error())));
+        auto bytes = station::station_frame_body(*runtime, pane);
+        if (!bytes) return resolve_json_reply(task, std::unexpected(std::move(bytes.error())));
         answer_bytes(task, std::move(*bytes));
       },
       frame_task_failed);
@@ -780,13 +650,9 @@ void detect_station_chessboard(Invocation&& call, DispatchContext& context) {
   run_station_blocking(
       std::move(call), context,
       [runtime, pattern](Invocation& task) {
-        resolve_json_reply(task, station::run_detect_station_chessboard(*runtime->current_source(), pattern));
+        resolve_json_reply(task, station::detect_station_chessboard_body(*runtime, pattern));
       },
       chessboard_task_failed);
-}
-
-base::json::Value optional_text_json(const std::optional<std::string>& text) {
-  return text ? base::json::Value(*text) : base::json::Value(nullptr);
 }
 
 // Reads every manifest when no run succeeded, so it runs on the blocking pool.
@@ -794,15 +660,8 @@ void station_calibration_summary(Invocation&& call, DispatchContext& context) {
   auto runtime = ARG(station_runtime_arg(call, "runtime"));
   run_station_blocking(
       std::move(call), context,
-      [runtime](Invocation& task) {
-        auto summary = station::latest_station_calibration(station::current_station_config_path(*runtime));
-        if (!summary) return answer_value(task, station::station_reply_error(summary.error().code, summary.error().message));
-        answer_value(task, station::station_reply_ok({{"baselineMm", optional_text_json(summary->baseline_mm)},
-                                                      {"finishedUnixS", optional_text_json(summary->finished_unix_s)},
-                                                      {"runDir", optional_text_json(summary->run_dir)},
-                                                      {"note", summary->note}}));
-      },
-      port_task_failed);
+      [runtime](Invocation& task) { answer_value(task, station::station_calibration_summary_reply(*runtime)); },
+      station::port_task_failed);
 }
 
 // --- board calibration ---------------------------------------------------------

@@ -1,14 +1,12 @@
 #pragma once
 // What the shell needs of the live session: the frames, depth renders and
 // point clouds that the kvzframe scheme and the frame commands serve, and
-// the stop that the process's release runs. The live camera side implements
-// it; until a camera can run, NoLiveSession answers that no session is
-// active, which is what a process without a camera SDK sees anyway.
+// the stop that the process's release runs. The live camera side
+// (app/live_session) implements it and owns every body behind it.
 
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -58,33 +56,31 @@ class LiveFrameOps {
  public:
   virtual ~LiveFrameOps() = default;
 
-  // start_live_session: the new session's id text. Without a camera side the
-  // SDK context's absence answers first, then NOT_AVAILABLE_IN_THIS_BUILD.
+  // start_live_session: the new session's id text.
   virtual std::expected<std::string, CommandError> start_live_session(NativeState& state,
-                                                                      const StartLiveSessionRequest& request);
+                                                                      const StartLiveSessionRequest& request) = 0;
   // stop_live_session.
-  virtual std::expected<void, CommandError> stop_live_session(NativeState& state, std::string_view session_id);
+  virtual std::expected<void, CommandError> stop_live_session(NativeState& state, std::string_view session_id) = 0;
 
-  // The polling commands; without a camera side each answers
-  // NOT_AVAILABLE_IN_THIS_BUILD.
+  // The polling commands.
   using StreamIdList = std::optional<std::vector<std::uint32_t>>;
   virtual std::expected<base::json::Ordered, CommandError> poll_live_frame_set(
-      std::string_view session_id, const std::optional<std::string>& after_frame_set_id);
+      std::string_view session_id, const std::optional<std::string>& after_frame_set_id) = 0;
   virtual std::expected<Bytes, CommandError> frame_set_member_bytes(std::string_view session_id,
                                                                     std::string_view frame_set_id,
-                                                                    std::uint32_t stream_id);
+                                                                    std::uint32_t stream_id) = 0;
   virtual std::expected<base::json::Ordered, CommandError> poll_live_stream_frames(std::string_view session_id,
                                                                                    const StreamIdList& stream_ids,
-                                                                                   const StreamIdList& active_ids);
+                                                                                   const StreamIdList& active_ids) = 0;
   virtual std::expected<base::json::Ordered, CommandError> sample_live_frame_set_depth(std::string_view session_id,
                                                                                        std::string_view frame_set_id,
                                                                                        std::uint32_t x,
-                                                                                       std::uint32_t y);
-  virtual std::expected<base::json::Ordered, CommandError> live_session_statistics(std::string_view session_id);
+                                                                                       std::uint32_t y) = 0;
+  virtual std::expected<base::json::Ordered, CommandError> live_session_statistics(std::string_view session_id) = 0;
   // export_live_point_cloud: the PLY file at `path` and its result object.
   virtual std::expected<base::json::Ordered, CommandError> export_live_point_cloud(
       std::string_view session_id, std::string_view frame_set_id, std::uint32_t decimation,
-      std::uint32_t minimum_mm, std::uint32_t maximum_mm, const std::string& path);
+      std::uint32_t minimum_mm, std::uint32_t maximum_mm, const std::string& path) = 0;
 
   // The bytes of the stream frame last handed out under `token`, copied.
   virtual std::expected<Bytes, LiveSessionError> copy_latest_stream_frame(std::string_view session_id,
@@ -120,39 +116,6 @@ class LiveFrameOps {
   // True when a session was stopped. The caller holds the lifecycle lock.
   virtual std::expected<bool, LiveSessionError> stop_session_if_device_gone(
       const std::set<std::string>& present_serials) = 0;
-};
-
-// The lifecycle of a side that never holds a session: a real lifecycle lock
-// all the same (two refreshes still run one after the other), and no session
-// whose camera could be gone.
-class SessionlessLifecycle : public LiveFrameOps {
- public:
-  std::expected<std::unique_ptr<LifecycleHold>, LiveSessionError> lock_session_lifecycle() override;
-  std::expected<bool, LiveSessionError> session_device_gone(const std::set<std::string>&) override { return false; }
-  std::expected<bool, LiveSessionError> stop_session_if_device_gone(const std::set<std::string>&) override {
-    return false;
-  }
-
- private:
-  std::mutex lifecycle_;
-};
-
-// No session can ever be current: every read answers NotActive. Options and
-// palette that are not JSON still answer as unreadable, as a real session would.
-class NoLiveSession final : public SessionlessLifecycle {
- public:
-  std::expected<Bytes, LiveSessionError> copy_latest_stream_frame(std::string_view, std::uint32_t,
-                                                                  std::string_view) override;
-  std::expected<Bytes, DepthRenderFailure> render_depth_rgba(std::string_view, std::uint32_t, std::string_view,
-                                                             std::string_view options_json,
-                                                             std::string_view palette_json) override;
-  std::expected<Bytes, LiveSessionError> live_point_cloud(std::string_view, std::string_view, std::uint32_t,
-                                                          std::uint32_t, std::uint32_t) override;
-  std::expected<std::optional<AccuracyCounters>, LiveSessionError> accuracy_probe_progress(
-      std::string_view) override {
-    return std::unexpected(live_error::NotActive{});
-  }
-  void stop_current_session() override {}
 };
 
 }  // namespace shell

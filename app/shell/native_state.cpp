@@ -3,20 +3,9 @@
 #include <cstdio>
 #include <future>
 
-#include "app/shell/dispatcher.h"
 #include "base/thread.h"
 
 namespace shell {
-
-std::expected<base::json::Ordered, CommandError> RecordingOps::snapshot_live_frame_set(
-    const std::shared_ptr<NativeState>&, const SnapshotLiveFrameSetRequest&) {
-  return std::unexpected(not_available(ErrorSubsystem::record, "frame-set snapshots"));
-}
-
-std::expected<base::json::Value, std::string> RecordingOps::run_accuracy_probe(
-    const std::shared_ptr<NativeState>&, const AccuracyProbeRequest&, const std::optional<std::filesystem::path>&) {
-  return std::unexpected(std::string("the depth accuracy probe is not available in this build"));
-}
 
 std::shared_ptr<NativeState> make_native_state(SdkApartmentReport report, std::shared_ptr<DeviceChangeEpoch> epoch,
                                                NativeStateParts parts) {
@@ -40,11 +29,6 @@ std::expected<std::shared_ptr<SdkContext>, CommandError> require_sdk_context(Nat
   if ((*sdk)->context) return (*sdk)->context;
   return std::unexpected(command_error("DEVICE_SDK_INITIALIZATION_FAILED", ErrorSubsystem::device,
                                        (*sdk)->sdk_error.value_or("camera SDK is unavailable")));
-}
-
-std::expected<base::json::Ordered, CommandError> RecordingOps::start_recording(base::Executor&,
-                                                                             const StartRecordingRequest&) {
-  return std::unexpected(not_available(ErrorSubsystem::record, "MCAP recording"));
 }
 
 bool release_native_state(const std::shared_ptr<NativeState>& state, std::chrono::milliseconds limit) {

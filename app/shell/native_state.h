@@ -66,7 +66,8 @@ struct SnapshotLiveFrameSetRequest {
   std::optional<std::string> destination;   // none: the default capture folder
 };
 
-// The recording slot as the shell uses it; the recording side implements it.
+// The recording slot as the shell uses it; the capture side (app/capture,
+// with the accuracy probe of app/accuracy) implements it and owns the bodies.
 class RecordingOps {
  public:
   virtual ~RecordingOps() = default;
@@ -87,33 +88,18 @@ class RecordingOps {
   virtual std::expected<base::json::Ordered, CommandError> recording_status(std::string_view session_id) = 0;
   // start_recording: the new recording's status object or the rejection.
   // Blocking; the calibration snapshot runs as a task of `runtime`'s
-  // blocking pool. Without a recorder: NOT_AVAILABLE_IN_THIS_BUILD.
+  // blocking pool.
   virtual std::expected<base::json::Ordered, CommandError> start_recording(base::Executor& runtime,
-                                                                          const StartRecordingRequest& request);
+                                                                          const StartRecordingRequest& request) = 0;
   // snapshot_live_frame_set, on a worker of the blocking pool: the
-  // SnapshotResult object or the rejection. Without a capture side,
-  // NOT_AVAILABLE_IN_THIS_BUILD.
+  // SnapshotResult object or the rejection.
   virtual std::expected<base::json::Ordered, CommandError> snapshot_live_frame_set(
-      const std::shared_ptr<NativeState>& state, const SnapshotLiveFrameSetRequest& request);
+      const std::shared_ptr<NativeState>& state, const SnapshotLiveFrameSetRequest& request) = 0;
   // run_accuracy_probe on a blocking-pool worker: the report, or the failure
-  // text its envelope carries. Unless overridden, the probe is not part of
-  // the build.
+  // text its envelope carries.
   virtual std::expected<base::json::Value, std::string> run_accuracy_probe(
       const std::shared_ptr<NativeState>& state, const AccuracyProbeRequest& request,
-      const std::optional<std::filesystem::path>& station_config_path);
-};
-
-// No recording can be started in a build without one: the slot stays empty.
-// Other capture sides (the accuracy probe) build on its answers.
-class NoRecording : public RecordingOps {
- public:
-  std::expected<std::optional<base::json::Ordered>, CommandError> stop_any_recording() override {
-    return std::nullopt;
-  }
-  std::expected<base::json::Ordered, CommandError> stop_session_recording(std::string_view) override {
-    return nullptr;
-  }
-  std::expected<base::json::Ordered, CommandError> recording_status(std::string_view) override { return nullptr; }
+      const std::optional<std::filesystem::path>& station_config_path) = 0;
 };
 
 struct NativeState {
@@ -127,13 +113,13 @@ struct NativeState {
 };
 
 struct NativeStateParts {
-  std::shared_ptr<LiveFrameOps> live_session = std::make_shared<NoLiveSession>();
-  std::shared_ptr<RecordingOps> recording = std::make_shared<NoRecording>();
-  std::shared_ptr<DeviceOps> devices = std::make_shared<NoDevices>();
+  std::shared_ptr<LiveFrameOps> live_session;
+  std::shared_ptr<RecordingOps> recording;
+  std::shared_ptr<DeviceOps> devices;
 };
 
 std::shared_ptr<NativeState> make_native_state(SdkApartmentReport report, std::shared_ptr<DeviceChangeEpoch> epoch,
-                                               NativeStateParts parts = {});
+                                               NativeStateParts parts);
 
 // The SDK context for a command, or DEVICE_SDK_INITIALIZATION_FAILED with the
 // start-up error ("camera SDK is unavailable" without one), or the SDK-state

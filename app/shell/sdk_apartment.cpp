@@ -15,10 +15,6 @@ void SdkReportSender::send(SdkApartmentReport report) {
   promise_.reset();
 }
 
-void no_sdk_apartment_main(SdkReportSender sender, std::shared_ptr<DeviceChangeEpoch>) {
-  sender.send(SdkApartmentReport{.sdk_error = kNoSdkInThisBuild, .context = nullptr, .monitor_warning = {}});
-}
-
 SdkApartmentReport run_sdk_apartment(const SdkApartmentBody& body, std::shared_ptr<DeviceChangeEpoch> epoch) {
   auto promise = std::make_shared<std::promise<SdkApartmentReport>>();
   auto report = promise->get_future();

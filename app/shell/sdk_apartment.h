@@ -31,11 +31,6 @@ class SdkReportSender {
 
 using SdkApartmentBody = std::function<void(SdkReportSender sender, std::shared_ptr<DeviceChangeEpoch> epoch)>;
 
-inline constexpr const char* kNoSdkInThisBuild = "no camera SDK is available in this build";
-
-// The body of a build without the camera SDK: reports that, holding nothing.
-void no_sdk_apartment_main(SdkReportSender sender, std::shared_ptr<DeviceChangeEpoch> epoch);
-
 // Starts "sdk-apartment" with `body` and waits, without a deadline, for its
 // one report. The thread is never joined.
 SdkApartmentReport run_sdk_apartment(const SdkApartmentBody& body, std::shared_ptr<DeviceChangeEpoch> epoch);

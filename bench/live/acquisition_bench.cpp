@@ -24,6 +24,7 @@
 #include "app/sdk/sdk_apartment_main.h"
 #include "app/sdk/sdk_calls.h"
 #include "app/sdk/sdk_wrapper.h"
+#include "app/shell/tests/sessionless_sides.h"
 #include "sim/world.h"
 
 namespace {
@@ -86,7 +87,7 @@ void acquisition_thread_cpu(benchmark::State& state) {
     auto epoch = std::make_shared<shell::DeviceChangeEpoch>(0);
     auto live = std::make_shared<live::SdkLiveSession>();
     auto native = shell::make_native_state(camera_sdk::build_sdk_apartment_report(epoch), epoch,
-                                           shell::NativeStateParts{.live_session = live});
+                                           shell::testing_sides::sessionless_parts({.live_session = live}));
     std::vector<camera_sdk::SdkProfileEntry> profiles;
     {
       auto sdk = native->sdk.lock();

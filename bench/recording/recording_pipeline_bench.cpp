@@ -25,6 +25,7 @@
 #include "app/sdk/sdk_apartment_main.h"
 #include "app/sdk/sdk_calls.h"
 #include "app/sdk/sdk_wrapper.h"
+#include "app/shell/tests/sessionless_sides.h"
 #include "sim/world.h"
 
 namespace {
@@ -106,9 +107,9 @@ void BM_RecordTheSimulatedCamera(benchmark::State& state) {
   auto epoch = std::make_shared<shell::DeviceChangeEpoch>(0);
   auto live_session = std::make_shared<live::SdkLiveSession>();
   auto live_slot = std::shared_ptr<live::LiveSessionSlot>(live_session, &live_session->slot());
-  auto recording = std::make_shared<capture::McapRecording>(live_slot);
+  auto recording = std::make_shared<shell::testing_sides::WithoutProbe<capture::McapRecording>>(live_slot);
   auto native = shell::make_native_state(camera_sdk::build_sdk_apartment_report(epoch), epoch,
-                                         shell::NativeStateParts{.live_session = live_session, .recording = recording});
+                                         shell::testing_sides::sessionless_parts({.live_session = live_session, .recording = recording}));
   base::Executor runtime;
 
   kvz_context* context = nullptr;

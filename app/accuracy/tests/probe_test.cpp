@@ -81,7 +81,7 @@ class HolesOnCamera : public live::LiveOnSimulatedCamera {
   static constexpr ProbeTiming kProduct{};
   static constexpr ProbeTiming kPatient{std::chrono::seconds(30), 5.0};
   void use_timing(ProbeTiming timing) {
-    harness_.states->native->recording = std::make_shared<WithAccuracyProbe<shell::NoRecording>>(timing);
+    harness_.states->native->recording = std::make_shared<WithAccuracyProbe<shell::testing_sides::NoRecording>>(timing);
   }
   static kvz::sim::CameraConfig holed_camera() {
     auto config = lossless_camera();
@@ -309,18 +309,16 @@ TEST_F(HolesOnCamera, ASecondProbeReplacesTheFirstAndReachesItsTarget) {
   EXPECT_EQ(progress(), R"(json {"ok":true,"result":{"framesRequested":0,"framesUsed":0,"running":false}})");
 }
 
-// Without the probe in the build the envelope says so; a probe body that
-// throws is the command's rejection.
-TEST(ProbeCommand, UnavailableOrFailedBodies) {
+// Without a session the envelope says so; a probe body that throws is the
+// command's rejection.
+TEST(ProbeCommand, SessionlessOrFailedBodies) {
   shell::testing_dispatch::Harness harness;
   const std::string args = R"({"state":null,"runtime":null,"request":{"sessionId":"1","left":0,"top":0,"width":2,"height":2}})";
-  EXPECT_EQ(shell::testing_dispatch::only_reply(harness, "run_accuracy_probe", args),
-            R"(json {"error":"the depth accuracy probe is not available in this build","ok":false})");
-  harness.states->native->recording = std::make_shared<WithAccuracyProbe<shell::NoRecording>>();
+  harness.states->native->recording = std::make_shared<WithAccuracyProbe<shell::testing_sides::NoRecording>>();
   EXPECT_EQ(shell::testing_dispatch::only_reply(harness, "run_accuracy_probe", args),
             R"(json {"error":"failed to get the session: live session is not active","ok":false})");
 
-  struct Throwing final : shell::NoRecording {
+  struct Throwing final : shell::testing_sides::NoRecording {
     std::expected<Value, std::string> run_accuracy_probe(const std::shared_ptr<shell::NativeState>&,
                                                          const shell::AccuracyProbeRequest&,
                                                          const std::optional<fs::path>&) override {

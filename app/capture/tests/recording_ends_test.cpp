@@ -35,7 +35,7 @@ using RecordingEnds = RecordingOnSimulatedCamera;
 
 // The real recording with a moment of its own between the two stops of the
 // release at window close.
-class RecordingWithAPause final : public McapRecording {
+class PausedRecording : public McapRecording {
  public:
   using McapRecording::McapRecording;
   std::expected<std::optional<base::json::Ordered>, shell::CommandError> stop_any_recording() override {
@@ -45,6 +45,7 @@ class RecordingWithAPause final : public McapRecording {
   }
   std::function<void()> after_stop_any;
 };
+using RecordingWithAPause = shell::testing_sides::WithoutProbe<PausedRecording>;
 
 TEST_F(RecordingEnds, SessionStartAndStopFinishTheRecordingFirst) {
   start_streaming();

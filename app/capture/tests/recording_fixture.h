@@ -14,6 +14,7 @@
 
 #include "app/capture/mcap_recording.h"
 #include "app/live_session/tests/live_fixture.h"
+#include "app/shell/tests/sessionless_sides.h"
 #include "app/recording/tests/independent_reader.h"
 #include "base/json.h"
 
@@ -54,7 +55,8 @@ class RecordingOnSimulatedCamera : public live::LiveOnSimulatedCamera {
  protected:
   explicit RecordingOnSimulatedCamera(kvz::sim::CameraConfig camera = lossless_camera())
       : LiveOnSimulatedCamera(std::move(camera), [](const std::shared_ptr<live::SdkLiveSession>& live) {
-          return std::make_shared<McapRecording>(std::shared_ptr<live::LiveSessionSlot>(live, &live->slot()));
+          return std::make_shared<shell::testing_sides::WithoutProbe<McapRecording>>(
+              std::shared_ptr<live::LiveSessionSlot>(live, &live->slot()));
         }) {}
 
   void SetUp() override {

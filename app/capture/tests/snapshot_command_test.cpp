@@ -19,6 +19,7 @@
 #include "app/live_session/tests/live_fixture.h"
 #include "app/shell/tests/contract_check.h"
 #include "app/shell/tests/dispatch_harness.h"
+#include "app/shell/tests/sessionless_sides.h"
 
 namespace capture {
 namespace {
@@ -27,6 +28,15 @@ using namespace testing_support;
 using live::HasCode;
 using live::HasRaw;
 using shell::testing_contract::ContractCase;
+
+// A recording side that saves snapshots and never records.
+class SnapshotOnlyRecording : public shell::testing_sides::NoRecording {
+ public:
+  std::expected<base::json::Ordered, shell::CommandError> snapshot_live_frame_set(
+      const std::shared_ptr<shell::NativeState>& state, const shell::SnapshotLiveFrameSetRequest& request) override {
+    return capture::snapshot_live_frame_set(state, request);
+  }
+};
 
 // GLib reads the download folder once per process: every test of this
 // program gets the same private HOME, with no user-dirs file.
@@ -127,7 +137,7 @@ TEST_F(SnapshotOnTestSession, TheNewestOrTheNamedFrameSet) {
   shell::testing_contract::expect_replies_follow_contract(cases);
 }
 
-TEST_F(SnapshotOnTestSession, ATaskThatThrowsOrNoCaptureSide) {
+TEST_F(SnapshotOnTestSession, ATaskThatThrows) {
   struct Throwing final : SnapshotOnlyRecording {
     std::expected<base::json::Ordered, shell::CommandError> snapshot_live_frame_set(
         const std::shared_ptr<shell::NativeState>&, const shell::SnapshotLiveFrameSetRequest&) override {
@@ -140,10 +150,8 @@ TEST_F(SnapshotOnTestSession, ATaskThatThrowsOrNoCaptureSide) {
   EXPECT_EQ(thrown, R"(reject {"code":"SNAPSHOT_WORKER_FAILED","severity":"error","subsystem":"record",)"
                     R"("retryable":true,"messageKey":"errors.recordingFailed","actionKey":"actions.retry",)"
                     R"("context":{},"raw":"the disk caught fire"})");
-  harness_.states->native->recording = std::make_shared<shell::NoRecording>();
-  EXPECT_THAT(snapshot("7", "null", quoted(dest_.path())), HasCode("NOT_AVAILABLE_IN_THIS_BUILD"));
   EXPECT_TRUE(listing(dest_.path()).empty());
-  shell::testing_contract::expect_replies_follow_contract({contract_case(replies_[0]), contract_case(replies_[1])});
+  shell::testing_contract::expect_replies_follow_contract({contract_case(replies_[0])});
 }
 
 TEST_F(SnapshotOnTestSession, NoDefaultFolderAnswersDownloadsUnavailable) {

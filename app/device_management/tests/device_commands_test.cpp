@@ -26,9 +26,8 @@ class DeviceCommandsOnSimulatedCamera : public ::testing::Test {
   DeviceCommandsOnSimulatedCamera() {
     harness_.states->native =
         shell::make_native_state(camera_sdk::build_sdk_apartment_report(harness_.epoch), harness_.epoch,
-                                 shell::NativeStateParts{.live_session = live_,
-                                                         .recording = std::make_shared<shell::NoRecording>(),
-                                                         .devices = std::make_shared<SdkDevices>()});
+                                 shell::testing_sides::sessionless_parts(
+                                     {.live_session = live_, .devices = std::make_shared<SdkDevices>()}));
   }
   void TearDown() override {
     harness_.states->native.reset();
@@ -129,7 +128,7 @@ TEST_F(DeviceCommandsOnSimulatedCamera, RepliesFollowThePagesContract) {
   harness_.states->native = shell::make_native_state(
       shell::SdkApartmentReport{
           .sdk_error = "SDK apartment thread exited before reporting", .context = nullptr, .monitor_warning = {}},
-      harness_.epoch, shell::NativeStateParts{.devices = std::make_shared<SdkDevices>()});
+      harness_.epoch, shell::testing_sides::sessionless_parts({.devices = std::make_shared<SdkDevices>()}));
   call("get_pelvaron_bootstrap", "{}");
   harness_.states->native->sdk.lock()->poison();
   call("refresh_devices", "{}");

@@ -81,8 +81,9 @@ class DeviceControl : public ::testing::Test {
     EXPECT_TRUE(world_.leaks().empty()) << world_.leaks().text();
   }
   void use_sdk_report(shell::SdkApartmentReport report) {
-    harness_.states->native = shell::make_native_state(std::move(report), harness_.epoch,
-                                                       shell::NativeStateParts{.devices = std::make_shared<SdkDevices>()});
+    harness_.states->native = shell::make_native_state(
+        std::move(report), harness_.epoch,
+        shell::testing_sides::sessionless_parts({.devices = std::make_shared<SdkDevices>()}));
   }
   void without_sdk() {
     use_sdk_report(shell::SdkApartmentReport{.sdk_error = "no SDK here", .context = nullptr, .monitor_warning = {}});

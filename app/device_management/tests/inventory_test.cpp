@@ -9,6 +9,7 @@
 #include "app/device_management/inventory.h"
 #include "app/sdk/sdk_apartment_main.h"
 #include "app/sdk/sdk_wrapper.h"
+#include "app/shell/tests/sessionless_sides.h"
 #include "sim/world.h"
 #include "tests/support/source_path.h"
 
@@ -24,7 +25,7 @@ std::shared_ptr<shell::NativeState> state_with_context(std::optional<std::string
   EXPECT_TRUE(context.has_value()) << context.error();
   return shell::make_native_state(
       shell::SdkApartmentReport{.sdk_error = {}, .context = std::move(*context), .monitor_warning = monitor_warning},
-      std::make_shared<shell::DeviceChangeEpoch>(0));
+      std::make_shared<shell::DeviceChangeEpoch>(0), shell::testing_sides::sessionless_parts());
 }
 
 std::string read_file(const std::string& path) {
@@ -137,7 +138,7 @@ TEST_F(Inventory, WithoutAContextTheStartUpErrorOrItsStandIn) {
            {std::nullopt, "camera SDK is unavailable"}}) {
     auto state = shell::make_native_state(
         shell::SdkApartmentReport{.sdk_error = startup, .context = nullptr, .monitor_warning = {}},
-        std::make_shared<shell::DeviceChangeEpoch>(0));
+        std::make_shared<shell::DeviceChangeEpoch>(0), shell::testing_sides::sessionless_parts());
     auto inventory = enumerate_devices(*state, true);
     ASSERT_FALSE(inventory.has_value());
     EXPECT_EQ(inventory.error().to_json(),

@@ -84,7 +84,7 @@ class UsbCommandsOnSimulatedCamera : public ::testing::Test {
   void use_devices(std::shared_ptr<shell::DeviceOps> devices) {
     harness_.states->native = shell::make_native_state(
         shell::SdkApartmentReport{.sdk_error = "no SDK here", .context = nullptr, .monitor_warning = {}},
-        harness_.epoch, shell::NativeStateParts{.devices = std::move(devices)});
+        harness_.epoch, shell::testing_sides::sessionless_parts({.devices = std::move(devices)}));
   }
   static std::vector<std::uint8_t> package_bytes(std::size_t size) {
     std::vector<std::uint8_t> bytes(size);
@@ -300,7 +300,7 @@ TEST_F(UsbCommandsOnSimulatedCamera, ASecondUploadToTheSameCameraFindsItBusy) {
 }
 
 // A device side whose every USB body throws.
-class ThrowingDevices final : public shell::DeviceOps {
+class ThrowingDevices final : public shell::testing_sides::NoDevices {
  public:
   std::expected<shell::DeviceInventory, shell::CommandError> inventory(shell::NativeState&, bool) override {
     throw std::logic_error("not here");

@@ -261,7 +261,7 @@ namespace {
 TEST(LiveSessionSlotAccess, SharesTheStateAndInstallsTestSessions) {
   auto epoch = std::make_shared<shell::DeviceChangeEpoch>(0);
   auto state = shell::make_native_state(shell::SdkApartmentReport{}, epoch,
-                                        shell::NativeStateParts{.live_session = std::make_shared<SdkLiveSession>()});
+                                        shell::testing_sides::sessionless_parts({.live_session = std::make_shared<SdkLiveSession>()}));
   auto slot = live_session_slot(state);
   ASSERT_TRUE(slot);
   EXPECT_EQ(state.use_count(), 2);
@@ -273,7 +273,7 @@ TEST(LiveSessionSlotAccess, SharesTheStateAndInstallsTestSessions) {
   EXPECT_EQ((*set)->members.at(0).payload, Bytes{7});
   EXPECT_FALSE((**session->shared->newest_frame_set.lock())->delivered);
 
-  auto plain = shell::make_native_state(shell::SdkApartmentReport{}, epoch, shell::NativeStateParts{});
+  auto plain = shell::make_native_state(shell::SdkApartmentReport{}, epoch, shell::testing_sides::sessionless_parts());
   EXPECT_FALSE(live_session_slot(plain));
 }
 

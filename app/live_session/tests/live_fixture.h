@@ -19,6 +19,7 @@
 #include "app/sdk/sdk_calls.h"
 #include "app/sdk/sdk_wrapper.h"
 #include "app/shell/tests/dispatch_harness.h"
+#include "app/shell/tests/sessionless_sides.h"
 #include "sim/world.h"
 
 namespace live {
@@ -35,7 +36,7 @@ MATCHER_P(HasRaw, raw, "") {
 inline std::size_t acquisition_threads() { return threads_named("kvz-strict-fram").size(); }
 
 // Records the order of the recording calls and answers as told.
-class ScriptedRecording final : public shell::RecordingOps {
+class ScriptedRecording final : public shell::testing_sides::NoRecording {
  public:
   std::function<void(const std::string&)> note;
   std::optional<shell::CommandError> stop_any_error;
@@ -66,7 +67,7 @@ class LiveOnSimulatedCamera : public ::testing::Test {
     camera_ = world_.plug(std::move(camera));
     harness_.states->native = shell::make_native_state(
         camera_sdk::build_sdk_apartment_report(harness_.epoch), harness_.epoch,
-        shell::NativeStateParts{.live_session = live_, .recording = make_recording(live_)});
+        shell::testing_sides::sessionless_parts({.live_session = live_, .recording = make_recording(live_)}));
   }
   void TearDown() override {
     live_->stop_current_session();

@@ -7,10 +7,11 @@
 #include <string_view>
 
 #include "app/shell/frame_request.h"
+#include "app/shell/tests/sessionless_sides.h"
 
 namespace {
 
-class ScriptedLive final : public shell::SessionlessLifecycle {
+class ScriptedLive final : public shell::testing_sides::SessionlessLive {
  public:
   explicit ScriptedLive(bool succeed) : succeed_(succeed) {}
   std::expected<shell::Bytes, shell::LiveSessionError> copy_latest_stream_frame(std::string_view, std::uint32_t,

@@ -12,6 +12,7 @@
 #include "app/shell/device_ops.h"
 #include "app/shell/tests/dispatch_harness.h"
 #include "app/shell/tests/fake_live.h"
+#include "app/shell/tests/sessionless_sides.h"
 
 namespace shell {
 namespace {
@@ -21,7 +22,7 @@ using testing_dispatch::Harness;
 using testing_dispatch::only_reply;
 using testing_live::FakeLive;
 
-class FakeDevices final : public DeviceOps {
+class FakeDevices final : public testing_sides::NoDevices {
  public:
   DeviceInventory answer;
   std::optional<CommandError> failure;
@@ -40,7 +41,7 @@ class FakeDevices final : public DeviceOps {
 };
 
 // Writes what the shared order log should show; fails like the recording's stop when told.
-class FakeRecording final : public RecordingOps {
+class FakeRecording final : public testing_sides::NoRecording {
  public:
   explicit FakeRecording(std::shared_ptr<FakeLive> live) : live_(std::move(live)) {}
   std::optional<CommandError> stop_failure;
@@ -211,8 +212,6 @@ TEST(DeviceCommands, OnlyLowerCaseUvcReachesTheSdk) {
 
 TEST(DeviceCommands, ABuildWithoutTheSdkSaysSo) {
   Harness harness;
-  EXPECT_EQ(only_reply(harness, "set_capture_transport", R"({"transport":"uvc"})"),
-            R"(reject "the camera SDK is not available in this build")");
   EXPECT_TRUE(only_reply(harness, "refresh_devices", "{}")
                   .starts_with(R"(reject {"code":"DEVICE_SDK_INITIALIZATION_FAILED",)"));
 }

@@ -15,6 +15,7 @@
 
 #include "app/shell/dispatcher.h"
 #include "app/shell/native_state.h"
+#include "app/shell/tests/sessionless_sides.h"
 #include "app/station/source/runtime.h"
 #include "app/station/source/stub_source.h"
 #include "base/executor.h"
@@ -84,11 +85,11 @@ class Replies {
 };
 
 struct Harness {
-  explicit Harness(std::shared_ptr<LiveFrameOps> live = std::make_shared<NoLiveSession>())
+  explicit Harness(std::shared_ptr<LiveFrameOps> live = std::make_shared<testing_sides::SessionlessLive>())
       : epoch(std::make_shared<DeviceChangeEpoch>(0)) {
     states->native = make_native_state(SdkApartmentReport{.sdk_error = "no SDK here", .context = nullptr,
                                                           .monitor_warning = {}},
-                                       epoch, NativeStateParts{.live_session = std::move(live)});
+                                       epoch, testing_sides::sessionless_parts({.live_session = std::move(live)}));
     states->camera = std::make_shared<station::NotRunningCameraLink>();
     states->runtime = std::make_shared<StationRuntime>(std::make_shared<station::StubSource>(states->camera), "stub",
                                                        station::SourceReason{"not found", "station_config"});

@@ -59,23 +59,11 @@ struct ArgCase {
 
 // Each argument kind: the key named on failure, null for optionals, strict
 // u32, records as objects and arrays. A call that passes its arguments
-// reaches the body (a placeholder or the no-session answer here).
+// reaches the body (the no-session answer here).
 std::vector<ArgCase> argument_cases() {
   const std::string not_started =
       R"(reject {"code":"LIVE_SESSION_NOT_STARTED","severity":"error","subsystem":"session","retryable":true,)"
       R"("messageKey":"errors.streamFailed","actionKey":"actions.retry","context":{},"raw":"live session is not active"})";
-  const std::string no_polling =
-      R"(reject {"code":"NOT_AVAILABLE_IN_THIS_BUILD","severity":"error","subsystem":"session","retryable":false,)"
-      R"("messageKey":"errors.streamFailed","actionKey":null,"context":{},)"
-      R"("raw":"frame-set polling is not available in this build"})";
-  const std::string no_stream_polling =
-      R"(reject {"code":"NOT_AVAILABLE_IN_THIS_BUILD","severity":"error","subsystem":"stream","retryable":false,)"
-      R"("messageKey":"errors.streamFailed","actionKey":null,"context":{},)"
-      R"("raw":"stream-frame polling is not available in this build"})";
-  const std::string no_recording =
-      R"(reject {"code":"NOT_AVAILABLE_IN_THIS_BUILD","severity":"error","subsystem":"record","retryable":false,)"
-      R"("messageKey":"errors.recordingFailed","actionKey":null,"context":{},)"
-      R"("raw":"MCAP recording is not available in this build"})";
   const std::string frame = "get_live_stream_frame_bytes";
   const auto frame_args = [](std::string stream) {
     return R"({"sessionId":"1","token":"2","streamId":)" + stream + "}";
@@ -90,9 +78,9 @@ std::vector<ArgCase> argument_cases() {
       // the first missing key is named, later ones are not read
       {frame, R"({"streamId":"x"})", arg_text("sessionId", frame, "missing field `sessionId`")},
       // optional text
-      {"poll_live_frame_set", R"({"sessionId":"1"})", no_polling},
-      {"poll_live_frame_set", R"({"sessionId":"1","afterFrameSetId":null})", no_polling},
-      {"poll_live_frame_set", R"({"sessionId":"1","afterFrameSetId":"7"})", no_polling},
+      {"poll_live_frame_set", R"({"sessionId":"1"})", not_started},
+      {"poll_live_frame_set", R"({"sessionId":"1","afterFrameSetId":null})", not_started},
+      {"poll_live_frame_set", R"({"sessionId":"1","afterFrameSetId":"7"})", not_started},
       {"poll_live_frame_set", R"({"sessionId":"1","afterFrameSetId":7})",
        arg_text("afterFrameSetId", "poll_live_frame_set", "invalid type: integer `7`, expected a string")},
       // u32 bounds and forms
@@ -106,17 +94,17 @@ std::vector<ArgCase> argument_cases() {
       {frame, frame_args("\"3\""), arg_text("streamId", frame, "invalid type: string \\\"3\\\", expected u32")},
       {frame, frame_args("true"), arg_text("streamId", frame, "invalid type: boolean `true`, expected u32")},
       // u32 lists, optional
-      {"poll_live_stream_frames", R"({"sessionId":"1","streamIds":[1,2],"activeStreamIds":null})", no_stream_polling},
-      {"poll_live_stream_frames", R"({"sessionId":"1"})", no_stream_polling},
+      {"poll_live_stream_frames", R"({"sessionId":"1","streamIds":[1,2],"activeStreamIds":null})", not_started},
+      {"poll_live_stream_frames", R"({"sessionId":"1"})", not_started},
       {"poll_live_stream_frames", R"({"sessionId":"1","streamIds":[1,-2]})",
        arg_text("streamIds", "poll_live_stream_frames", "invalid value: integer `-2`, expected u32")},
       {"poll_live_stream_frames", R"({"sessionId":"1","streamIds":3})",
        arg_text("streamIds", "poll_live_stream_frames", "invalid type: integer `3`, expected a sequence")},
       // request records: object, array, unknown key, missing field, lengths, field types
-      {"start_recording", R"({"request":{"sessionId":"1","serial":"KVZ1"}})", no_recording},
+      {"start_recording", R"({"request":{"sessionId":"1","serial":"KVZ1"}})", not_started},
       {"start_recording", R"({"request":{"sessionId":"1","serial":"KVZ1","destination":null,"extra":[1]}})",
-       no_recording},
-      {"start_recording", R"({"request":["1","KVZ1","/tmp/a.mcap"]})", no_recording},
+       not_started},
+      {"start_recording", R"({"request":["1","KVZ1","/tmp/a.mcap"]})", not_started},
       {"start_recording", R"({"request":{"sessionId":"1"}})",
        arg_text("request", "start_recording", "missing field `serial`")},
       {"start_recording", R"({"request":["1","KVZ1"]})",
@@ -137,7 +125,7 @@ std::vector<ArgCase> argument_cases() {
       {"upload_firmware_usb", R"({"serial":"KVZ1","packagePath":"/tmp/f","onProgress":{}})",
        arg_text("onProgress", "upload_firmware_usb", "invalid type: map, expected a channel")},
       {"upload_firmware_usb", R"({"serial":"KVZ1","packagePath":"/tmp/f","onProgress":{"__channel":3}})",
-       R"(reject "the USB firmware upload is not available in this build")"},
+       R"(reject "no camera attached")"},
       // raw bytes where a JSON object was expected
       {"read_device_exposure", std::nullopt,
        arg_text("serial", "read_device_exposure",
@@ -231,7 +219,7 @@ TEST(DispatcherAsync, APointCloudTaskThatEndsAbnormallyAnswersWithItsFailure) {
 }
 
 // Every owner throws what running out of memory throws.
-struct ThrowingLive final : SessionlessLifecycle {
+struct ThrowingLive final : testing_sides::SessionlessLive {
   std::expected<std::string, CommandError> start_live_session(NativeState&, const StartLiveSessionRequest&) override {
     throw std::bad_alloc();
   }
@@ -256,7 +244,7 @@ struct ThrowingLive final : SessionlessLifecycle {
   void stop_current_session() override {}
 };
 
-struct ThrowingDevices final : DeviceOps {
+struct ThrowingDevices final : testing_sides::NoDevices {
   std::expected<DeviceInventory, CommandError> inventory(NativeState&, bool) override { throw std::bad_alloc(); }
   std::expected<void, std::string> set_capture_transport(std::string_view) override { throw std::bad_alloc(); }
   std::expected<ExposureSettingsDto, CommandError> read_exposure(NativeState&, std::string_view) override {
@@ -276,7 +264,7 @@ struct ThrowingDevices final : DeviceOps {
   }
 };
 
-struct ThrowingRecording final : NoRecording {
+struct ThrowingRecording final : testing_sides::NoRecording {
   std::expected<base::json::Ordered, CommandError> stop_recording(std::string_view) override { throw std::bad_alloc(); }
   std::expected<base::json::Ordered, CommandError> recording_status(std::string_view) override {
     throw std::bad_alloc();

@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "app/shell/live_frame_ops.h"
+#include "app/shell/tests/sessionless_sides.h"
 
 namespace shell::testing_live {
 
-class FakeLive final : public LiveFrameOps {
+class FakeLive final : public testing_sides::SessionlessLive {
  public:
   // What each operation answers.
   std::expected<Bytes, LiveSessionError> frame = Bytes{0xFF, 0xD8, 0x00, 0x01, 0xFF, 0xD9};
@@ -51,7 +52,7 @@ class FakeLive final : public LiveFrameOps {
       std::string_view session, std::string_view frame_set, std::uint32_t decimation, std::uint32_t minimum,
       std::uint32_t maximum, const std::string& path) override {
     if (cloud_throws) throw std::runtime_error(*cloud_throws);
-    return LiveFrameOps::export_live_point_cloud(session, frame_set, decimation, minimum, maximum, path);
+    return SessionlessLive::export_live_point_cloud(session, frame_set, decimation, minimum, maximum, path);
   }
   // Set: both point-cloud operations throw this text, as a task that ends
   // abnormally.

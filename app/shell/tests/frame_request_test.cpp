@@ -143,7 +143,7 @@ TEST(FrameRequest, UnparsableUrlsServeJpegOrRefuseThePointCloud) {
 }
 
 TEST(FrameRequest, NoLiveSessionAnswersEveryKindAsAProcessWithoutACamera) {
-  NoLiveSession live;
+  testing_sides::SessionlessLive live;
   EXPECT_EQ(serve_frame_request(live, kBase + "/1/1?t=1").status, 410);
   EXPECT_EQ(serve_frame_request(live, kBase + "/1/1?t=1&options=%7B%7D&palette=%5B%5D").status, 410);
   EXPECT_EQ(serve_frame_request(live, kBase + "/1/1?t=1&options=%7B&palette=%5B%5D").status, 400);

@@ -12,9 +12,10 @@
 
 #include "app/shell/native_state.h"
 #include "app/shell/sdk_apartment.h"
-#include "app/shell/setup_station.h"
+#include "app/shell/window/setup_station.h"
 #include "app/shell/tests/fake_live.h"
 #include "app/shell/tests/memory_console.h"
+#include "app/shell/tests/sessionless_sides.h"
 #include "app/shell/tests/test_files.h"
 
 namespace shell {
@@ -24,8 +25,12 @@ using testing_console::Console;
 
 TEST(SdkApartment, TheReportOrWhyThereIsNone) {
   auto epoch = std::make_shared<DeviceChangeEpoch>(0);
-  const SdkApartmentReport none = run_sdk_apartment(no_sdk_apartment_main, epoch);
-  EXPECT_EQ(none.sdk_error, "no camera SDK is available in this build");
+  const SdkApartmentReport none = run_sdk_apartment(
+      [](SdkReportSender sender, std::shared_ptr<DeviceChangeEpoch>) {
+        sender.send(SdkApartmentReport{.sdk_error = "no camera SDK here", .context = nullptr, .monitor_warning = {}});
+      },
+      epoch);
+  EXPECT_EQ(none.sdk_error, "no camera SDK here");
   EXPECT_EQ(none.context, nullptr);
 
   const SdkApartmentReport silent = run_sdk_apartment([](SdkReportSender, std::shared_ptr<DeviceChangeEpoch>) {}, epoch);
@@ -59,7 +64,7 @@ TEST(NativeStateRelease, StopsRecordingThenSessionThenReleasesTheSdk) {
     }
   };
   auto order = std::make_shared<Order>();
-  struct Recording final : RecordingOps {
+  struct Recording final : testing_sides::NoRecording {
     std::shared_ptr<Order> order;
     std::expected<std::optional<base::json::Ordered>, CommandError> stop_any_recording() override {
       order->add("recording");
@@ -70,7 +75,7 @@ TEST(NativeStateRelease, StopsRecordingThenSessionThenReleasesTheSdk) {
     }
     std::expected<base::json::Ordered, CommandError> recording_status(std::string_view) override { return nullptr; }
   };
-  struct Live final : SessionlessLifecycle {
+  struct Live final : testing_sides::SessionlessLive {
     std::shared_ptr<Order> order;
     std::expected<Bytes, LiveSessionError> copy_latest_stream_frame(std::string_view, std::uint32_t,
                                                                     std::string_view) override {
@@ -102,13 +107,13 @@ TEST(NativeStateRelease, StopsRecordingThenSessionThenReleasesTheSdk) {
   context->order = order;
   auto state = make_native_state(SdkApartmentReport{.sdk_error = {}, .context = std::move(context), .monitor_warning = {}},
                                  std::make_shared<DeviceChangeEpoch>(0),
-                                 NativeStateParts{.live_session = live, .recording = recording});
+                                 testing_sides::sessionless_parts({.live_session = live, .recording = recording}));
   ASSERT_TRUE(release_native_state(state, std::chrono::seconds(2)));
   EXPECT_EQ(order->steps, (std::vector<std::string>{"recording", "session", "sdk"}));
 }
 
 TEST(NativeStateRelease, ABoundedWaitGivesUpOnAStuckStop) {
-  struct Stuck final : RecordingOps {
+  struct Stuck final : testing_sides::NoRecording {
     std::atomic<bool> release{false};
     std::expected<std::optional<base::json::Ordered>, CommandError> stop_any_recording() override {
       while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -121,14 +126,15 @@ TEST(NativeStateRelease, ABoundedWaitGivesUpOnAStuckStop) {
   };
   auto stuck = std::make_shared<Stuck>();
   auto state = make_native_state(SdkApartmentReport{}, std::make_shared<DeviceChangeEpoch>(0),
-                                 NativeStateParts{.live_session = std::make_shared<NoLiveSession>(), .recording = stuck});
+                                 testing_sides::sessionless_parts({.recording = stuck}));
   EXPECT_FALSE(release_native_state(state, std::chrono::milliseconds(50)));
   stuck->release = true;  // lets the left-behind thread end before the test does
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
 }
 
 TEST(SetupStation, NoConfigurationGivesTheStubWithItsReason) {
-  auto state = make_native_state(SdkApartmentReport{}, std::make_shared<DeviceChangeEpoch>(0));
+  auto state = make_native_state(SdkApartmentReport{}, std::make_shared<DeviceChangeEpoch>(0),
+                                 testing_sides::sessionless_parts());
   std::shared_ptr<CameraLink> camera = std::make_shared<station::NotRunningCameraLink>();
   Console console;
   bool opened = false;
@@ -160,7 +166,8 @@ TEST(SetupStation, NoConfigurationGivesTheStubWithItsReason) {
 }
 
 TEST(SetupStation, AnOpenedStationIsInstalledWithoutAReason) {
-  auto state = make_native_state(SdkApartmentReport{}, std::make_shared<DeviceChangeEpoch>(0));
+  auto state = make_native_state(SdkApartmentReport{}, std::make_shared<DeviceChangeEpoch>(0),
+                                 testing_sides::sessionless_parts());
   Console console;
   auto real = std::make_shared<StubSource>(nullptr);
   std::filesystem::path asked;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "app/shell/tests/test_files.h"
+#include "app/shell/tests/sessionless_sides.h"
 
 namespace shell {
 namespace {
@@ -32,7 +33,8 @@ TEST(WebviewEvents, VersionLineComputesTheCanvasFlagFromTheRuntime) {
 TEST(WebviewEvents, ATerminationWritesOneLogLineAndOneDiagnosticsEntry) {
   testing_files::TempDir dir;
   const auto log = dir.path() / "logs" / "webview.log";
-  auto state = make_native_state(SdkApartmentReport{}, std::make_shared<DeviceChangeEpoch>(0));
+  auto state = make_native_state(SdkApartmentReport{}, std::make_shared<DeviceChangeEpoch>(0),
+                                 testing_sides::sessionless_parts());
   ::unsetenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
   ::setenv("WEBKIT_DMABUF_RENDERER_FORCE_SHM", "1", 1);
   std::FILE* console = std::tmpfile();

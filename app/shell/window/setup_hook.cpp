@@ -9,7 +9,7 @@
 #include "app/live_session/sdk_live_session.h"
 #include "app/shell/native_state.h"
 #include "app/shell/renderer_log.h"
-#include "app/shell/setup_station.h"
+#include "app/shell/window/setup_station.h"
 #include "app/shell/webview_events.h"
 #include "app/shell/window/webkit_workarounds.h"
 #include "app/station/live_camera/live_session_feed.h"

@@ -2,6 +2,9 @@
 // start of `start` and `continue`, taking the arm for calibration, ending a
 // run (park and hand back), and `stop`.
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -173,11 +176,11 @@ std::expected<Value, CameraLinkError> Station::start_run(std::string_view label,
                          auto_mode, auto_upload);
   }
 
-  // Until this build can run a calibration, refuse before the arm is taken.
+  // Only a station opened without the run services (a test of its other
+  // commands) lacks the starter; reaching a start there is a broken test.
   if (!start_run_) {
-    const std::string message = "calibration runs are not available in this build";
-    log(fmt::format("'{}' refused: {}", label, message));
-    return refusal(message, "NOT_AVAILABLE_IN_THIS_BUILD");
+    fmt::print(stderr, "[station] '{}' reached without a calibration run starter\n", label);
+    std::abort();
   }
   if (auto begun = begin_run(); !begun) return std::unexpected(std::move(begun.error()));
 

@@ -1,6 +1,8 @@
 // Station::command: the dispatch of the 20 station commands and the bodies
 // that act on the arm directly or only log.
 
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
@@ -24,10 +26,6 @@ using base::json::Value;
 constexpr std::string_view kInvalidArgs = "invalid_args";
 
 CameraLinkError invalid(std::string message) { return CameraLinkError::coded(std::move(message), kInvalidArgs); }
-
-std::string not_available(StationCommand command) {
-  return fmt::format("station command \"{}\" is not available in this build", command.name());
-}
 
 struct JointMoveArgs {
   JointCounts counts{};
@@ -100,10 +98,10 @@ std::expected<Value, CameraLinkError> Station::command(StationCommand command, c
     case command::add_pose.index: return add_pose_command(args);
     case command::set_axis.index: return set_axis_command(args);
     case command::nudge_to.index: return nudge_to_command(args);
-    default:
-      log(not_available(command));
-      return std::unexpected(CameraLinkError::coded(not_available(command), "NOT_AVAILABLE_IN_THIS_BUILD"));
   }
+  // Every StationCommand is one of the constants above.
+  std::fprintf(stderr, "[station] no body for station command index %u\n", static_cast<unsigned>(command.index));
+  std::abort();
 }
 
 CameraLinkError Station::device_refusal() {

@@ -165,16 +165,6 @@ TEST_F(RunStart, StartsWithThePlanAndTakesTheArm) {
   EXPECT_EQ(runs.count(), 1u);
 }
 
-TEST_F(RunStart, WithoutAStarterNothingIsTaken) {
-  auto station = open_run({}, false);
-  ASSERT_TRUE(station);
-  auto reply = station->command(command::start, Value::object());
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().code(), "NOT_AVAILABLE_IN_THIS_BUILD");
-  EXPECT_EQ(reply.error().message(), "calibration runs are not available in this build");
-  EXPECT_EQ(ownership(*station), std::make_pair(std::uint8_t{0}, false));
-}
-
 TEST_F(RunStart, UploadInProgressAndStructuralProblems) {
   {
     auto station = open_run();

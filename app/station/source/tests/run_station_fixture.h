@@ -62,11 +62,11 @@ struct RecordedRuns {
 
 class RunStation : public SimStation {
  protected:
-  std::shared_ptr<Station> open_run(const ConfigText& text = {}, bool with_starter = true,
+  std::shared_ptr<Station> open_run(const ConfigText& text = {},
                                     std::shared_ptr<const deploy::Deployer> deployer = nullptr) {
     write_text(dir.path() / "config.kelmor.toml", text.str());
     StationServices services{.tty_class_dir = dir.path() / "tty", .clock = clock, .console = console};
-    if (with_starter) services.start_run = runs.starter();
+    services.start_run = runs.starter();
     services.deployer = std::move(deployer);
     // A station released just before may still hold the port for a moment.
     auto station = Station::open(dir.path() / "config.kelmor.toml", nullptr, sim->port_path(), services);

@@ -41,9 +41,6 @@ TEST_F(StationCommands, DeviceCommandsAreRefusedAndLogged) {
                                                   "guess a conclusion on behalf of the device layer)"));
     EXPECT_EQ(station->log_lines().back(), reply.error().message());
   }
-  auto later = station->command(command::start, Value::object());
-  ASSERT_FALSE(later);
-  EXPECT_EQ(later.error().code(), "NOT_AVAILABLE_IN_THIS_BUILD");
   EXPECT_TRUE(instructions(*sim).empty());
 }
 

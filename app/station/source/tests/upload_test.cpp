@@ -72,7 +72,7 @@ class StationUpload : public testing::RunStation {
   std::shared_ptr<Station> open_upload(std::shared_ptr<const RemoteShell> board_shell = nullptr) {
     auto deployer = std::make_shared<BoardDeployer>(
         config, DeployTransport{board_shell ? board_shell : shell, copy, local, files, deploy_clock, lister});
-    return open_run({}, true, deployer);
+    return open_run({}, deployer);
   }
 
   void finished_run(Station& station, bool ok, const fs::path& package_dir) {

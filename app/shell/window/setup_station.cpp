@@ -1,4 +1,4 @@
-#include "app/shell/setup_station.h"
+#include "app/shell/window/setup_station.h"
 
 #include <fmt/format.h>
 
