@@ -52,9 +52,12 @@ endfunction()
 # -pthread to some suites), so every test and the holder compile with it;
 # -pthread changes nothing else in C++ on Linux. g++ 12 is left out: loading
 # its far larger precompiled header cost nearly as much as the parse it saved.
+# Only where the compiler cache is off (a clean CI run): ccache never caches
+# an object compiled with a precompiled header, so with the cache in use every
+# test object would compile again in each fresh clone instead of hitting.
 set(LQ_TEST_PCH_HOLDER lq_precompiled_gtest)
 function(lq_test_precompiled_headers target)
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR LQ_COMPILER_CACHE_IN_USE)
     return()
   endif()
   target_compile_options(${target} PRIVATE -pthread)
