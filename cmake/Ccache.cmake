@@ -19,3 +19,12 @@ if(LQ_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_lq_ccache_launcher})
   add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
 endif()
+# Whether compiles go through the cache in this build: ccache reads
+# CCACHE_DISABLE whatever its value. Precompiled headers (cmake/Testing.cmake)
+# are used only where they do not, since an object compiled with one never
+# hits the cache.
+if(LQ_CCACHE AND NOT DEFINED ENV{CCACHE_DISABLE})
+  set(LQ_COMPILER_CACHE_IN_USE ON)
+else()
+  set(LQ_COMPILER_CACHE_IN_USE OFF)
+endif()

@@ -37,10 +37,39 @@ endif()
 # and function names only: every backtrace, failure location and sanitizer
 # report stays exact, and a third of their compile time, spent on
 # optimising test code and describing its variables and types, goes away.
-# The code under test, in its libraries, keeps -O2 and full debug info; the
-# Debug build keeps full debug info for the tests too.
+# The code under test, in its libraries, keeps -O2 (its debug info: see
+# cmake/DebugInfo.cmake); the Debug build keeps full debug info for the tests
+# too.
 function(lq_test_code_options target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og -g1>)
+endfunction()
+
+# Under clang (the ASan build) every test source starts from one precompiled
+# GoogleTest: at -O0 with the sanitizers, parsing its headers was a quarter of
+# each test object's compile there, and with the compile flags of every test
+# the same, one copy serves them all. clang refuses a precompiled header built
+# without thread support in a program that has it (GLib's flags bring
+# -pthread to some suites), so every test and the holder compile with it;
+# -pthread changes nothing else in C++ on Linux. g++ 12 is left out: loading
+# its far larger precompiled header cost nearly as much as the parse it saved.
+# Only where the compiler cache is off (a clean CI run): ccache never caches
+# an object compiled with a precompiled header, so with the cache in use every
+# test object would compile again in each fresh clone instead of hitting.
+set(LQ_TEST_PCH_HOLDER lq_precompiled_gtest)
+function(lq_test_precompiled_headers target)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR LQ_COMPILER_CACHE_IN_USE)
+    return()
+  endif()
+  target_compile_options(${target} PRIVATE -pthread)
+  if(NOT TARGET ${LQ_TEST_PCH_HOLDER})
+    add_executable(${LQ_TEST_PCH_HOLDER} ${PROJECT_SOURCE_DIR}/tests/support/precompiled_gtest.cpp)
+    lq_target_defaults(${LQ_TEST_PCH_HOLDER})
+    lq_test_code_options(${LQ_TEST_PCH_HOLDER})
+    target_compile_options(${LQ_TEST_PCH_HOLDER} PRIVATE -pthread)
+    target_link_libraries(${LQ_TEST_PCH_HOLDER} PRIVATE GTest::gmock GTest::gtest_main)
+    target_precompile_headers(${LQ_TEST_PCH_HOLDER} PRIVATE <gtest/gtest.h>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${LQ_TEST_PCH_HOLDER})
 endfunction()
 
 function(lq_add_test)
@@ -72,6 +101,7 @@ function(lq_add_test)
   add_executable(${T_NAME} ${T_SOURCES})
   lq_target_defaults(${T_NAME})
   lq_test_code_options(${T_NAME})
+  lq_test_precompiled_headers(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} lq_test_source_path GTest::gmock GTest::gtest_main)
   add_dependencies(lq_sanitized_tests ${T_NAME})
   if(T_NAMESPACED)
