@@ -26,19 +26,26 @@ const std::string* text_field(const Ordered& profile, const char* key) {
   return profile.at(key).get_ptr<const std::string*>();
 }
 
+// The profile's `key` object (previewSupport, recordSupport) says
+// "supported": true.
+bool supported(const Ordered& profile, const char* key) {
+  if (!profile.is_object() || !profile.contains(key)) return false;
+  const Ordered& support = profile.at(key);
+  if (!support.is_object() || !support.contains("supported")) return false;
+  const Ordered& flag = support.at("supported");
+  return flag.is_boolean() && flag.get<bool>();
+}
+
 // Some device has previewable profiles for the depth or pseudo-colour primary
 // and both infrared eyes.
 bool preview_capable(const DeviceInventory& inventory) {
   const auto has_stream = [&](const std::string& serial, std::uint64_t stream) {
     for (const Ordered& profile : inventory.profiles) {
       const std::string* device = text_field(profile, "deviceSerial");
-      const auto id = profile.find("streamId");
-      const auto support = profile.find("previewSupport");
       if (device == nullptr || *device != serial) continue;
+      const auto id = profile.find("streamId");
       if (id == profile.end() || !id->is_number_unsigned() || id->get<std::uint64_t>() != stream) continue;
-      if (support == profile.end() || !support->is_object()) continue;
-      const auto supported = support->find("supported");
-      if (supported != support->end() && supported->is_boolean() && supported->get<bool>()) return true;
+      if (supported(profile, "previewSupport")) return true;
     }
     return false;
   };
@@ -52,11 +59,7 @@ bool preview_capable(const DeviceInventory& inventory) {
 bool recording_capable(const DeviceInventory& inventory) {
   for (const Ordered& profile : inventory.profiles) {
     const std::string* device = text_field(profile, "deviceSerial");
-    if (device == nullptr || !profile.contains("recordSupport")) continue;
-    const Ordered& support = profile.at("recordSupport");
-    if (!support.is_object() || !support.contains("supported")) continue;
-    const Ordered& supported = support.at("supported");
-    if (!supported.is_boolean() || !supported.get<bool>()) continue;
+    if (device == nullptr || !supported(profile, "recordSupport")) continue;
     for (const DeviceRecord& known : inventory.devices) {
       if (*device == known.serial) return true;
     }
