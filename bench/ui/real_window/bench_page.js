@@ -37,13 +37,23 @@
       updates += 1;
     });
   };
+  // The cloud's draws run on the page's main thread (WebGL in a software
+  // rasteriser where there is no GPU): the time the page spends inside them.
+  let webglDrawMs = 0;
   for (const prototype of [CanvasRenderingContext2D.prototype, globalThis.WebGLRenderingContext?.prototype, globalThis.WebGL2RenderingContext?.prototype]) {
+    const webgl = prototype !== CanvasRenderingContext2D.prototype;
     for (const name of ["putImageData", "drawImage", "drawArrays", "drawElements"]) {
       const original = prototype?.[name];
       if (typeof original !== "function") continue;
       prototype[name] = function (...args) {
         changed();
-        return original.apply(this, args);
+        if (!webgl) return original.apply(this, args);
+        const started = performance.now();
+        try {
+          return original.apply(this, args);
+        } finally {
+          webglDrawMs += performance.now() - started;
+        }
       };
     }
   }
@@ -75,12 +85,15 @@
   };
 
   // Rates per pane over CONFIG.seconds, beside the backend's renders answered.
+  const wanted = (name) => !CONFIG.lines || CONFIG.lines.includes(name);
   const measure = async (name) => {
+    if (!wanted(name)) return;
     await sleep(2000);  // settle after a change of views
     const before = snapshot();
     const backendBefore = await backend();
     const mutationsBefore = mutations;
     const updatesBefore = updates;
+    const drawMsBefore = webglDrawMs;
     lateness = [];
     const started = performance.now();
     await sleep(CONFIG.seconds * 1000);
@@ -98,10 +111,12 @@
     });
     const answered = backendAfter.command - backendBefore.command + backendAfter.scheme - backendBefore.scheme;
     const cloud = button('[data-pane="pointCloud"] [data-rate]')?.dataset.rate ?? "-";
+    const drawMs = webglDrawMs - drawMsBefore;
+    const cloudFigures = drawMs === 0 ? "" : ` webglDraw=${Math.round(drawMs / seconds)}ms/s`;
     // What the page's own telemetry shows in each pane's header now.
     const shown = [...document.querySelectorAll("[data-pane]")]
       .map((pane) => `${pane.dataset.pane}:${pane.querySelector("[data-telemetry]")?.textContent.replace(/\s+/g, "") ?? "-"}`);
-    await report(`${name} seconds=${seconds.toFixed(1)} panes=${panes.join(",")} backendRenders/s=${rate(answered)} cloudRate=${cloud} telemetry=${shown.join(",")} paneDomChanges/s=${rate(changes)} screenUpdates/s=${rate(screenUpdates)} timerLateP95=${lateP95}ms`);
+    await report(`${name} seconds=${seconds.toFixed(1)} panes=${panes.join(",")} backendRenders/s=${rate(answered)} cloudRate=${cloud}${cloudFigures} telemetry=${shown.join(",")} paneDomChanges/s=${rate(changes)} screenUpdates/s=${rate(screenUpdates)} timerLateP95=${lateP95}ms`);
   };
 
   const pageRun = async () => {
@@ -127,10 +142,10 @@
     await until("cap 15 chosen", () => cap.textContent.includes("15"));
     await measure("fourPanesCloudCap15");
     await disconnectPage();
-    await bareLoop("ceiling");
+    if (wanted("ceiling")) await bareLoop("ceiling");
     // The same loop without the draw: what the road carries when no screen
     // update of the page waits in front of its messages.
-    await bareLoop("ceilingUndrawn", { draw: false });
+    if (wanted("ceilingUndrawn")) await bareLoop("ceilingUndrawn", { draw: false });
   };
 
   // The bare loop of the page's depth path, on whichever road this process

@@ -13,12 +13,15 @@
 # Needs a display: real_window_bench in the build tree runs it under xvfb-run.
 # Pinned to two cores: taskset -c 0,1 real_window_bench [seconds]
 # One road only: REAL_WINDOW_BENCH_MODES="scheme" real_window_bench [seconds]
+# Some lines only: REAL_WINDOW_BENCH_LINES="fourPanesCloudCap15" real_window_bench [seconds]
 # The X server's default allocator (a page fault per 4 KiB of window on every
 # frame shown): LQ_XVFB_PLAIN_ALLOCATOR=1 real_window_bench [seconds]
 set -euo pipefail
 app=$1
 x11=$2
 seconds=${3:-20}
+lines=null
+if [ -n "${REAL_WINDOW_BENCH_LINES:-}" ]; then lines="$(printf '"%s",' ${REAL_WINDOW_BENCH_LINES})"; lines="[${lines%,}]"; fi
 title="Lumiquart Tool"
 
 source "$(dirname "$0")/../../../tests/e2e/common.sh"
@@ -30,7 +33,7 @@ now_ms() { date +%s%3N; }
 run_mode() {
   local mode=$1
   {
-    echo "(() => { const CONFIG = {mode: \"$mode\", seconds: $seconds};"
+    echo "(() => { const CONFIG = {mode: \"$mode\", seconds: $seconds, lines: ${lines}};"
     cat "$here/../../common/page_helpers.js" "$here/bench_page.js"
     echo "})();"
   } >"$work/script.js"
