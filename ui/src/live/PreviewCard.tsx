@@ -33,12 +33,16 @@ export function PreviewCard(props: PreviewCardProps) {
   const { t } = useTranslation();
   const dot = <span className="status-dot" style={dotStyle(status)} data-status={status} aria-hidden />;
   const focusLabel = t(focused ? "actions.restorePreview" : "actions.focusPreview");
+  // Each part is clipped by its own square box, never by the card's rounded
+  // corners: a composited picture (the cloud's WebGL canvas) under a rounded
+  // clip is masked again by the compositor on every frame it shows, which
+  // without a GPU cost the software rasteriser several times the cloud's own draw.
   return (
     <article
-      className={cn("preview-card flex h-full min-h-0 flex-col overflow-hidden rounded-xl border border-border-soft bg-card shadow-sm", primary && "preview-card--primary", focused && "preview-card--focused")}
+      className={cn("preview-card flex h-full min-h-0 flex-col rounded-xl border border-border-soft bg-card shadow-sm", primary && "preview-card--primary", focused && "preview-card--focused")}
       aria-label={title}
     >
-      <header data-pane-header className="flex cursor-grab items-center justify-between gap-2 px-3 py-1.5 select-none">
+      <header data-pane-header className="flex cursor-grab shrink-0 items-center justify-between gap-2 overflow-hidden px-3 py-1.5 select-none">
         <div className="grid min-w-0">
           <div className="flex items-center gap-2 text-xs font-semibold">
             {dot}
@@ -64,8 +68,8 @@ export function PreviewCard(props: PreviewCardProps) {
           )}
         </div>
       </header>
-      <div className="preview-image relative min-h-0 flex-1 bg-black">{children}</div>
-      <footer className="telemetry flex items-center gap-3 px-3 py-1 font-mono text-[10px] text-muted-foreground">
+      <div className="preview-image relative min-h-0 flex-1 overflow-hidden bg-black">{children}</div>
+      <footer className="telemetry flex shrink-0 items-center gap-3 overflow-hidden px-3 py-1 font-mono text-[10px] text-muted-foreground">
         <span className="flex items-center gap-1.5">
           {dot}
           {t(`live.status.${status}`)}
