@@ -40,6 +40,16 @@
   // The cloud's draws run on the page's main thread (WebGL in a software
   // rasteriser where there is no GPU): the time the page spends inside them.
   let webglDrawMs = 0;
+  // Each render of the cloud starts with one clear of its canvas.
+  let webglClears = 0;
+  for (const prototype of [globalThis.WebGLRenderingContext?.prototype, globalThis.WebGL2RenderingContext?.prototype]) {
+    const original = prototype?.clear;
+    if (typeof original !== "function") continue;
+    prototype.clear = function (...args) {
+      webglClears += 1;
+      return original.apply(this, args);
+    };
+  }
   for (const prototype of [CanvasRenderingContext2D.prototype, globalThis.WebGLRenderingContext?.prototype, globalThis.WebGL2RenderingContext?.prototype]) {
     const webgl = prototype !== CanvasRenderingContext2D.prototype;
     for (const name of ["putImageData", "drawImage", "drawArrays", "drawElements"]) {
@@ -94,6 +104,7 @@
     const mutationsBefore = mutations;
     const updatesBefore = updates;
     const drawMsBefore = webglDrawMs;
+    const clearsBefore = webglClears;
     lateness = [];
     const started = performance.now();
     await sleep(CONFIG.seconds * 1000);
@@ -112,7 +123,7 @@
     const answered = backendAfter.command - backendBefore.command + backendAfter.scheme - backendBefore.scheme;
     const cloud = button('[data-pane="pointCloud"] [data-rate]')?.dataset.rate ?? "-";
     const drawMs = webglDrawMs - drawMsBefore;
-    const cloudFigures = drawMs === 0 ? "" : ` webglDraw=${Math.round(drawMs / seconds)}ms/s`;
+    const cloudFigures = drawMs === 0 ? "" : ` cloudDraws/s=${rate(webglClears - clearsBefore)} webglDraw=${Math.round(drawMs / seconds)}ms/s`;
     // What the page's own telemetry shows in each pane's header now.
     const shown = [...document.querySelectorAll("[data-pane]")]
       .map((pane) => `${pane.dataset.pane}:${pane.querySelector("[data-telemetry]")?.textContent.replace(/\s+/g, "") ?? "-"}`);
