@@ -59,6 +59,10 @@ export default defineConfig({
     rollupOptions: { output: fileNames },
   },
   test: {
+    // Each file gets a fresh environment either way; the unit files spend
+    // most of their time starting one, and a worker thread starts with a
+    // fifth less work than a process. The browser files keep a process each.
+    pool: "threads",
     projects: [
       {
         extends: true,
@@ -80,6 +84,7 @@ export default defineConfig({
           testTimeout: 60_000,
           hookTimeout: 120_000,
           fileParallelism: false,
+          pool: "forks",
         },
       },
     ],

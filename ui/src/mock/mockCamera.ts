@@ -2,7 +2,7 @@
 // stream profiles, and the frames of a running session derived from a clock.
 import type { DeviceRecord, StreamProfileRecord } from "../api/schemas";
 import { encodeGreyJpeg } from "./greyJpeg";
-import { depthFrame, infraredFrame, type Intrinsics } from "./syntheticScene";
+import { depthFrame, infraredFrame, SCENE_PERIOD_FRAMES, type Intrinsics } from "./syntheticScene";
 
 export const FRAME_WIDTH = 640;
 export const FRAME_HEIGHT = 400;
@@ -72,19 +72,33 @@ export function streamProfiles(serial: string): StreamProfileRecord[] {
   ];
 }
 
-/** Frames are a pure function of the sequence number, cached for the few the page may still ask for. */
+/**
+ * Frames are a pure function of the scene's phase, the sequence number within
+ * the scene's period. Encoded pictures are small and cost far more to make
+ * than to keep, so every one of a period is kept, shared by all sources of the
+ * process (both eyes' pictures with the same shift are the same picture);
+ * depth frames are large, so only the few the page may still ask for are kept.
+ */
+const encodedPictures = new Map<string, Uint8Array>();
+
 export class FrameSource {
   private readonly cache = new Map<string, Uint8Array | Uint16Array>();
 
   depth(sequence: number): Uint16Array {
-    return this.cached(`d${sequence}`, () => depthFrame(FRAME_WIDTH, FRAME_HEIGHT, sequence)) as Uint16Array;
+    const phase = sequence % SCENE_PERIOD_FRAMES;
+    return this.cached(`d${phase}`, () => depthFrame(FRAME_WIDTH, FRAME_HEIGHT, phase)) as Uint16Array;
   }
 
   jpeg(streamId: number, sequence: number): Uint8Array {
     const shift = streamId === STREAM_RIGHT_IR ? -24 : 0;
-    return this.cached(`j${streamId}:${sequence}`, () =>
-      encodeGreyJpeg(infraredFrame(FRAME_WIDTH, FRAME_HEIGHT, sequence, shift), FRAME_WIDTH, FRAME_HEIGHT),
-    ) as Uint8Array;
+    const phase = sequence % SCENE_PERIOD_FRAMES;
+    const key = `${shift}:${phase}`;
+    let picture = encodedPictures.get(key);
+    if (!picture) {
+      picture = encodeGreyJpeg(infraredFrame(FRAME_WIDTH, FRAME_HEIGHT, phase, shift), FRAME_WIDTH, FRAME_HEIGHT);
+      encodedPictures.set(key, picture);
+    }
+    return picture;
   }
 
   private cached(key: string, make: () => Uint8Array | Uint16Array) {

@@ -13,8 +13,11 @@ export interface Intrinsics {
 
 export const NO_DEPTH = 0;
 
+/** The ball's path repeats after this many frames, and with it every frame of the scene. */
+export const SCENE_PERIOD_FRAMES = 240;
+
 function ballCentre(width: number, height: number, sequence: number): [number, number, number] {
-  const phase = (sequence % 240) / 240;
+  const phase = (sequence % SCENE_PERIOD_FRAMES) / SCENE_PERIOD_FRAMES;
   const cx = width * (0.25 + 0.5 * phase);
   const cy = height * (0.5 + 0.15 * Math.sin(phase * 2 * Math.PI));
   return [cx, cy, Math.min(width, height) * 0.18];
