@@ -58,6 +58,14 @@ export async function answerDialogs(answers: (string | null)[]): Promise<void> {
 export const calls: RecordedCall[] = [];
 const problems: string[] = [];
 const channels = new WeakMap<object, ChannelMessage[]>();
+// Run in the channel's own callback, so a step can act while the call is
+// still under way however busy the machine is (a poll could miss it).
+const messageWatchers = new Set<(message: unknown) => boolean>();
+
+/** Calls `watcher` with each channel message until it answers true. */
+export function watchChannelMessages(watcher: (message: unknown) => boolean): void {
+  messageWatchers.add(watcher);
+}
 
 /** Puts a recording bridge in front of the backend's; the page's call layer takes it from now on. */
 export function installRecordingBridge(): void {
@@ -69,6 +77,7 @@ export function installRecordingBridge(): void {
       const messages: ChannelMessage[] = [];
       const channel: BridgeChannel = new backend.Channel((message) => {
         messages.push({ at: performance.now(), message });
+        for (const watcher of [...messageWatchers]) if (watcher(message)) messageWatchers.delete(watcher);
         onMessage(message);
       });
       channels.set(channel, messages);

@@ -2,7 +2,7 @@
 // device information with its firmware version, and a USB firmware update.
 import { pageBridge } from "../../src/api/bridge";
 import { allByRole, button, byRole, bySelector, click, openSection, slide, waitFor } from "./dom";
-import { answerDialogs, calls, config, lastCall, report, resultOf } from "./harness";
+import { answerDialogs, calls, config, lastCall, report, resultOf, watchChannelMessages } from "./harness";
 
 const fact = (label: string) => document.querySelector(`.device-info-panel [data-fact="${label}"] dd`)?.textContent ?? "";
 
@@ -48,13 +48,19 @@ export async function deviceInformation(): Promise<void> {
 export async function firmwareUpdate(): Promise<void> {
   await serialShown();
   await answerDialogs([config.paths.firmware]);
+  // The epoch query goes out from the first progress message's own callback:
+  // under load the whole upload can end between two polls of a wait.
+  const epoch: { query?: { asked: number; settled: Promise<number> } } = {};
+  watchChannelMessages((message) => {
+    if (!message || typeof message !== "object" || !("sentBytes" in message)) return false;
+    epoch.query = { asked: performance.now(), settled: pageBridge()!.invoke("get_device_change_epoch", {}).then(() => performance.now()) };
+    return true;
+  });
   const since = performance.now();
   click(await button("Update firmware"));
   const upload = await waitFor("the upload started", () => calls.find((call) => call.command === "upload_firmware_usb" && call.startedAt > since), 20_000);
   await waitFor("the first progress message", () => upload.messages.length > 0 || upload.settledAt !== null, 30_000);
-  if (upload.settledAt !== null) throw new Error(`the upload ended before any progress: ${JSON.stringify(upload.value)}`);
-  const epochAsked = performance.now();
-  const epoch = pageBridge()!.invoke("get_device_change_epoch", {}).then(() => performance.now());
+  if (upload.messages.length === 0) throw new Error(`the upload ended before any progress: ${JSON.stringify(upload.value)}`);
   const toastPhases = new Set<string>();
   const toast = await waitFor("the success toast", () => {
     const phase = document.querySelector(".update-toast")?.getAttribute("data-phase");
@@ -63,7 +69,9 @@ export async function firmwareUpdate(): Promise<void> {
     return phase === "success" ? document.querySelector(".update-toast") : null;
   }, 120_000);
   if (!upload.ok) throw new Error(`the upload was refused: ${JSON.stringify(upload.value)}`);
-  const epochSettled = await epoch;
+  if (!epoch.query) throw new Error("no progress message carried the bytes sent");
+  const { asked: epochAsked, settled } = epoch.query;
+  const epochSettled = await settled;
   const before = upload.messages.filter((message) => message.at < upload.settledAt!);
   const moments = new Set(before.map((message) => Math.round(message.at)));
   if (before.length < 3 || moments.size < 3) throw new Error(`${before.length} progress messages at ${moments.size} moments before the reply`);
