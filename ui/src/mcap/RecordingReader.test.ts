@@ -274,3 +274,63 @@ describe("decoding a frame", () => {
     await expect(reader.frame(0)).rejects.toThrow("Incomplete synchronized frame");
   });
 });
+
+describe("reading frame sets while playing", () => {
+  // Depth images of 32 KiB in chunks of 64 KiB: frame sets lie across chunk boundaries.
+  const twelve = () =>
+    recording(async (w, c) => {
+      for (let i = 1; i <= 12; i++) {
+        const time = BigInt(i) * T;
+        await w.depth(c.images[1], { width: 128, height: 128, data: depthRamp(128, 128).map((v) => v + i) }, time);
+        await w.jpeg(c.images[2], fakeJpeg(i), time);
+        await w.jpeg(c.images[3], fakeJpeg(i + 100), time);
+        await w.frameSet(c.frameSets, { id: BigInt(i), deviceTimestampUs: time / 1000n }, time);
+      }
+    });
+
+  /** Each frame set from `from` on as read with or without playing, or the error it gives; the file's slices counted. */
+  async function play(bytes: Uint8Array<ArrayBuffer>, spoiled: Uint8Array<ArrayBuffer>, from: number, playing: boolean) {
+    let current = new Blob([bytes]);
+    let slices = 0;
+    const file = { size: current.size, slice: (start?: number, end?: number) => (slices++, current.slice(start, end)) };
+    const reader = new RecordingReader();
+    const count = (await reader.open(file)).length;
+    current = new Blob([spoiled]);
+    slices = 0;
+    const outcomes: unknown[] = [];
+    for (let at = from; at < count; at++) {
+      outcomes.push(await reader.frame(at, undefined, playing).then(
+        (frame) => ({ id: frame.id, images: frame.images.map((image) => [image.stream, image.width, image.bytes]) }),
+        (error: Error) => error.message,
+      ));
+    }
+    return { outcomes, slices };
+  }
+
+  /** The bytes with one byte of the `n`th chunk's records changed: that chunk fails its CRC when read for a frame. */
+  async function spoilChunk(bytes: Uint8Array<ArrayBuffer>, n: number): Promise<Uint8Array<ArrayBuffer>> {
+    const { chunkIndexes } = await McapIndexedReader.Initialize({ readable: blobReadable(new Blob([bytes])) });
+    const chunk = [...chunkIndexes].sort((a, b) => Number(a.chunkStartOffset - b.chunkStartOffset))[n];
+    const spoiled = bytes.slice();
+    spoiled[Number(chunk.chunkStartOffset + chunk.chunkLength) - 20] ^= 0xff;
+    return spoiled;
+  }
+
+  const cases: [string, number, number | undefined][] = [
+    ["from the first frame set", 0, undefined],
+    ["from the middle, past chunks already read", 5, undefined],
+    ["over a chunk that fails its check later on", 0, 4],
+    ["starting on a chunk that fails its check", 8, 4],
+  ];
+
+  it.each(cases)("gives the same frame sets and errors as single reads, in fewer reads: %s", async (_, from, spoilt) => {
+    const bytes = await twelve();
+    const spoiled = spoilt === undefined ? bytes : await spoilChunk(bytes, spoilt);
+    const single = await play(bytes, spoiled, from, false);
+    const playing = await play(bytes, spoiled, from, true);
+    expect(playing.outcomes).toEqual(single.outcomes);
+    expect(single.outcomes.filter((outcome) => typeof outcome === "string").length > 0).toBe(spoilt !== undefined);
+    if (spoilt !== undefined) expect(single.outcomes).toContainEqual(expect.stringMatching(/^Incorrect chunk CRC/));
+    expect(playing.slices).toBeLessThan(single.slices);
+  });
+});

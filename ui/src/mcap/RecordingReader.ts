@@ -6,7 +6,7 @@ import { fromBinary, type Registry } from "@bufbuild/protobuf";
 import { blobReadable, type ReadCounter, type RecordingFile, type RecordingReadable } from "./source";
 import { CheckedChunks } from "./checkedChunks";
 import { chunkMessages, chunkRecords, chunksInLogOrder, scanChunks } from "./chunkScan";
-import { chunkRanges, mergeRanges } from "./ranges";
+import { MERGED_READ_BYTES, chunkRanges, mergeRanges } from "./ranges";
 import { FRAME_SETS_TOPIC, IMAGE_TOPICS, SCHEMA_NAMES, loadMessageType, streamOfTopic, type StreamNumber } from "./schemas";
 import { validateFrameSet, validateImage } from "./validation";
 import type { DecodedFrame, FrameEntry, FrameImage } from "./recording";
@@ -39,6 +39,8 @@ interface Indexed {
   groups: FrameGroup[];
   /** Chunks read for frames, kept checked for the frames that follow. */
   chunks: CheckedChunks;
+  /** The chunk index in file order: what a read while playing takes along. */
+  byOffset: McapTypes.ChunkIndex[];
 }
 
 const fail = (message: string): never => {
@@ -93,21 +95,30 @@ export class RecordingReader {
     const streamChannels = new Map([...channels].flatMap(([id, channel]) => (channel.stream ? [[channel.stream, id] as const] : [])));
     const library = reader.header.library;
     const chunks = new CheckedChunks(async (index) => chunkRecords(await readable.read(index.chunkStartOffset, index.chunkLength), index, library));
-    this.#indexed = { reader, readable, channels, streamChannels, groups, chunks };
+    const byOffset = [...reader.chunkIndexes].sort((a, b) => bySmallest(a.chunkStartOffset, b.chunkStartOffset));
+    this.#indexed = { reader, readable, channels, streamChannels, groups, chunks, byOffset };
     return groups.map(({ id, deviceTimestampUs }) => ({ id, deviceTimestampUs }));
   }
 
-  /** The images of the frame set at `position`, one per stream, checked; the depth copied into a buffer of `reuse` when it gives one. */
-  async frame(position: number, reuse?: (byteLength: number) => ArrayBuffer | undefined): Promise<DecodedFrame> {
+  /**
+   * The images of the frame set at `position`, one per stream, checked; the depth copied into a buffer
+   * of `reuse` when it gives one. `playing`: the frame sets that follow will be asked for next, so a
+   * read this frame set needs also takes the chunks after it in the file, up to one merged read.
+   */
+  async frame(position: number, reuse?: (byteLength: number) => ArrayBuffer | undefined, playing = false): Promise<DecodedFrame> {
     const indexed = this.#indexed ?? fail("No recording is open");
     const group = Number.isInteger(position) ? indexed.groups[position] : undefined;
     if (!group) return fail("Frame is outside the recording");
     const { firstLogTime, lastLogTime, publishTime } = group;
     const chunks = indexed.reader.chunkIndexes.filter((chunk) => chunk.messageStartTime <= lastLogTime && chunk.messageEndTime >= firstLogTime);
     // The chunks not kept from earlier frames, merged into few large reads started at once.
-    const release = indexed.readable.hold(mergeRanges(chunkRanges(chunks.filter((chunk) => !indexed.chunks.has(chunk)), firstLogTime, lastLogTime)));
+    const missing = chunks.filter((chunk) => !indexed.chunks.has(chunk));
+    const following = playing ? followingChunks(indexed, missing) : [];
+    const release = indexed.readable.hold(mergeRanges(chunkRanges([...missing, ...following], 0n, ALL_TIME)));
     let chunkRecords: Uint8Array[];
     try {
+      // Kept for the frame sets to come; one that fails is read again, and fails, when its frame set asks for it.
+      for (const chunk of following) indexed.chunks.records(chunk).catch(() => {});
       chunkRecords = await Promise.all(chunks.map((chunk) => indexed.chunks.records(chunk)));
     } finally {
       release();
@@ -230,6 +241,29 @@ export class RecordingReader {
     groups.sort(compareGroups);
     return groups;
   }
+}
+
+const ALL_TIME = 2n ** 64n;
+
+/**
+ * The chunks after `missing` in the file, not kept yet, as far as one read from the first missing
+ * byte stays within a merged read's bound. The blob store's cost is per read far more than per byte,
+ * and the recorder writes frame sets in the order they are played, so the next frame sets' chunks
+ * come along for little more than the wait this frame set pays anyway.
+ */
+function followingChunks(indexed: Indexed, missing: McapTypes.ChunkIndex[]): McapTypes.ChunkIndex[] {
+  if (missing.length === 0) return [];
+  const ranges = chunkRanges(missing, 0n, ALL_TIME);
+  const start = Math.min(...ranges.map((range) => range.start));
+  const last = missing.reduce((a, b) => (b.chunkStartOffset > a.chunkStartOffset ? b : a));
+  const following: McapTypes.ChunkIndex[] = [];
+  for (let at = indexed.byOffset.indexOf(last) + 1; at > 0 && at < indexed.byOffset.length; at++) {
+    const chunk = indexed.byOffset[at];
+    const end = Math.max(...chunkRanges([chunk], 0n, ALL_TIME).map((range) => range.end));
+    if (end - start > MERGED_READ_BYTES) break;
+    if (!indexed.chunks.has(chunk)) following.push(chunk);
+  }
+  return following;
 }
 
 function fileImage(images: Map<bigint, Map<StreamNumber, bigint>>, message: IndexedMessage, stream: StreamNumber) {
