@@ -6,7 +6,6 @@ import { crc32Final, crc32Init, crc32Update } from "@foxglove/crc";
 import { RecordingReader } from "../../ui/src/mcap/RecordingReader";
 import { drawFrame, type Canvases } from "../../ui/src/mcap/drawFrame";
 import { PixelBuffers, prepareFrame } from "../../ui/src/mcap/prepareFrame";
-import { workerDecoders, type DecodePool } from "../../ui/src/mcap/decodePool";
 import type { ReadCounter } from "../../ui/src/mcap/source";
 
 const SLICE = 8 * 1024 * 1024;
@@ -64,18 +63,6 @@ function watchCanvasCalls() {
     }, 0);
   };
   timer();
-}
-
-/**
- * The JPEG decoders the page's reader worker starts in this engine (none where it decodes on its
- * own thread): its script, found in the page's chunk, started under the decoders' name.
- */
-async function readerDecoders(): Promise<DecodePool | undefined> {
-  const page = document.querySelector<HTMLScriptElement>('script[src*="assets/mcap-"]');
-  if (!page) throw new Error("no preview chunk on the page");
-  const name = /reader\.worker-[A-Za-z0-9_-]+\.js/.exec(await (await fetch(page.src)).text())?.[0];
-  if (!name) throw new Error("no reader worker in the preview chunk");
-  return workerDecoders(new URL(name, page.src).href);
 }
 
 export const probe = {
@@ -158,8 +145,7 @@ export const probe = {
 
   /**
    * `count` frames spread over the recording, each as the reader worker and the page handle it:
-   * read (file, CRC, protobuf), prepare (colour map, JPEG bitmaps, on the reader's decoders where
-   * it starts them) and draw, on this thread.
+   * read (file, CRC, protobuf), prepare (colour map, JPEG bitmaps) and draw, on this thread.
    */
   async frames(total: number, count: number): Promise<{ read: number[]; prepare: number[]; draw: number[] }> {
     const canvases: Canvases = {};
@@ -169,13 +155,12 @@ export const probe = {
     const draw: number[] = [];
     // As in the product: the page gives the coloured depth back once drawn, to be coloured into again.
     const pixels = new PixelBuffers();
-    const decoders = await readerDecoders();
     for (let i = 0; i < count; i++) {
       const position = Math.floor((i * total) / count);
       const t0 = performance.now();
       const frame = await reader!.frame(position);
       const t1 = performance.now();
-      frame.prepared = await prepareFrame(frame, 5000, pixels, decoders);
+      frame.prepared = await prepareFrame(frame, 5000, pixels);
       const t2 = performance.now();
       await drawFrame(frame, canvases, 5000, () => true, (buffer) => pixels.give(buffer));
       const t3 = performance.now();
@@ -183,7 +168,6 @@ export const probe = {
       prepare.push(t2 - t1);
       draw.push(t3 - t2);
     }
-    decoders?.close();
     for (const canvas of Object.values(canvases)) canvas?.remove();
     return { read, prepare, draw };
   },

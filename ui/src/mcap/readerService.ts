@@ -5,18 +5,16 @@ import { RecordingReader } from "./RecordingReader";
 import { FrameFeed } from "./frameFeed";
 import { PixelBuffers, prepareFrame, releasePrepared, transferablesOf } from "./prepareFrame";
 import type { ReaderAnswer, WorkerMessage } from "./protocol";
-import type { JpegDecoders } from "./decodePool";
 
 export type Post = (answer: ReaderAnswer, transfer?: Transferable[]) => void;
 
-/** `decoders`: where the JPEGs are decoded, when not on the reader's own thread. */
-export function createReaderService(post: Post, decoders?: JpegDecoders): (request: WorkerMessage) => Promise<void> {
+export function createReaderService(post: Post): (request: WorkerMessage) => Promise<void> {
   const reader = new RecordingReader();
   const pixels = new PixelBuffers();
   let latest = 0;
   const feed = new FrameFeed({
     read: (position, playing) => reader.frame(position, (byteLength) => pixels.take(byteLength), playing),
-    prepare: (frame, maximumMm) => prepareFrame(frame, maximumMm, pixels, decoders),
+    prepare: (frame, maximumMm) => prepareFrame(frame, maximumMm, pixels),
     // A frame read ahead and never answered keeps its buffers here.
     release: (frame) => {
       releasePrepared(frame, (buffer) => pixels.give(buffer));
