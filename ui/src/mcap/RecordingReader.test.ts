@@ -320,7 +320,7 @@ describe("reading frame sets while playing", () => {
     ["from the first frame set", 0, undefined],
     ["from the middle, past chunks already read", 5, undefined],
     ["over a chunk that fails its check later on", 0, 4],
-    ["starting on a chunk that fails its check", 8, 4],
+    ["starting just before a chunk that fails its check", 6, 4],
   ];
 
   it.each(cases)("gives the same frame sets and errors as single reads, in fewer reads: %s", async (_, from, spoilt) => {

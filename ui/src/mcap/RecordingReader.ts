@@ -102,8 +102,9 @@ export class RecordingReader {
 
   /**
    * The images of the frame set at `position`, one per stream, checked; the depth copied into a buffer
-   * of `reuse` when it gives one. `playing`: the frame sets that follow will be asked for next, so a
-   * read this frame set needs also takes the chunks after it in the file, up to one merged read.
+   * of `reuse` when it gives one. `playing`: the frame sets that follow will be asked for next, so
+   * once this frame set's own chunks are in, and the chunk after them is not kept yet, the chunks
+   * that follow in the file are read too, up to one merged read, and kept for them.
    */
   async frame(position: number, reuse?: (byteLength: number) => ArrayBuffer | undefined, playing = false): Promise<DecodedFrame> {
     const indexed = this.#indexed ?? fail("No recording is open");
@@ -112,17 +113,14 @@ export class RecordingReader {
     const { firstLogTime, lastLogTime, publishTime } = group;
     const chunks = indexed.reader.chunkIndexes.filter((chunk) => chunk.messageStartTime <= lastLogTime && chunk.messageEndTime >= firstLogTime);
     // The chunks not kept from earlier frames, merged into few large reads started at once.
-    const missing = chunks.filter((chunk) => !indexed.chunks.has(chunk));
-    const following = playing ? followingChunks(indexed, missing) : [];
-    const release = indexed.readable.hold(mergeRanges(chunkRanges([...missing, ...following], 0n, ALL_TIME)));
+    const release = indexed.readable.hold(mergeRanges(chunkRanges(chunks.filter((chunk) => !indexed.chunks.has(chunk)), firstLogTime, lastLogTime)));
     let chunkRecords: Uint8Array[];
     try {
-      // Kept for the frame sets to come; one that fails is read again, and fails, when its frame set asks for it.
-      for (const chunk of following) indexed.chunks.records(chunk).catch(() => {});
       chunkRecords = await Promise.all(chunks.map((chunk) => indexed.chunks.records(chunk)));
     } finally {
       release();
     }
+    if (playing) readFollowing(indexed, chunks);
     const channels = new Set(group.streams.map((stream) => indexed.streamChannels.get(stream)).filter((id) => id !== undefined));
     const images: FrameImage[] = [];
     chunks.forEach((chunk, i) => {
@@ -246,24 +244,28 @@ export class RecordingReader {
 const ALL_TIME = 2n ** 64n;
 
 /**
- * The chunks after `missing` in the file, not kept yet, as far as one read from the first missing
- * byte stays within a merged read's bound. The blob store's cost is per read far more than per byte,
- * and the recorder writes frame sets in the order they are played, so the next frame sets' chunks
- * come along for little more than the wait this frame set pays anyway.
+ * While playing: when the chunk after `chunks` in the file is not kept yet, it and the chunks after
+ * it, as far as one merged read reaches, are read in that one read and kept for the frame sets to
+ * come. The blob store pays for every read, and the recorder writes frame sets in the order they
+ * are played; this frame set's own read is never made longer, so it comes no later. A chunk that
+ * fails here is read again, and fails, when its frame set asks for it.
  */
-function followingChunks(indexed: Indexed, missing: McapTypes.ChunkIndex[]): McapTypes.ChunkIndex[] {
-  if (missing.length === 0) return [];
-  const ranges = chunkRanges(missing, 0n, ALL_TIME);
-  const start = Math.min(...ranges.map((range) => range.start));
-  const last = missing.reduce((a, b) => (b.chunkStartOffset > a.chunkStartOffset ? b : a));
+function readFollowing(indexed: Indexed, chunks: McapTypes.ChunkIndex[]): void {
+  if (chunks.length === 0) return;
+  const last = chunks.reduce((a, b) => (b.chunkStartOffset > a.chunkStartOffset ? b : a));
+  const from = indexed.byOffset.indexOf(last) + 1;
+  if (from <= 0 || from >= indexed.byOffset.length || indexed.chunks.has(indexed.byOffset[from])) return;
   const following: McapTypes.ChunkIndex[] = [];
-  for (let at = indexed.byOffset.indexOf(last) + 1; at > 0 && at < indexed.byOffset.length; at++) {
-    const chunk = indexed.byOffset[at];
-    const end = Math.max(...chunkRanges([chunk], 0n, ALL_TIME).map((range) => range.end));
-    if (end - start > MERGED_READ_BYTES) break;
+  let start = Infinity;
+  for (const chunk of indexed.byOffset.slice(from)) {
+    const ranges = chunkRanges([chunk], 0n, ALL_TIME);
+    start = Math.min(start, ...ranges.map((range) => range.start));
+    if (Math.max(...ranges.map((range) => range.end)) - start > MERGED_READ_BYTES && following.length > 0) break;
     if (!indexed.chunks.has(chunk)) following.push(chunk);
   }
-  return following;
+  const release = indexed.readable.hold(mergeRanges(chunkRanges(following, 0n, ALL_TIME)));
+  for (const chunk of following) indexed.chunks.records(chunk).catch(() => {});
+  release();
 }
 
 function fileImage(images: Map<bigint, Map<StreamNumber, bigint>>, message: IndexedMessage, stream: StreamNumber) {
