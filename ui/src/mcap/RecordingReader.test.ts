@@ -320,10 +320,10 @@ describe("reading frame sets while playing", () => {
     ["from the first frame set", 0, undefined],
     ["from the middle, past chunks already read", 5, undefined],
     ["over a chunk that fails its check later on", 0, 4],
-    ["starting just before a chunk that fails its check", 6, 4],
+    ["starting before a chunk that fails its check, read ahead with others", 3, 4],
   ];
 
-  it.each(cases)("gives the same frame sets and errors as single reads, in fewer reads: %s", async (_, from, spoilt) => {
+  it.each(cases)("gives the same frame sets and errors as single reads, and fewer reads of a sound file: %s", async (_, from, spoilt) => {
     const bytes = await twelve();
     const spoiled = spoilt === undefined ? bytes : await spoilChunk(bytes, spoilt);
     const single = await play(bytes, spoiled, from, false);
@@ -331,6 +331,7 @@ describe("reading frame sets while playing", () => {
     expect(playing.outcomes).toEqual(single.outcomes);
     expect(single.outcomes.filter((outcome) => typeof outcome === "string").length > 0).toBe(spoilt !== undefined);
     if (spoilt !== undefined) expect(single.outcomes).toContainEqual(expect.stringMatching(/^Incorrect chunk CRC/));
-    expect(playing.slices).toBeLessThan(single.slices);
+    // A chunk that failed when read ahead is read again, and fails, when its frame set asks for it.
+    if (spoilt === undefined) expect(playing.slices).toBeLessThan(single.slices);
   });
 });

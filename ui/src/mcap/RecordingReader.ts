@@ -244,17 +244,19 @@ export class RecordingReader {
 const ALL_TIME = 2n ** 64n;
 
 /**
- * While playing: when the chunk after `chunks` in the file is not kept yet, it and the chunks after
- * it, as far as one merged read reaches, are read in that one read and kept for the frame sets to
- * come. The blob store pays for every read, and the recorder writes frame sets in the order they
+ * While playing: when the second chunk after `chunks` in the file is not kept yet, it and the chunks
+ * after it, as far as one merged read reaches, are read in that one read and kept for the frame sets
+ * to come. The blob store pays for every read, and the recorder writes frame sets in the order they
  * are played; this frame set's own read is never made longer, so it comes no later. A chunk that
  * fails here is read again, and fails, when its frame set asks for it.
  */
 function readFollowing(indexed: Indexed, chunks: McapTypes.ChunkIndex[]): void {
   if (chunks.length === 0) return;
   const last = chunks.reduce((a, b) => (b.chunkStartOffset > a.chunkStartOffset ? b : a));
-  const from = indexed.byOffset.indexOf(last) + 1;
-  if (from <= 0 || from >= indexed.byOffset.length || indexed.chunks.has(indexed.byOffset[from])) return;
+  // The chunk right after is the next frame set's, soon asked for: read on its own, it is not kept
+  // waiting for a longer read. The read ahead starts past it.
+  const from = indexed.byOffset.indexOf(last) + 2;
+  if (from <= 1 || from >= indexed.byOffset.length || indexed.chunks.has(indexed.byOffset[from])) return;
   const following: McapTypes.ChunkIndex[] = [];
   let start = Infinity;
   for (const chunk of indexed.byOffset.slice(from)) {
