@@ -6,7 +6,7 @@ import { fromBinary, type Registry } from "@bufbuild/protobuf";
 import { blobReadable, type ReadCounter, type RecordingFile, type RecordingReadable } from "./source";
 import { CheckedChunks } from "./checkedChunks";
 import { chunkMessages, chunkRecords, chunksInLogOrder, scanChunks } from "./chunkScan";
-import { MERGED_READ_BYTES, chunkRanges, mergeRanges } from "./ranges";
+import { chunkRanges, mergeRanges } from "./ranges";
 import { FRAME_SETS_TOPIC, IMAGE_TOPICS, SCHEMA_NAMES, loadMessageType, streamOfTopic, type StreamNumber } from "./schemas";
 import { validateFrameSet, validateImage } from "./validation";
 import type { DecodedFrame, FrameEntry, FrameImage } from "./recording";
@@ -39,8 +39,6 @@ interface Indexed {
   groups: FrameGroup[];
   /** Chunks read for frames, kept checked for the frames that follow. */
   chunks: CheckedChunks;
-  /** The chunk index in file order: what a read while playing takes along. */
-  byOffset: McapTypes.ChunkIndex[];
 }
 
 const fail = (message: string): never => {
@@ -95,18 +93,12 @@ export class RecordingReader {
     const streamChannels = new Map([...channels].flatMap(([id, channel]) => (channel.stream ? [[channel.stream, id] as const] : [])));
     const library = reader.header.library;
     const chunks = new CheckedChunks(async (index) => chunkRecords(await readable.read(index.chunkStartOffset, index.chunkLength), index, library));
-    const byOffset = [...reader.chunkIndexes].sort((a, b) => bySmallest(a.chunkStartOffset, b.chunkStartOffset));
-    this.#indexed = { reader, readable, channels, streamChannels, groups, chunks, byOffset };
+    this.#indexed = { reader, readable, channels, streamChannels, groups, chunks };
     return groups.map(({ id, deviceTimestampUs }) => ({ id, deviceTimestampUs }));
   }
 
-  /**
-   * The images of the frame set at `position`, one per stream, checked; the depth copied into a buffer
-   * of `reuse` when it gives one. `playing`: the frame sets that follow will be asked for next, so
-   * once this frame set's own chunks are in, and the chunk after them is not kept yet, the chunks
-   * that follow in the file are read too, up to one merged read, and kept for them.
-   */
-  async frame(position: number, reuse?: (byteLength: number) => ArrayBuffer | undefined, playing = false): Promise<DecodedFrame> {
+  /** The images of the frame set at `position`, one per stream, checked; the depth copied into a buffer of `reuse` when it gives one. */
+  async frame(position: number, reuse?: (byteLength: number) => ArrayBuffer | undefined): Promise<DecodedFrame> {
     const indexed = this.#indexed ?? fail("No recording is open");
     const group = Number.isInteger(position) ? indexed.groups[position] : undefined;
     if (!group) return fail("Frame is outside the recording");
@@ -120,7 +112,6 @@ export class RecordingReader {
     } finally {
       release();
     }
-    if (playing) readFollowing(indexed, chunks);
     const channels = new Set(group.streams.map((stream) => indexed.streamChannels.get(stream)).filter((id) => id !== undefined));
     const images: FrameImage[] = [];
     chunks.forEach((chunk, i) => {
@@ -239,35 +230,6 @@ export class RecordingReader {
     groups.sort(compareGroups);
     return groups;
   }
-}
-
-const ALL_TIME = 2n ** 64n;
-
-/**
- * While playing: when the second chunk after `chunks` in the file is not kept yet, it and the chunks
- * after it, as far as one merged read reaches, are read in that one read and kept for the frame sets
- * to come. The blob store pays for every read, and the recorder writes frame sets in the order they
- * are played; this frame set's own read is never made longer, so it comes no later. A chunk that
- * fails here is read again, and fails, when its frame set asks for it.
- */
-function readFollowing(indexed: Indexed, chunks: McapTypes.ChunkIndex[]): void {
-  if (chunks.length === 0) return;
-  const last = chunks.reduce((a, b) => (b.chunkStartOffset > a.chunkStartOffset ? b : a));
-  // The chunk right after is the next frame set's, soon asked for: read on its own, it is not kept
-  // waiting for a longer read. The read ahead starts past it.
-  const from = indexed.byOffset.indexOf(last) + 2;
-  if (from <= 1 || from >= indexed.byOffset.length || indexed.chunks.has(indexed.byOffset[from])) return;
-  const following: McapTypes.ChunkIndex[] = [];
-  let start = Infinity;
-  for (const chunk of indexed.byOffset.slice(from)) {
-    const ranges = chunkRanges([chunk], 0n, ALL_TIME);
-    start = Math.min(start, ...ranges.map((range) => range.start));
-    if (Math.max(...ranges.map((range) => range.end)) - start > MERGED_READ_BYTES && following.length > 0) break;
-    if (!indexed.chunks.has(chunk)) following.push(chunk);
-  }
-  const release = indexed.readable.hold(mergeRanges(chunkRanges(following, 0n, ALL_TIME)));
-  for (const chunk of following) indexed.chunks.records(chunk).catch(() => {});
-  release();
 }
 
 function fileImage(images: Map<bigint, Map<StreamNumber, bigint>>, message: IndexedMessage, stream: StreamNumber) {

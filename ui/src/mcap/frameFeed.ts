@@ -11,8 +11,7 @@ import type { DecodedFrame, PreparedImages } from "./recording";
 export const MOST_AHEAD = 4;
 
 export interface FrameFeedParts {
-  /** `playing`: the frame sets after `position` are asked for next. */
-  read: (position: number, playing: boolean) => Promise<DecodedFrame>;
+  read: (position: number) => Promise<DecodedFrame>;
   prepare: (frame: DecodedFrame, maximumMm: number) => Promise<PreparedImages>;
   /** Frees what a frame holds beyond its bytes (its bitmaps) when it will never be answered. */
   release: (frame: DecodedFrame) => void;
@@ -64,7 +63,7 @@ export class FrameFeed {
     this.#drop((at, entry) => !wanted.has(at) || entry.maximumMm !== maximumMm);
     const reused = early && early.maximumMm === maximumMm && !held ? early : undefined;
     if (early && !reused) this.#release(early);
-    const frame = held || onItsWay ? undefined : await (reused?.frame ?? this.#make(position, maximumMm, ahead > 0));
+    const frame = held || onItsWay ? undefined : await (reused?.frame ?? this.#make(position, maximumMm));
     // Only the newest request reads ahead; an older one finishing late would bring back what it dropped.
     if (request === this.#latest) {
       for (const at of wanted) if (!this.#ahead.has(at) && !this.#given.has(at)) this.#readAhead(at, maximumMm);
@@ -73,7 +72,7 @@ export class FrameFeed {
   }
 
   #readAhead(position: number, maximumMm: number | undefined): void {
-    const entry = { maximumMm, frame: this.#make(position, maximumMm, true) };
+    const entry = { maximumMm, frame: this.#make(position, maximumMm) };
     this.#ahead.set(position, entry);
     // A frame that fails stays here and fails again when it is asked for.
     entry.frame.then(
@@ -87,8 +86,8 @@ export class FrameFeed {
     );
   }
 
-  #make(position: number, maximumMm: number | undefined, playing: boolean): Promise<DecodedFrame> {
-    const frame = this.#parts.read(position, playing).then(async (decoded) =>
+  #make(position: number, maximumMm: number | undefined): Promise<DecodedFrame> {
+    const frame = this.#parts.read(position).then(async (decoded) =>
       maximumMm === undefined ? decoded : { ...decoded, prepared: await this.#parts.prepare(decoded, maximumMm) },
     );
     frame.catch(() => {}); // a frame read ahead that fails fails again when it is asked for

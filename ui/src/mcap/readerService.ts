@@ -13,7 +13,7 @@ export function createReaderService(post: Post): (request: WorkerMessage) => Pro
   const pixels = new PixelBuffers();
   let latest = 0;
   const feed = new FrameFeed({
-    read: (position, playing) => reader.frame(position, (byteLength) => pixels.take(byteLength), playing),
+    read: (position) => reader.frame(position, (byteLength) => pixels.take(byteLength)),
     prepare: (frame, maximumMm) => prepareFrame(frame, maximumMm, pixels),
     // A frame read ahead and never answered keeps its buffers here.
     release: (frame) => {
