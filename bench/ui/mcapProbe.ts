@@ -145,7 +145,8 @@ export const probe = {
 
   /**
    * `count` frames spread over the recording, each as the reader worker and the page handle it:
-   * read (file, CRC, protobuf), prepare (colour map, JPEG bitmaps) and draw, on this thread.
+   * read (file, CRC, protobuf), prepare (colour map, JPEG bitmaps where the reader makes them) and
+   * draw (with the pictures the page decodes itself, in an engine without ImageDecoder), on this thread.
    */
   async frames(total: number, count: number): Promise<{ read: number[]; prepare: number[]; draw: number[] }> {
     const canvases: Canvases = {};

@@ -1,10 +1,11 @@
 // Puts a decoded frame on the page's three canvases: depth through the colour
 // map, JPEGs decoded by the browser, each taken ready-made from the reader
-// worker when it made it (the depth only for the range still chosen).
+// worker when it made it (the depth only for the range still chosen) or from
+// the page's early decoding of a frame read ahead.
 // Everything is prepared first and drawn only if the frame is still wanted,
 // so a stale frame never overwrites a newer one.
 import { colorizeDepth } from "./colorMap";
-import { jpegBitmap } from "./jpegBitmap";
+import { fromBitmap, takePicture, type Picture } from "./pagePicture";
 import type { DecodedFrame } from "./recording";
 import type { StreamNumber } from "./schemas";
 
@@ -12,7 +13,7 @@ export type Canvases = Partial<Record<StreamNumber, HTMLCanvasElement | null>>;
 
 type Prepared = { stream: StreamNumber; width: number; height: number } & (
   | { kind: "pixels"; pixels: ImageData }
-  | { kind: "bitmap"; bitmap: ImageBitmap }
+  | { kind: "picture"; picture: Picture }
 );
 
 /** `recycle` takes back the worker's coloured depth once it is on its canvas. */
@@ -32,11 +33,11 @@ export const drawFrame: DrawFrame = async (frame, canvases, maximumMm, stillWant
     const decoding = frame.images
       .filter((image) => image.stream !== 1)
       .map((image) => {
-        // A bitmap is drawn once and then closed: a redraw of this frame decodes its JPEG again.
+        // A picture is drawn once and then closed: a redraw of this frame decodes its JPEG again.
         const bitmap = ready?.bitmaps[image.stream];
         if (ready && bitmap) delete ready.bitmaps[image.stream];
-        return (bitmap ? Promise.resolve(bitmap) : jpegBitmap(image.bytes)).then((bitmap) => {
-          prepared.push({ stream: image.stream, width: bitmap.width, height: bitmap.height, kind: "bitmap", bitmap });
+        return (bitmap ? Promise.resolve(fromBitmap(bitmap)) : takePicture(image)).then((picture) => {
+          prepared.push({ stream: image.stream, width: picture.width, height: picture.height, kind: "picture", picture });
         });
       });
     for (const image of frame.images) {
@@ -57,7 +58,7 @@ export const drawFrame: DrawFrame = async (frame, canvases, maximumMm, stillWant
       if (canvas.height !== item.height) canvas.height = item.height;
       const context = canvas.getContext("2d");
       if (item.kind === "pixels") context?.putImageData(item.pixels, 0, 0);
-      else context?.drawImage(item.bitmap, 0, 0);
+      else context?.drawImage(item.picture.source, 0, 0);
       canvas.dataset.frameSet = frame.id;
     }
     // The pixels are the canvas's own now: the worker's buffer goes back to it (a redraw colours here).
@@ -67,7 +68,7 @@ export const drawFrame: DrawFrame = async (frame, canvases, maximumMm, stillWant
     }
     return true;
   } finally {
-    for (const item of prepared) if (item.kind === "bitmap") item.bitmap.close();
+    for (const item of prepared) if (item.kind === "picture") item.picture.close();
   }
 };
 

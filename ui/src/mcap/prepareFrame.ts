@@ -1,42 +1,14 @@
 // Readies a decoded frame for drawing inside the reader worker, so the page's
 // thread only puts pixels on canvases: the depth image through the colour map,
-// the JPEGs decoded to bitmaps where the engine offers createImageBitmap in a
-// worker. What cannot be made here is left for the page to make.
+// the JPEGs decoded to bitmaps where the engine decodes them with ImageDecoder.
+// An engine without it decodes from a Blob, and its bitmap is decoded again
+// when first drawn, on the drawing thread: those pictures are left to the
+// page, whose image elements decode them on the engine's own threads.
 import { DEPTH_MINIMUM_MM, colorizeDepth } from "./colorMap";
 import { jpegBitmap } from "./jpegBitmap";
 import type { DecodedFrame, PreparedImages } from "./recording";
 
-const canDecodeBitmaps = () => typeof createImageBitmap === "function" && typeof Blob === "function";
-
-let settling: OffscreenCanvasRenderingContext2D | null | undefined;
-
-/**
- * The decoded JPEG drawn once here, on a canvas of the worker's own, and handed on as that canvas's
- * picture. In the product's window drawing a bitmap made from a Blob costs the page's thread some
- * 10 ms for each 1280×800 picture, the canvas's picture next to nothing: that cost is paid here
- * instead. Where the engine decodes with ImageDecoder (no Blob), its bitmaps draw at once and this
- * step only costs (in Chromium it more than doubled the worker's time per frame set), so it is
- * skipped there; and where the worker has no such canvas, or it fails, the bitmap goes as it is.
- */
-function settled(bitmap: ImageBitmap): ImageBitmap {
-  try {
-    if (settling === undefined) {
-      const fromBlob = typeof ImageDecoder !== "function";
-      settling = fromBlob && typeof OffscreenCanvas === "function" ? new OffscreenCanvas(1, 1).getContext("2d") : null;
-    }
-    if (!settling) return bitmap;
-    const canvas = settling.canvas;
-    if (canvas.width !== bitmap.width) canvas.width = bitmap.width;
-    if (canvas.height !== bitmap.height) canvas.height = bitmap.height;
-    settling.drawImage(bitmap, 0, 0);
-    const picture = canvas.transferToImageBitmap();
-    bitmap.close();
-    return picture;
-  } catch {
-    settling = null;
-    return bitmap;
-  }
-}
+const canDecodeBitmaps = () => typeof ImageDecoder === "function" && typeof createImageBitmap === "function";
 
 /** Most buffers kept for reuse: depth samples and colours of the frames read ahead and of those on their way to and from the page. */
 const POOLED_PIXEL_BUFFERS = 12;
@@ -68,7 +40,7 @@ export async function prepareFrame(frame: DecodedFrame, maximumMm: number, pool?
         .filter((image) => image.stream !== 1)
         .map((image) =>
           jpegBitmap(image.bytes).then(
-            (bitmap) => void (prepared.bitmaps[image.stream] = settled(bitmap)),
+            (bitmap) => void (prepared.bitmaps[image.stream] = bitmap),
             // The page decodes it again and reports what is wrong with it.
             () => {},
           ),

@@ -8,6 +8,7 @@ import type { DecodedFrame, FrameEntry } from "./recording";
 import { playbackWaitMs, type PlaybackAnchor } from "./timing";
 import { clearCanvases, drawFrame, type Canvases, type DrawFrame } from "./drawFrame";
 import { releasePrepared } from "./prepareFrame";
+import { decodeEarly, dropEarly } from "./pagePicture";
 import { MOST_AHEAD } from "./frameFeed";
 
 /** Frame sets the worker reads ahead while playing, so each is ready when its time comes. */
@@ -91,6 +92,7 @@ export function usePreview({ createWorker, surface = canvasSurface, now = () => 
   const letGo = useCallback(
     (frame: DecodedFrame) => {
       releasePrepared(frame, recycle);
+      dropEarly(frame);
       for (const image of frame.images) if (image.stream === 1) recycle(image.bytes.buffer);
     },
     [recycle],
@@ -171,6 +173,8 @@ export function usePreview({ createWorker, surface = canvasSurface, now = () => 
         const before = held.current.get(position);
         if (before) letGo(before);
         held.current.set(position, frame);
+        // Its pictures decode while it waits for its turn.
+        decodeEarly(frame);
       } else {
         letGo(frame);
       }
@@ -192,7 +196,10 @@ export function usePreview({ createWorker, surface = canvasSurface, now = () => 
       awaiting.current = undefined;
       ++drawing.current;
       // The old worker is gone: what it read ahead only frees its bitmaps.
-      for (const frame of held.current.values()) releasePrepared(frame);
+      for (const frame of held.current.values()) {
+        releasePrepared(frame);
+        dropEarly(frame);
+      }
       held.current.clear();
       aheadWindow.current = undefined;
       setFrames([]);
