@@ -54,10 +54,18 @@ let root: Root;
 let workers: FakeWorker[];
 let clock: number;
 let drawn: string[];
+/** Draws of the frame ids in `holdIds` wait until the test fails them. */
+let holdIds: Set<string>;
+let failDraw: Map<string, (reason: Error) => void>;
 const surface: PreviewSurface = {
-  draw: async (frame) => {
-    drawn.push(frame.id);
-    return true;
+  draw: (frame, _canvases, _maximumMm, stillWanted) => {
+    const finish = () => {
+      if (!stillWanted()) return false;
+      drawn.push(frame.id);
+      return true;
+    };
+    if (!holdIds.has(frame.id)) return Promise.resolve(finish());
+    return new Promise<boolean>((_resolve, reject) => failDraw.set(frame.id, reject));
   },
   clear: () => {},
 };
@@ -67,6 +75,8 @@ beforeEach(async () => {
   await applyLanguage("en");
   workers = [];
   drawn = [];
+  holdIds = new Set();
+  failDraw = new Map();
   clock = 0;
   host = document.createElement("div");
   document.body.append(host);
@@ -96,6 +106,13 @@ const text = (selector: string) => host.querySelector(selector)?.textContent ?? 
 const button = (label: string) => host.querySelector<HTMLButtonElement>(`button[aria-label="${label}"]`)!;
 const click = (label: string) => act(async () => button(label).click());
 const frameRequests = (worker: FakeWorker) => worker.requests.filter((r) => r.type === "frame").map((r) => (r as { position: number }).position);
+
+const seekTo = (position: number) =>
+  act(async () => {
+    const timeline = host.querySelector<HTMLInputElement>('input[type="range"]')!;
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(timeline, String(position));
+    timeline.dispatchEvent(new Event("input", { bubbles: true }));
+  });
 
 async function choose(name: string) {
   const input = host.querySelector<HTMLInputElement>('input[type="file"]')!;
@@ -159,12 +176,7 @@ describe("the preview page", () => {
 
   it("plays from the first frame when play is pressed on the last", async () => {
     const worker = await openRecording();
-    await act(async () => {
-      const timeline = host.querySelector<HTMLInputElement>('input[type="range"]')!;
-      const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
-      setter.call(timeline, "2");
-      timeline.dispatchEvent(new Event("input", { bubbles: true }));
-    });
+    await seekTo(2);
     await answerFrame(worker);
     expect(button("Next frame").disabled).toBe(true);
     await click("Play");
@@ -195,13 +207,7 @@ describe("the preview page", () => {
 
   it.each([
     ["next", async () => click("Next frame"), [0, 1]],
-    ["the timeline", async () => {
-      await act(async () => {
-        const timeline = host.querySelector<HTMLInputElement>('input[type="range"]')!;
-        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(timeline, "2");
-        timeline.dispatchEvent(new Event("input", { bubbles: true }));
-      });
-    }, [0, 2]],
+    ["the timeline", () => seekTo(2), [0, 2]],
   ] as const)("stops playing on %s", async (_, act_, requests) => {
     const worker = await openRecording();
     await click("Play");
@@ -232,6 +238,50 @@ describe("the preview page", () => {
     expect(frameRequests(worker)).toEqual([0, 1, 2]);
     expect(drawn).toEqual(frames.map((frame) => frame.id));
     expect(text("[data-frame-position]")).toBe("3 / 3");
+  });
+
+  // A picture that fails to decode matters only while its frame is still the
+  // one asked for: by then the user may have stepped on, or playback asked
+  // for the next frame, and the newer frame is what the page shows.
+  const undecodable = new Error("The source image could not be decoded.");
+  it.each([
+    ["stepping on with next", 1, false, async (worker: FakeWorker) => {
+      await click("Next frame");
+      await answerFrame(worker);
+      await click("Next frame");
+    }],
+    ["moving on along the timeline", 1, false, async (worker: FakeWorker) => {
+      await click("Next frame");
+      await answerFrame(worker);
+      await seekTo(2);
+    }],
+    ["playing on while the frame is redrawn for a new depth range", 0, true, async () => {
+      await click("Play");
+      await act(async () => {
+        const range = host.querySelector<HTMLSelectElement>("#mcap-range")!;
+        range.value = "2000";
+        range.dispatchEvent(new Event("change", { bubbles: true }));
+      });
+      await act(async () => vi.advanceTimersByTime(100));
+    }],
+  ] as const)("drops the drawing failure of a frame left by %s", async (_name, stale, playing, leave) => {
+    const worker = await openRecording();
+    holdIds = new Set([frames[stale].id]);
+    await leave(worker);
+    const newest = (worker.last() as { position: number }).position;
+    await act(async () => failDraw.get(frames[stale].id)!(undecodable));
+    await answerFrame(worker);
+    expect({ drawn: drawn.at(-1), alert: text('[role="alert"]'), playing: button("Pause") !== null }).toEqual({ drawn: frames[newest].id, alert: "", playing });
+  });
+
+  it("shows the drawing failure of the frame asked for and stops playing", async () => {
+    const worker = await openRecording();
+    holdIds = new Set([frames[1].id]);
+    await click("Play");
+    await act(async () => vi.advanceTimersByTime(100));
+    await answerFrame(worker);
+    await act(async () => failDraw.get(frames[1].id)!(undecodable));
+    expect({ alert: text('[role="alert"]'), playing: button("Pause") !== null }).toEqual({ alert: undecodable.message, playing: false });
   });
 
   it("draws a frame read ahead when its time comes without asking the worker for it, and lets go of those it cannot use", async () => {

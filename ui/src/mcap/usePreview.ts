@@ -125,7 +125,9 @@ export function usePreview({ createWorker, surface = canvasSurface, now = () => 
           if (before && before !== item.frame) for (const image of before.images) if (image.stream === 1) recycle(image.bytes.buffer);
         })
         .catch((reason: unknown) => {
-          if (turn !== drawing.current) return;
+          // The user (or playback) may have asked for another frame meanwhile:
+          // a frame nobody waits for any more is no error to show.
+          if (!stillWanted()) return;
           setError(reason instanceof Error ? reason.message : String(reason));
           setPlaying(false);
         });
