@@ -151,7 +151,8 @@ export function PointCloudView({ sessionId, frameSetId, settings, onError, onMea
         const reply = cloud.positions.buffer;
         const prepared = await preparer.prepare(cloud.positions);
         buffers.prepared(reply, prepared.positions.buffer);
-        if (cloudScheduler.currentKey() === null || stage.current !== created) {
+        // The session or the settings may have changed while the points were prepared.
+        if (!cloudScheduler.isCurrent(request) || stage.current !== created) {
           buffers.done([prepared.positions.buffer], viewModel.lastPositions?.buffer);
           return;
         }

@@ -1,5 +1,8 @@
 import type { PointCloudRequest } from "../api/frameUrls";
 import type { PointCloudFrame } from "../api/payloads";
+import type { LiveFrameSet } from "../api/schemas";
+import { frameStore } from "../live/frameStore";
+import { feedFrameSets } from "./frameSetFeed";
 import { CloudScheduler, type SchedulerInput } from "./scheduler";
 import { DEFAULT_POINT_CLOUD_SETTINGS, type PointCloudSettings } from "./settings";
 
@@ -103,5 +106,65 @@ describe("the cloud request scheduler", () => {
     await vi.advanceTimersByTimeAsync(1000);
     expect(starts).toHaveLength(0);
     expect(scheduler.currentKey()).toBeNull();
+  });
+});
+
+// The scheduler as the view drives it: each published frame set through the
+// feed, a new feed on each settings change, pause and resume from the toolbar.
+describe("the cloud request scheduler fed by the frame store", () => {
+  const frameSet = (id: number): LiveFrameSet => ({ sessionId: "5", frameSetId: String(id), nativeTimestampUs: "0", members: [] });
+  type Step = (view: { publish(id: number): void; settings(change: Partial<PointCloudSettings>): void; pause(): void; resume(): void }) => void;
+
+  beforeEach(() => frameStore.clearFrames());
+  afterEach(() => frameStore.clearFrames());
+
+  async function drive(fpsCap: PointCloudSettings["fpsCap"], steps: [at: number, step: Step][]): Promise<string[]> {
+    const asked: string[] = [];
+    const scheduler = new CloudScheduler({
+      now: () => Date.now(),
+      fetch: (request) => {
+        asked.push(`${Date.now()} ${request.frameSetId} d${request.decimation} ${request.minimumDepthMm}-${request.maximumDepthMm}`);
+        return new Promise((resolve) =>
+          setTimeout(() => resolve({ frameSetId: request.frameSetId, pointCount: 0, validPointCount: 0, decimation: request.decimation as PointCloudFrame["decimation"], positions: new Float32Array() }), 5),
+        );
+      },
+      accept: async () => {},
+      fail: () => {},
+    });
+    let settings: PointCloudSettings = { ...DEFAULT_POINT_CLOUD_SETTINGS, fpsCap };
+    let stop = feedFrameSets(scheduler, { rendererReady: true, settings }, () => Date.now());
+    const view = {
+      publish: (id: number) => frameStore.publishFrameSet(frameSet(id)),
+      settings: (change: Partial<PointCloudSettings>) => {
+        stop();
+        settings = { ...settings, ...change };
+        stop = feedFrameSets(scheduler, { rendererReady: true, settings }, () => Date.now());
+      },
+      pause: () => scheduler.setPaused(true),
+      resume: () => scheduler.setPaused(false),
+    };
+    for (const [at, step] of steps) {
+      await vi.advanceTimersByTimeAsync(at - Date.now());
+      step(view);
+    }
+    await vi.advanceTimersByTimeAsync(2000);
+    stop();
+    scheduler.dispose();
+    return asked;
+  }
+
+  // A stalled camera, an ended acquisition or the frame-rate cap leave the
+  // newest set older than the streaming path's 20 ms: what the user changed
+  // is still shown, from that set.
+  it.each([
+    ["a decimation change made while paused, on resume", 10, [[0, (v) => v.publish(1)], [100, (v) => v.pause()], [200, (v) => v.settings({ decimation: 4 })], [300, (v) => v.resume()]], ["0 1 d2 300-3000", "300 1 d4 300-3000"]],
+    ["a resume", 10, [[0, (v) => v.publish(1)], [100, (v) => v.pause()], [300, (v) => v.resume()]], ["0 1 d2 300-3000", "300 1 d2 300-3000"]],
+    ["a decimation change within the frame-rate cap", 5, [[0, (v) => v.publish(1)], [50, (v) => v.settings({ decimation: 4 })]], ["0 1 d2 300-3000", "200 1 d4 300-3000"]],
+    ["a clip change within the frame-rate cap", 5, [[0, (v) => v.publish(1)], [50, (v) => v.settings({ minimumDepthMm: 500 })]], ["0 1 d2 300-3000", "200 1 d2 500-3000"]],
+    ["a clip change while paused, on resume", 15, [[0, (v) => v.publish(1)], [10, (v) => v.pause()], [20, (v) => v.settings({ maximumDepthMm: 2000 })], [500, (v) => v.resume()]], ["0 1 d2 300-3000", "500 1 d2 300-2000"]],
+    // The streaming path: the cap's timer finds a set 70 ms old and waits for the next one.
+    ["a stream of new frame sets", 10, [[0, (v) => v.publish(1)], [30, (v) => v.publish(2)], [130, (v) => v.publish(3)]], ["0 1 d2 300-3000", "130 3 d2 300-3000"]],
+  ] as [string, PointCloudSettings["fpsCap"], [number, Step][], string[]][])("asks for the clouds that %s calls for", async (_name, fpsCap, steps, asked) => {
+    expect(await drive(fpsCap, steps)).toEqual(asked);
   });
 });

@@ -17,7 +17,8 @@ export interface SchedulerInput {
 /**
  * The backend answers only for its newest frame set, and the camera replaces
  * it every 33 ms: a set the page has known for longer than this is likely
- * gone by the time a request arrives, so the request waits for the next one.
+ * gone by the time a request arrives, so while streaming the request waits
+ * for the next one.
  */
 export const FRESH_FRAME_SET_MS = 20;
 
@@ -31,7 +32,7 @@ export interface SchedulerDeps {
 
 const REPLACED = "LIVE_FRAME_SET_REPLACED";
 
-export function requestKey(sessionId: string, settings: PointCloudSettings): string {
+export function requestKey(sessionId: string, settings: Pick<PointCloudRequest, "decimation" | "minimumDepthMm" | "maximumDepthMm">): string {
   return [sessionId, settings.decimation, settings.minimumDepthMm, settings.maximumDepthMm].join(":");
 }
 
@@ -43,6 +44,13 @@ export class CloudScheduler {
   private wantAnother = false;
   private lastStart = -Infinity;
   private key: string | null = null;
+  /**
+   * What the cloud shows changed (session, decimation, clip range) or the
+   * view resumed since the last request started. A stalled camera or an ended
+   * acquisition publishes no newer frame set to wait for, so such a change is
+   * asked for from the newest one however old it is.
+   */
+  private changed = false;
   private timer: ReturnType<typeof setTimeout> | undefined;
   private input: SchedulerInput | null = null;
   private disposed = false;
@@ -55,6 +63,7 @@ export class CloudScheduler {
   }
 
   setPaused(paused: boolean): void {
+    if (this.paused && !paused) this.changed = true;
     this.paused = paused;
     this.evaluate();
   }
@@ -75,6 +84,11 @@ export class CloudScheduler {
     return this.key;
   }
 
+  /** Whether a cloud asked for with this request still shows what the view shows now. */
+  isCurrent(request: PointCloudRequest): boolean {
+    return !this.disposed && this.key === requestKey(request.sessionId, request);
+  }
+
   private evaluate(): void {
     if (this.disposed || !this.input) return;
     const { rendererReady, sessionId, frameSetId, frameSetSince, settings } = this.input;
@@ -84,7 +98,9 @@ export class CloudScheduler {
       this.key = null;
       return;
     }
-    this.key = requestKey(sessionId, settings);
+    const key = requestKey(sessionId, settings);
+    if (key !== this.key) this.changed = true;
+    this.key = key;
     const single = this.singleAsked !== this.singleServed;
     if (this.paused && !single) return;
     this.wantAnother = true;
@@ -94,8 +110,9 @@ export class CloudScheduler {
       this.timer = setTimeout(() => this.evaluate(), wait);
       return;
     }
-    // The next update, made when a frame set is published, asks at once.
-    if (!single && frameSetSince !== undefined && this.deps.now() - frameSetSince > FRESH_FRAME_SET_MS) return;
+    // While streaming, the next update, made when a frame set is published, asks at once.
+    if (!single && !this.changed && frameSetSince !== undefined && this.deps.now() - frameSetSince > FRESH_FRAME_SET_MS) return;
+    this.changed = false;
     this.singleServed = this.singleAsked;
     this.wantAnother = false;
     this.lastStart = this.deps.now();
