@@ -2,6 +2,7 @@ import { act } from "react";
 import { useReactHost } from "../testHost";
 import { PosesTable } from "./PosesTable";
 import { StationSnapshotSchema, type CommandOutcome } from "./station-client";
+import { actOnCell, afterAnswer, typeInto } from "./testing/cellInput";
 import { sampleSnapshot } from "./testing/snapshots";
 
 vi.setConfig({ testTimeout: 20_000 });
@@ -19,11 +20,6 @@ async function mount(overrides: Record<string, unknown> = {}, reply: CommandOutc
 const key = (element: HTMLElement, name: string) =>
   act(async () => void element.dispatchEvent(new KeyboardEvent("keydown", { key: name, bubbles: true })));
 const click = (selector: string) => act(async () => $(selector)!.click());
-const typeInto = (box: HTMLInputElement, value: string) =>
-  act(async () => {
-    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(box, value);
-    box.dispatchEvent(new Event("input", { bubbles: true }));
-  });
 
 afterEach(() => host.unmount());
 
@@ -79,6 +75,31 @@ describe("pose table", () => {
       ["set_axis", trim],
       ["set_axis", trim],
     ]);
+  });
+
+  // After an ok answer the cell shows the count written, while the snapshot
+  // still holds the count before it until a poll brings the new one. Neither
+  // that older count nor the answered trim may go out again: the first would
+  // undo the edit, the second move the count (and a walking arm) twice.
+  it.each([
+    ["a trim, then Enter once the answer is drawn", "+50", 52, "drawn", "Enter"],
+    ["a trim, then Enter before the answer is drawn", "+50", 52, "undrawn", "Enter"],
+    ["a trim, then leaving the cell before the answer is drawn", "+50", 52, "undrawn", "leave"],
+    ["nothing typed, answered clamped, then Enter once the answer is drawn", null, 1000, "drawn", "Enter"],
+  ] as const)("%s sends nothing more and the cell keeps the count written", async (_name, typed, after, timing, action) => {
+    const answers: Array<(outcome: CommandOutcome) => void> = [];
+    const send = vi.fn((_name: string, _args: Record<string, unknown>) => new Promise<CommandOutcome>((resolve) => answers.push(resolve)));
+    await host.render(
+      <PosesTable snapshot={StationSnapshotSchema.parse(sampleSnapshot())} automatic={false} excluded={[]} setExcluded={() => {}} send={send} />,
+    );
+    const cell = () => $('[data-movement="cal"][data-pose="p2"] [data-joint="j2"]') as HTMLInputElement;
+    if (typed !== null) await typeInto(cell(), typed);
+    await key(cell(), "Enter");
+    await afterAnswer(() => answers[0]!({ ok: true, result: { after, joint: "j2", clamped: after === 1000, reloaded: true } }), () => actOnCell(cell(), action), timing);
+    expect({ sent: send.mock.calls, shown: cell().value }).toEqual({
+      sent: [["set_axis", { movement: "cal", pose: "p2", joint: "j2", text: typed ?? "2" }]],
+      shown: String(after),
+    });
   });
 
   // A cell commit through nudge_to shows the walk message; turning the toggle

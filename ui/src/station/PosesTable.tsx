@@ -17,20 +17,41 @@ export interface PosesTableProps {
 
 const cellKey = (row: PoseRow, index: number) => `${row.label}\u0000${index}`;
 
+/**
+ * A cell's current edit. Typing starts a new one; it keeps its typed text, the
+ * text of a commit still waiting for its answer, and whether an ok answer
+ * wrote it, until the user types again.
+ */
+interface CellEdit {
+  edit: number;
+  /** absent: nothing typed (or the typing was dropped) */
+  text?: string;
+  sending?: string;
+  answered?: boolean;
+}
+
+interface Written {
+  /** the snapshot's text the value was written over */
+  over: string;
+  value: string;
+}
+
 export function PosesTable({ snapshot, automatic, excluded, setExcluded, send }: PosesTableProps) {
   const { t } = useTranslation();
   const [unsaved, setUnsaved] = useState<Record<string, string>>({});
   const [failed, setFailed] = useState<Record<string, string>>({});
-  const [written, setWritten] = useState<Record<string, { over: string; value: string }>>({});
+  const [written, setWritten] = useState<Record<string, Written>>({});
+  // The newest written values, ahead of the render that shows them.
+  const writtenNow = useRef(written);
   const [toggles, setToggles] = useState<Record<string, boolean>>({});
   const [notice, setNotice] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [confirm, setConfirm] = useState<string | null>(null);
-  // Per cell: the edit number (typing starts a new edit) and the text of the
-  // commit still waiting for its answer. The backend applies a trim to the
-  // count it finds, so an Enter and a blur of one edit must send it once.
-  // A ref, because the blur follows the Enter before React renders again.
-  const edits = useRef(new Map<string, { edit: number; sending?: string }>());
+  // The backend applies a trim to the count it finds, so an edit is sent
+  // once however Enter and leaving the cell follow each other, and never
+  // again once answered. A ref, because the blur follows the Enter, and may
+  // follow the answer, before React renders again.
+  const edits = useRef(new Map<string, CellEdit>());
   const poses = snapshot.poses;
   const locked = selectionLocked(snapshot, automatic);
   const allowed = walkAllowed(snapshot);
@@ -48,6 +69,16 @@ export function PosesTable({ snapshot, automatic, excluded, setExcluded, send }:
     setUnsaved(({ [key]: _, ...rest }) => rest);
     setFailed(({ [key]: _, ...rest }) => rest);
   };
+  /** The typed text goes: what the cell shows is a commit's text again. */
+  const discard = (key: string) => {
+    const entry = edits.current.get(key);
+    if (entry?.text !== undefined && !entry.answered) edits.current.set(key, { edit: entry.edit + 1 });
+    dropUnsaved(key);
+  };
+  const remember = (key: string, value: Written) => {
+    writtenNow.current = { ...writtenNow.current, [key]: value };
+    setWritten(writtenNow.current);
+  };
   const walkText = (walk: Parameters<typeof walkMessage>[0]) => {
     const message = walkMessage(walk);
     return t(message.key, message.values);
@@ -55,17 +86,25 @@ export function PosesTable({ snapshot, automatic, excluded, setExcluded, send }:
 
   const typed = (key: string, text: string) => {
     const entry = edits.current.get(key);
-    edits.current.set(key, { edit: (entry?.edit ?? 0) + 1 });
+    edits.current.set(key, { edit: (entry?.edit ?? 0) + 1, text });
     setUnsaved((current) => ({ ...current, [key]: text }));
   };
 
   const commit = async (row: PoseRow, index: number) => {
     const key = cellKey(row, index);
-    const text = unsaved[key] ?? row.cells[index];
     const entry = edits.current.get(key) ?? { edit: 0 };
+    if (entry.answered) return;
+    let text = entry.text;
+    if (text === undefined) {
+      // Nothing typed: the snapshot's text, unless the cell shows a newer
+      // count this table wrote, which sending the older one would undo.
+      const mine = writtenNow.current[key];
+      if (mine && mine.over === row.cells[index] && mine.value !== mine.over) return;
+      text = row.cells[index];
+    }
     if (entry.sending === text) return;
     const edit = entry.edit;
-    edits.current.set(key, { edit, sending: text });
+    edits.current.set(key, { ...entry, sending: text });
     const walking = toggles[row.label] === true;
     const outcome = await send(walking ? "nudge_to" : "set_axis", {
       movement: row.movement,
@@ -73,21 +112,25 @@ export function PosesTable({ snapshot, automatic, excluded, setExcluded, send }:
       joint: poses.joints[index] ?? "",
       text,
     });
-    const current = edits.current.get(key);
-    const sameEdit = current?.edit === edit;
-    if (sameEdit) edits.current.set(key, { edit });
+    const sameEdit = edits.current.get(key)?.edit === edit;
     if (!outcome.ok) {
-      if (sameEdit) setFailed((failures) => ({ ...failures, [key]: outcome.error }));
+      if (sameEdit) {
+        edits.current.set(key, { edit, text: entry.text });
+        setFailed((failures) => ({ ...failures, [key]: outcome.error }));
+      }
       setError(outcome.error);
       return;
     }
     // Text typed while the answer was on its way is a new edit: it stays.
-    if (sameEdit) dropUnsaved(key);
+    if (sameEdit) {
+      edits.current.set(key, { edit, text: entry.text, answered: entry.text !== undefined });
+      dropUnsaved(key);
+    }
     setError(null);
     const read = readAxisResult(outcome.result);
     if (read.kind !== "axis") return;
     const answer = read.answer;
-    setWritten((current) => ({ ...current, [key]: { over: row.cells[index], value: String(answer.after) } }));
+    remember(key, { over: row.cells[index], value: String(answer.after) });
     const parts = [
       answer.clamped === true ? t("station.poses.savedClamped", { after: String(answer.after), joint: answer.joint ?? "" }) : "",
       answer.reloaded === false ? t("station.poses.savedNoReload") : "",
@@ -206,12 +249,12 @@ export function PosesTable({ snapshot, automatic, excluded, setExcluded, send }:
                           onChange={(event) => typed(key, event.target.value)}
                           onKeyDown={(event) => {
                             if (event.key === "Enter") void commit(row, index);
-                            if (event.key === "Escape") dropUnsaved(key);
+                            if (event.key === "Escape") discard(key);
                           }}
                           onBlur={() => {
                             const text = unsaved[key];
                             if (text === undefined) return;
-                            if (text.trim() === (row.cells[index] ?? "").trim()) dropUnsaved(key);
+                            if (text.trim() === (row.cells[index] ?? "").trim()) discard(key);
                             else void commit(row, index);
                           }}
                         />

@@ -6,6 +6,7 @@ import { StationSnapshotSchema, fetchStationSnapshot, type CommandOutcome } from
 import { StationView } from "./StationView";
 import type { StationCalls } from "./stationPoll";
 import type { ServoApi } from "./ServoCard";
+import { actOnCell, afterAnswer, typeInto } from "./testing/cellInput";
 import { sampleSnapshot, without } from "./testing/snapshots";
 
 vi.setConfig({ testTimeout: 20_000 });
@@ -153,6 +154,29 @@ describe("station view", () => {
     await advance(500);
     expect($("[data-station-status]")!.textContent).toContain("Idle and checked");
     expect(bridge.invoke.mock.calls.map(([name]) => name)).toEqual(["station_snapshot", "station_snapshot", "station_snapshot"]);
+  });
+
+  // The pose table inside the whole screen: the poll after an ok answer may
+  // fail (or be overtaken by another command's finish), so the snapshot keeps
+  // the count from before the edit for up to a poll interval.
+  it.each([
+    ["Enter once the answer is drawn, the poll after it lost", "drawn", "Enter"],
+    ["leaving the cell five microtask turns after the answer", "undrawn", "leave"],
+  ] as const)("a trim answered in Teach mode is sent once: %s", async (_name, timing, action) => {
+    window.location.hash = "teach";
+    const s = station(sampleSnapshot());
+    const answers: Array<(outcome: CommandOutcome) => void> = [];
+    s.command.mockImplementation((name) => (name === "set_axis" ? new Promise((resolve) => answers.push(resolve)) : Promise.resolve({ ok: true })));
+    await mount(s.calls);
+    const cell = () => $('[data-movement="cal"][data-pose="p2"] [data-joint="j2"]') as HTMLInputElement;
+    await typeInto(cell(), "+50");
+    await act(async () => actOnCell(cell(), "Enter"));
+    s.set(new Error("poll lost"));
+    await afterAnswer(() => answers[0]!({ ok: true, result: { after: 52, joint: "j2", reloaded: true } }), () => actOnCell(cell(), action), timing);
+    expect({ sent: s.command.mock.calls.filter(([name]) => name === "set_axis"), shown: cell().value }).toEqual({
+      sent: [["set_axis", { movement: "cal", pose: "p2", joint: "j2", text: "+50" }]],
+      shown: "52",
+    });
   });
 
   it.each([
