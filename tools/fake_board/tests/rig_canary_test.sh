@@ -18,19 +18,23 @@ skip() {
 [ "$(id -u)" = 0 ] || skip "a private mount namespace needs root"
 unshare --mount --propagation private true 2>/dev/null || skip "unshare --mount failed here"
 
+# The canary and the open launcher wait outside /root, which the namespace
+# covers (a clone may lie under it).
+work=$(mktemp -d /tmp/lq-canary-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+cp "$canary" "$work/canary.sh"
+printf '#!/bin/sh\nexec "$@"\n' >"$work/open-launcher"
+chmod 755 "$work/open-launcher"
+
 report=$(unshare --mount --propagation private sh -c '
   set -u
   mount -t tmpfs -o mode=700 lq-home /root || exit 2
-  launcher=$(mktemp -d)/open-launcher
-  printf "#!/bin/sh\nexec \"\$@\"\n" >"$launcher"
-  chmod 755 "$launcher"
   status=0
-  said=$(sh "$1" "$launcher" 2>&1) || status=$?
-  rm -rf "${launcher%/*}"
+  said=$(sh "$1/canary.sh" "$1/open-launcher" 2>&1) || status=$?
   echo "status=$status"
   echo "home=$(ls -A /root | tr "\n" " ")"
   echo "said=$said"
-' canary "$canary" 2>&1) || fail "the canary's own namespace did not start: $report"
+' canary "$work" 2>&1) || fail "the canary's own namespace did not start: $report"
 
 said() { printf '%s\n' "$report" | grep -q${2:-} -- "$1"; }
 said status=1 x || fail "the canary passed a launcher that isolates nothing: $report"
