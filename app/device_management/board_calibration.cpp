@@ -26,6 +26,8 @@ constexpr double kRestoreTimeout = 30;  // the copies; the restart has its own
 constexpr double kListingTimeout = 15;
 // The restore's guard: the backup has no ini, and nothing was copied.
 constexpr int kNothingCopied = 3;
+// The runner's status for a program it killed at its deadline.
+constexpr int kTimedOut = 124;
 constexpr auto kSettleAfterRestart = std::chrono::seconds(3);
 
 constexpr std::string_view kListingScript =
@@ -99,8 +101,6 @@ std::string restart_command() { return fmt::format("systemctl restart {}", shell
 
 // The runner cuts a restart off at its deadline, but on the board systemctl
 // goes on: a restart that did not answer has not failed.
-constexpr int kTimedOut = 124;
-
 std::string restart_trouble(const CommandOutput& out) {
   if (out.status == kTimedOut)
     return fmt::format("restarting the service did not answer within the time-out ({}s); it may still be restarting",
@@ -267,7 +267,7 @@ std::expected<std::string, std::string> restore_calibration(const BoardCalibrati
       "cp -f {0}/stereo_calib*.* {1}/ && if [ -e {0}/manifest.json ]; then cp -f {0}/manifest.json {1}/; fi",
       from, data, kNothingCopied);
   const auto restored = ssh_board(context, *target, command, kRestoreTimeout);
-  // Only the guard's status 3 comes before the first copy; any other failure
+  // Only the guard's status comes before the first copy; any other failure
   // (a full disk, a time-out, a lost connection) may come after some of them.
   if (restored.status == kNothingCopied)
     return std::unexpected(fmt::format("restore failed: {}", output_summary(restored)));
