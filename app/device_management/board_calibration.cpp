@@ -24,6 +24,10 @@ constexpr double kCopyTimeout = 30;
 constexpr double kRestartTimeout = 15;
 constexpr double kRestoreTimeout = 30;  // the copies; the restart has its own
 constexpr double kListingTimeout = 15;
+// The restore's guard: the backup has no ini, and nothing was copied.
+constexpr int kNothingCopied = 3;
+// The runner's status for a program it killed at its deadline.
+constexpr int kTimedOut = 124;
 constexpr auto kSettleAfterRestart = std::chrono::seconds(3);
 
 constexpr std::string_view kListingScript =
@@ -94,6 +98,15 @@ std::string backup_command(std::string_view id) {
 }
 
 std::string restart_command() { return fmt::format("systemctl restart {}", shell_quote(kBoardUnit)); }
+
+// The runner cuts a restart off at its deadline, but on the board systemctl
+// goes on: a restart that did not answer has not failed.
+std::string restart_trouble(const CommandOutput& out) {
+  if (out.status == kTimedOut)
+    return fmt::format("restarting the service did not answer within the time-out ({}s); it may still be restarting",
+                       station::deploy::seconds_text(kRestartTimeout));
+  return fmt::format("restarting the service failed (returned {}): {}", out.status, output_summary(out));
+}
 
 std::string backup_failed(const CommandOutput& out, std::string_view nothing_was) {
   return fmt::format("backup failed: the old calibration was not backed up (returned {}: {}); nothing was {}",
@@ -212,9 +225,8 @@ std::expected<std::string, std::string> upload_calibration_package(const BoardCa
   const auto restart = ssh_board(context, *target, restart_command(), kRestartTimeout);
   if (restart.status != 0)
     return std::unexpected(fmt::format(
-        "calibration files uploaded to {} (the old calibration was backed up to {}), but restarting the service "
-        "failed (returned {}): {}",
-        kBoardDataDir, backup_dir_for(id), restart.status, output_summary(restart)));
+        "calibration files uploaded to {} (the old calibration was backed up to {}), but {}", kBoardDataDir,
+        backup_dir_for(id), restart_trouble(restart)));
   context.clock->sleep_for(kSettleAfterRestart);
   return fmt::format(
       "calibration files uploaded to {} and the service restarted (the old calibration was backed up to {})",
@@ -251,17 +263,32 @@ std::expected<std::string, std::string> restore_calibration(const BoardCalibrati
   const std::string from = shell_quote(backup_dir);
   const std::string data = shell_quote(kBoardDataDir);
   const std::string command = fmt::format(
-      "[ -f {0}/stereo_calib.ini ] || {{ echo \"MISSING stereo_calib.ini\" >&2; exit 3; }}; mkdir -p {1} && "
+      "[ -f {0}/stereo_calib.ini ] || {{ echo \"MISSING stereo_calib.ini\" >&2; exit {2}; }}; mkdir -p {1} && "
       "cp -f {0}/stereo_calib*.* {1}/ && if [ -e {0}/manifest.json ]; then cp -f {0}/manifest.json {1}/; fi",
-      from, data);
+      from, data, kNothingCopied);
   const auto restored = ssh_board(context, *target, command, kRestoreTimeout);
-  if (restored.status != 0) return std::unexpected(fmt::format("restore failed: {}", output_summary(restored)));
+  // Only the guard's status comes before the first copy; any other failure
+  // (a full disk, a time-out, a lost connection) may come after some of them.
+  if (restored.status == kNothingCopied)
+    return std::unexpected(fmt::format("restore failed: {}", output_summary(restored)));
+  if (restored.status != 0)
+    return std::unexpected(fmt::format(
+        "restore failed: {} (returned {}); some files may already have been copied from {}, so {} may now hold a "
+        "mix of the backup's files and the ones they replace, and the service was not restarted; the calibration "
+        "before the restore was backed up to {}: restore {} to put it back",
+        output_summary(restored), restored.status, escaped(backup_dir), kBoardDataDir, backup_dir_for(id),
+        backup_dir_for(id)));
   const auto restart = ssh_board(context, *target, restart_command(), kRestartTimeout);
+  if (restart.status == kTimedOut)
+    return std::unexpected(fmt::format(
+        "the calibration files from {} were copied into {} (the calibration before the restore was backed up to "
+        "{}), but {}",
+        escaped(backup_dir), kBoardDataDir, backup_dir_for(id), restart_trouble(restart)));
   if (restart.status != 0)
     return std::unexpected(fmt::format(
         "restore failed: the calibration files from {} were already copied into {} (the calibration before the "
-        "restore was backed up to {}), but restarting the service failed (returned {}): {}",
-        escaped(backup_dir), kBoardDataDir, backup_dir_for(id), restart.status, output_summary(restart)));
+        "restore was backed up to {}), but {}",
+        escaped(backup_dir), kBoardDataDir, backup_dir_for(id), restart_trouble(restart)));
   return fmt::format("restored calibration files from {} and restarted the service", backup_dir);
 }
 

@@ -10,8 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "app/station/deploy/deploy_plan.h"
+#include "app/station/deploy/remote_shell.h"
 #include "base/result.h"
 #include "tests/support/source_path.h"
+#include "tools/fake_board/scratch_root.h"
 
 namespace fake_board {
 namespace {
@@ -30,6 +33,31 @@ std::expected<void, std::string> make_dirs(const fs::path& path) {
   if (error) return std::unexpected("cannot create " + path.string() + ": " + error.message());
   return {};
 }
+
+using station::deploy::shell_quote;
+
+// ssh and sshd read a word between double quotes with its spaces and
+// apostrophes, but no quoting there keeps a double quote or a backslash
+// (their escapes differ between OpenSSH releases), a line end, or a "%" or
+// "$" (ssh expands %-tokens and ${...} in key and known-hosts paths, quoted
+// or not); PATH, where the wrappers go, cannot hold a colon.
+std::expected<void, std::string> check_rig_folder(const fs::path& folder) {
+  const std::string text = folder.string();
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f && c != '"' && c != '\\' && c != '%' && c != '$' && c != ':') continue;
+    const std::string shown = byte < 0x20 || byte == 0x7f ? "a control character" : fmt::format("\"{}\"", c);
+    return std::unexpected(fmt::format(
+        "the board rig cannot start under {}: the path holds {}, which the rig's ssh configuration cannot carry; "
+        "make the clone (or its build folder) in a folder whose path has none",
+        station::deploy::escape_controls(text), shown));
+  }
+  return {};
+}
+
+// One path as one word of ssh_config or sshd_config (check_rig_folder has
+// kept out what quoting cannot carry).
+std::string config_word(std::string_view path) { return fmt::format("\"{}\"", path); }
 
 // "ssh-ed25519 AAAA…" without the comment.
 std::string public_key(const fs::path& pub) {
@@ -53,7 +81,9 @@ fs::path FakeBoard::board_path(std::string_view absolute) const {
 
 std::expected<void, std::string> FakeBoard::start(FakeBoardOptions options) {
   options_ = std::move(options);
-  root_ = TRY(options_.scratch_parent ? make_rig_dir("board", *options_.scratch_parent) : make_rig_dir("board"));
+  const fs::path parent = options_.scratch_parent ? *options_.scratch_parent : rig_scratch_root();
+  TRY(check_rig_folder(parent));
+  root_ = TRY(make_rig_dir("board", parent));
   TRY(write_configuration());
   TRY(seed_tree());
   if (options_.data_tmpfs_bytes) TRY(mount_small_tmpfs(kBoardDataDir, *options_.data_tmpfs_bytes));
@@ -68,16 +98,17 @@ std::expected<void, std::string> FakeBoard::start(FakeBoardOptions options) {
   // board-side places first, and the board names them only there.
   const std::string script = fmt::format(
       "set -e\n"
-      "mkdir -p '{0}' '{1}'\n"
-      "mount --rbind '{2}' '{0}'\n"
-      "mount --bind '{3}' '{1}'\n"
-      "mount --rbind '{0}/board/opt' /opt\n"
-      "mount --rbind '{0}/board/root' /root\n"
-      "mount --rbind '{0}/board/tmp' /tmp\n"
-      "export PATH='{1}:/usr/sbin:/usr/bin:/sbin:/bin' LQ_BOARD_STATE='{0}/state' LQ_BOARD_BIN='{1}'\n"
-      "setsid '{1}/lumiquart_stereo_depth_live' </dev/null >/dev/null 2>&1 &\n"
-      "exec /usr/sbin/sshd -D -e -f '{0}/etc/sshd_config'\n",
-      kBoardSideRoot, kBoardSideBin, root_.string(), (kSourceDir / "board_bin").string());
+      "mkdir -p {0} {1}\n"
+      "mount --rbind {2} {0}\n"
+      "mount --bind {3} {1}\n"
+      "mount --rbind {0}/board/opt /opt\n"
+      "mount --rbind {0}/board/root /root\n"
+      "mount --rbind {0}/board/tmp /tmp\n"
+      "export PATH={1}:/usr/sbin:/usr/bin:/sbin:/bin LQ_BOARD_STATE={0}/state LQ_BOARD_BIN={1}\n"
+      "setsid {1}/lumiquart_stereo_depth_live </dev/null >/dev/null 2>&1 &\n"
+      "exec /usr/sbin/sshd -D -e -f {0}/etc/sshd_config\n",
+      shell_quote(kBoardSideRoot), shell_quote(kBoardSideBin), shell_quote(root_.string()),
+      shell_quote((kSourceDir / "board_bin").string()));
   std::vector<std::string> argv;
   if (options_.netns_pid) argv = {"nsenter", fmt::format("--net=/proc/{}/ns/net", *options_.netns_pid)};
   for (const char* a : {"unshare", "--mount", "--pid", "--fork", "--mount-proc", "--propagation", "private",
@@ -114,35 +145,41 @@ std::expected<void, std::string> FakeBoard::write_configuration() {
 
   TRY(write_text(root_ / "etc" / "sshd_config",
                  fmt::format("ListenAddress {1}:22\n"
-                             "HostKey {0}/keys/host_ed25519\n"
-                             "AuthorizedKeysFile {0}/keys/authorized_keys\n"
+                             "HostKey {0}\n"
+                             "AuthorizedKeysFile {2}\n"
                              "PermitRootLogin prohibit-password\n"
                              "PasswordAuthentication no\n"
                              "KbdInteractiveAuthentication no\n"
                              "UsePAM no\n"
                              "StrictModes no\n"
                              "Subsystem sftp internal-sftp\n"
-                             "SetEnv PATH={2}:/usr/sbin:/usr/bin:/sbin:/bin LQ_BOARD_STATE={0}/state LQ_BOARD_BIN={2}\n"
-                             "PidFile {0}/run/sshd.pid\n",
-                             kBoardSideRoot, options_.address, kBoardSideBin)));
+                             "SetEnv {3} {4} {5}\n"
+                             "PidFile {6}\n",
+                             config_word(fmt::format("{}/keys/host_ed25519", kBoardSideRoot)), options_.address,
+                             config_word(fmt::format("{}/keys/authorized_keys", kBoardSideRoot)),
+                             config_word(fmt::format("PATH={}:/usr/sbin:/usr/bin:/sbin:/bin", kBoardSideBin)),
+                             config_word(fmt::format("LQ_BOARD_STATE={}/state", kBoardSideRoot)),
+                             config_word(fmt::format("LQ_BOARD_BIN={}", kBoardSideBin)),
+                             config_word(fmt::format("{}/run/sshd.pid", kBoardSideRoot)))));
 
   const fs::path client = root_ / "client";
   TRY(write_text(client / "ssh_config", fmt::format("Host *\n"
-                                                    "  IdentityFile {0}/keys/client_ed25519\n"
+                                                    "  IdentityFile {0}\n"
                                                     "  IdentitiesOnly yes\n"
                                                     "  UserKnownHostsFile {1}\n"
                                                     "  GlobalKnownHostsFile /dev/null\n"
                                                     "  StrictHostKeyChecking yes\n"
                                                     "  ControlMaster no\n",
-                                                    root_.string(), known_hosts().string())));
+                                                    config_word((keys / "client_ed25519").string()),
+                                                    config_word(known_hosts().string()))));
   for (const char* tool : {"ssh", "scp"}) {
     TRY(write_text(client / "bin" / tool,
                    fmt::format("#!/bin/sh\n"
                                "# Logs the product's list unchanged, then runs the real client with the rig's keys.\n"
-                               "printf '%s\\000' \"$(($# + 1))\" {0} \"$@\" >>'{1}'\n"
+                               "printf '%s\\000' \"$(($# + 1))\" {0} \"$@\" >>{1}\n"
                                "unset SSH_AUTH_SOCK\n"
-                               "exec /usr/bin/{0} -F '{2}' \"$@\"\n",
-                               tool, argv_log().string(), (client / "ssh_config").string()),
+                               "exec /usr/bin/{0} -F {2} \"$@\"\n",
+                               tool, shell_quote(argv_log().string()), shell_quote((client / "ssh_config").string())),
                    fs::perms(0755)));
   }
   return {};

@@ -179,6 +179,37 @@ TEST_F(SmallDataDiskTest, UploadStopsAtTheFileThatDoesNotFitAndNamesTheBackup) {
   EXPECT_TRUE(board_.restarted_units().empty());
 }
 
+// The copies stop at the file that does not fit: the reply says the data
+// directory may now hold a mix, names the backup made just before, and
+// restoring that backup as the reply says puts the calibration back.
+TEST_F(SmallDataDiskTest, RestoreThatStopsPartWayNamesTheBackupToPutBack) {
+  for (const auto& name : kOld) ASSERT_TRUE(write_text(data() / name, "in use " + name));
+  const std::string saved = "calib-backup-20250101-000000";
+  for (const char* name : {"stereo_calib.ini", "stereo_calib_left_mesh.bin", "stereo_calib_right_mesh.bin"})
+    ASSERT_TRUE(write_text(board_.board_path("/root/" + saved) / name, std::string(40 * 1024, 's')));
+
+  const std::string reply = restore("/root/" + saved);
+  std::string before;
+  for (const auto& dir : backups())
+    if (dir.filename() != saved) before = "/root/" + dir.filename().string();
+  ASSERT_FALSE(before.empty()) << reply;
+  EXPECT_TRUE(reply.starts_with("reject \"restore failed: ")) << reply;
+  EXPECT_NE(reply.find("No space left on device"), std::string::npos) << reply;
+  const std::string tail = " (returned 1); some files may already have been copied from /root/" + saved + ", so " +
+                           kData + " may now hold a mix of the backup's files and the ones they replace, and the "
+                           "service was not restarted; the calibration before the restore was backed up to " +
+                           before + ": restore " + before + " to put it back";
+  EXPECT_TRUE(reply.ends_with(tail + "\"")) << reply;
+  EXPECT_EQ(read_text(data() / "stereo_calib.ini"), std::string(40 * 1024, 's'));
+  EXPECT_EQ(read_text(data() / "manifest.json"), "in use manifest.json");
+  EXPECT_TRUE(board_.restarted_units().empty());
+
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // a new backup identifier
+  EXPECT_EQ(restore(before), "ok " + json_text("restored calibration files from " + before + " and restarted the service"));
+  for (const auto& name : kOld) EXPECT_EQ(read_text(data() / name), "in use " + name);
+  EXPECT_EQ(board_.restarted_units(), std::vector<std::string>{"lumiquart-r7x2"});
+}
+
 TEST_F(BoardCommandsTest, ListingEntries) {
   // A manifest without baseline_mm, and 25 more backups than the board lists.
   ASSERT_TRUE(write_text(board_.board_path("/root/calib-backup-20250101-000000/manifest.json"), "{\"other\": 1}\n"));

@@ -206,6 +206,50 @@ TEST(BoardCommands, FailedBackupStopsBeforeAnyCopyOrRestore) {
   EXPECT_EQ(recorder.calls.size(), 1u);
 }
 
+// The runner cuts the restart off at its deadline, but on the board it goes
+// on: the reply says it did not answer, not that it failed.
+TEST(BoardCommands, RestartThatDidNotAnswerIsNotCalledFailed) {
+  const HostDir host;
+  const fs::path dir = host.package("pkg", {"stereo_calib.ini"});
+  const std::string backup = "/root/calib-backup-20241231-235959";
+  const std::string data = "/opt/lumiquart-r7x2/current/data";
+  const CommandOutput timed_out{"", "systemctl restart lumiquart-r7x2 timed out (15s)", 124};
+  const CommandOutput failed{"", "Job for lumiquart-r7x2 failed.\n", 1};
+  struct Case {
+    bool upload;
+    CommandOutput restart;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {true, timed_out,
+       "calibration files uploaded to " + data + " (the old calibration was backed up to " + backup +
+           "), but restarting the service did not answer within the time-out (15s); it may still be restarting"},
+      {true, failed,
+       "calibration files uploaded to " + data + " (the old calibration was backed up to " + backup +
+           "), but restarting the service failed (returned 1): Job for lumiquart-r7x2 failed."},
+      {false, timed_out,
+       "the calibration files from /root/b were copied into " + data + " (the calibration before the restore was "
+       "backed up to " + backup + "), but restarting the service did not answer within the time-out (15s); it may "
+       "still be restarting"},
+      {false, failed,
+       "restore failed: the calibration files from /root/b were already copied into " + data + " (the calibration "
+       "before the restore was backed up to " + backup + "), but restarting the service failed (returned 1): Job "
+       "for lumiquart-r7x2 failed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    Recorder recorder;
+    // Backup and copies answer 0; the restart comes last.
+    recorder.answers = {CommandOutput{}, CommandOutput{}, c.restart};
+    const auto reply = c.upload ? upload_calibration_package(recorder.context(), "10.0.0.1", dir.string())
+                                : restore_calibration(recorder.context(), "10.0.0.1", "/root/b");
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), c.reply);
+    ASSERT_EQ(recorder.calls.size(), 3u);
+    EXPECT_EQ(recorder.calls[2].back(), "systemctl restart lumiquart-r7x2");
+  }
+}
+
 TEST(BoardCommands, RefusedArgumentsRunNothing) {
   Recorder recorder;
   const std::vector<std::pair<std::string, std::string>> hosts = {

@@ -2,13 +2,20 @@
 // RemoteCopy: a file lands on the board with its digest, restarts detach,
 // host keys stay strict, and the discovery rig answers only what it knows.
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
-#include <memory>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/station/deploy/deploy_transport.h"
@@ -146,28 +153,129 @@ TEST_F(FakeBoardTest, ShimKnobs) {
   EXPECT_EQ(ssh("systemctl restart other.service").status, 5);
 }
 
+// Covers a folder, in this mount namespace only, with a tmpfs that shows
+// every entry of the real one (as the launcher does for /root): what a test
+// makes at its top level lives and dies with the namespace, however the test
+// ends, and never lands in the host's folder.
+class FolderShadow {
+ public:
+  explicit FolderShadow(fs::path folder) : folder_(std::move(folder)) {}
+  FolderShadow(const FolderShadow&) = delete;
+  FolderShadow& operator=(const FolderShadow&) = delete;
+  ~FolderShadow() {
+    if (covered_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+
+  std::expected<void, std::string> cover() {
+    struct stat folder_stat {};
+    if (::stat(folder_.c_str(), &folder_stat) != 0) return std::unexpected("cannot stat " + folder_.string());
+    // The launcher's own /run: the real folder stays reachable there while
+    // its entries are bound in.
+    std::string holding = "/run/lq-shadow-XXXXXX";
+    if (::mkdtemp(holding.data()) == nullptr) return std::unexpected(std::string("cannot make ") + holding);
+    const auto release = [&] {
+      ::umount2(holding.c_str(), MNT_DETACH);
+      ::rmdir(holding.c_str());
+    };
+    if (::mount(folder_.c_str(), holding.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      release();
+      return std::unexpected("cannot bind " + folder_.string());
+    }
+    const std::string data = fmt::format("mode={:o},uid={},gid={}", folder_stat.st_mode & 07777, folder_stat.st_uid,
+                                         folder_stat.st_gid);
+    if (::mount("lq-shadow", folder_.c_str(), "tmpfs", 0, data.c_str()) != 0) {
+      release();
+      return std::unexpected("cannot cover " + folder_.string());
+    }
+    covered_ = true;
+    std::error_code error;
+    for (fs::directory_iterator it(holding, error), end; !error && it != end; it.increment(error)) {
+      const fs::path source = it->path();
+      const fs::path target = folder_ / source.filename();
+      std::error_code step;
+      const auto kind = fs::symlink_status(source, step).type();
+      bool shown = !step;
+      if (shown && kind == fs::file_type::symlink) {
+        fs::copy_symlink(source, target, step);
+        shown = !step;
+      } else if (shown) {
+        if (kind == fs::file_type::directory) {
+          fs::create_directory(target, step);
+        } else {
+          const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+          if (fd >= 0) ::close(fd);
+        }
+        shown = ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+      }
+      // Others' entries come and go in a shared folder: one that went away
+      // meanwhile is simply not shown.
+      if (!shown && fs::exists(fs::symlink_status(source, step))) {
+        release();
+        return std::unexpected("cannot show " + source.string() + " in the covered " + folder_.string());
+      }
+      if (!shown) fs::remove(target, step);
+    }
+    release();
+    if (error) return std::unexpected("cannot list " + folder_.string() + ": " + error.message());
+    return {};
+  }
+
+ private:
+  fs::path folder_;
+  bool covered_ = false;
+};
+
 // A clone under /tmp, /root or /opt puts the scratch tree where the board
-// mounts its own /tmp, /root and /opt: the board still finds its sshd
-// configuration, keys and shims.
-TEST(FakeBoardPlaces, ScratchTreeUnderTheBoardsOwnFolders) {
+// mounts its own /tmp, /root and /opt, and a clone's folder may hold spaces,
+// apostrophes and what a shell or ssh would read otherwise: the board still
+// finds its sshd configuration, keys and shims. The places live only in this
+// test's mount namespace.
+TEST(FakeBoardPlaces, ScratchTreeUnderTheBoardsOwnFoldersAndAwkwardNames) {
   LQ_REQUIRE_RIG();
   for (const char* parent : {"/tmp", "/root", "/opt"}) {
-    SCOPED_TRACE(parent);
     if (!fs::is_directory(parent)) continue;
-    std::string pattern = std::string(parent) + "/lq-rig-place-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const std::unique_ptr<const std::string, void (*)(const std::string*)> removed(&pattern, [](const std::string* p) {
-      std::error_code ignored;
-      fs::remove_all(*p, ignored);
-    });
-    FakeBoard board;
-    auto started = board.start({.scratch_parent = fs::path(pattern)});
-    ASSERT_TRUE(started) << started.error();
-    const auto out = SystemRemoteShell().run(
-        board.target(), "cat /opt/lumiquart-r7x2/current/data/manifest.json && systemctl is-active x", 20, false);
-    EXPECT_EQ(out.status, 0) << out.stderr_text;
-    EXPECT_EQ(out.stdout_text, "old manifest.json\nactive\n");
+    FolderShadow shadow(parent);
+    const auto covered = shadow.cover();
+    ASSERT_TRUE(covered) << covered.error();
+    for (const char* name : {"lq-rig-place-", "lq rig place's #=&;(x)! "}) {
+      std::string place = std::string(parent) + "/" + name + "XXXXXX";
+      SCOPED_TRACE(place);
+      ASSERT_NE(::mkdtemp(place.data()), nullptr);
+      FakeBoard board;
+      auto started = board.start({.scratch_parent = fs::path(place)});
+      ASSERT_TRUE(started) << started.error();
+      const auto out = SystemRemoteShell().run(
+          board.target(), "cat /opt/lumiquart-r7x2/current/data/manifest.json && systemctl is-active x", 20, false);
+      EXPECT_EQ(out.status, 0) << out.stderr_text;
+      EXPECT_EQ(out.stdout_text, "old manifest.json\nactive\n");
+    }
   }
+}
+
+// What the rig's ssh configuration or PATH cannot carry is refused before
+// anything is made, naming the folder.
+TEST(FakeBoardPlaces, FoldersTheRigCannotCarryAreRefusedAtOnce) {
+  LQ_REQUIRE_RIG();
+  const auto base = make_rig_dir("refused");
+  ASSERT_TRUE(base) << base.error();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a\"b", "\"\"\""}, {"a\\b", "\"\\\""}, {"100%", "\"%\""},
+      {"a${HOME}", "\"$\""}, {"a:b", "\":\""},   {"a\nb", "a control character"},
+  };
+  for (const auto& [name, what] : cases) {
+    SCOPED_TRACE(name);
+    const fs::path folder = *base / name;
+    FakeBoard board;
+    const auto started = board.start({.scratch_parent = folder});
+    ASSERT_FALSE(started);
+    std::string shown = folder.string();
+    if (const auto at = shown.find('\n'); at != std::string::npos) shown.replace(at, 1, "\\x0a");
+    EXPECT_EQ(started.error(), "the board rig cannot start under " + shown + ": the path holds " + what +
+                                   ", which the rig's ssh configuration cannot carry; make the clone (or its build "
+                                   "folder) in a folder whose path has none");
+    EXPECT_FALSE(fs::exists(folder));
+  }
+  remove_rig_dir(*base);
 }
 
 TEST(RigGuard, RefusesTheRecordedNamespace) {

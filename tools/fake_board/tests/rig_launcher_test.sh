@@ -25,15 +25,19 @@ set -eu
 # Outside the namespaces (no unshare) ~/.ssh would be the real one.
 if [ -n "${LQ_RIG_SKIP_REASON:-}" ]; then exit 77; fi
 [ -f ./probe.sh ] || { echo "the working directory under /root is gone" >&2; exit 1; }
-[ -z "$(ls -A /root/.ssh 2>/dev/null)" ] || { echo "the real ~/.ssh shows inside" >&2; exit 1; }
-mkdir -p /root/.ssh
+# Nothing is written before /root is known to be another folder than the real
+# home, without any ~/.ssh: a launcher that lost its isolation gets no probe
+# into the real ~/.ssh.
+[ "$(stat -L -c %d:%i /root)" != "$2" ] || { echo "the real home is /root inside" >&2; exit 1; }
+if [ -e /root/.ssh ] || [ -L /root/.ssh ]; then echo "a ~/.ssh shows inside" >&2; exit 1; fi
+mkdir /root/.ssh
 echo probe >"/root/.ssh/lq-probe-$1"
 echo ran
 PROBE
 chmod 755 "$dir/probe.sh"
 
 status=0
-output=$(cd "$dir" && "$launcher" "$dir/probe.sh" $$) || status=$?
+output=$(cd "$dir" && "$launcher" "$dir/probe.sh" $$ "$(stat -L -c %d:%i /root)") || status=$?
 [ "$status" = 77 ] && skip "no private namespaces here"
 [ "$status" = 0 ] || fail "the probe under /root returned $status: $output"
 [ "$output" = ran ] || fail "the probe printed: $output"
