@@ -173,6 +173,8 @@ struct SettleCase {
   std::chrono::nanoseconds settle;
 };
 
+void PrintTo(const SettleCase& c, std::ostream* os) { *os << "settle_s = " << c.value; }
+
 class RunSettle : public testing::RunStation, public ::testing::WithParamInterface<SettleCase> {};
 
 constexpr std::chrono::nanoseconds kLongestSettle = std::chrono::seconds(1'000'000'000);
