@@ -27,7 +27,7 @@ bool is_regular_file_following_links(const fs::path& path) {
 
 // Why a found file (or its directory) may not be trusted, or nothing.
 std::optional<std::string> untrusted_reason(const fs::path& path, std::string_view what,
-                                           const AccountFiles& accounts) {
+                                           const AccountDatabase& accounts) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     return fmt::format("cannot inspect {} {}: {}", what, path_text(path), base::os_error_text(errno));
@@ -62,7 +62,7 @@ void announce(const fs::path& path, std::string_view how) {
 
 std::string path_text(const fs::path& path) { return base::sanitize_utf8(path.native()); }
 
-std::expected<fs::path, ConfigLocateError> station_config_path(const AccountFiles& accounts) {
+std::expected<fs::path, ConfigLocateError> station_config_path(const AccountDatabase& accounts) {
   const std::string env_name(kStationConfigEnv);
   if (const char* value = std::getenv(env_name.c_str())) {
     fs::path path(value);

@@ -26,7 +26,8 @@ struct ConfigLocateError {
 // write while that group is not the owner's private group (`accounts` says),
 // is refused: a file planted in a shared parent directory would otherwise
 // drive the arm. The chosen path is announced on standard error.
-std::expected<std::filesystem::path, ConfigLocateError> station_config_path(const AccountFiles& accounts = {});
+std::expected<std::filesystem::path, ConfigLocateError> station_config_path(
+    const AccountDatabase& accounts = system_accounts());
 
 // The grandparent of the configuration joined with out/station, else
 // {temporary directory}/kvz-station/out. Creates nothing.

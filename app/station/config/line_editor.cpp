@@ -1,7 +1,9 @@
 #include "app/station/config/line_editor.h"
 
 #include <fmt/format.h>
+#include <toml++/toml.h>
 
+#include "app/station/config/toml_depth.h"
 #include "base/result.h"
 
 namespace station {
@@ -47,6 +49,7 @@ std::string_view without_bom(const std::vector<std::string>& lines, std::size_t 
 // pairs of a `joint_limits` written one per line begin with "[" too.
 struct LineShape {
   bool header = false;
+  bool continued = false;  // begins inside an array or a multi-line string from above
   bool content = false;    // holds more than white space and a comment
   bool ends_open = false;  // an array or a multi-line string goes on below
 };
@@ -55,8 +58,8 @@ class ShapeScanner {
  public:
   LineShape next(std::string_view line) {
     LineShape shape;
-    const bool continued = depth_ > 0 || open_string_ != Open::none;
-    shape.header = !continued && trim_start(line).starts_with("[");
+    shape.continued = depth_ > 0 || open_string_ != Open::none;
+    shape.header = !shape.continued && trim_start(line).starts_with("[");
     for (std::size_t i = 0; i < line.size(); ++i) {
       const std::string_view rest = line.substr(i);
       if (open_string_ != Open::none) {
@@ -109,29 +112,61 @@ std::vector<LineShape> line_shapes(const std::vector<std::string>& lines) {
   return shapes;
 }
 
-// The table a header line opens: `[robot]`, `[ robot ] # the arm`,
-// `[[movements]]`. Quoted and dotted names are compared as written.
+// One line read on its own by the same TOML reader the configuration is read
+// with, so a header or a name is recognised in every spelling the reader
+// takes: either quote style, escapes, white space inside the brackets.
+// Nothing for a line that does not read as TOML alone.
+std::optional<toml::table> read_line_alone(std::string_view line) {
+  // The reader recurses once per dotted part; a line of thousands must not
+  // exhaust the stack.
+  if (nests_deeper_than(line, kMaxConfigNesting)) return std::nullopt;
+  try {
+    return toml::parse(line);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The table a header line opens: `[robot]`, `[ 'robot' ] # the arm`,
+// `[["movements"]]`, as the path of its key parts.
 struct HeaderName {
   bool array = false;
-  std::string_view name;
+  std::vector<std::string> path;
 };
 
 std::optional<HeaderName> header_name(std::string_view line) {
-  std::string_view rest = trim(line);
-  const bool array = rest.starts_with("[[");
-  rest.remove_prefix(array ? 2 : 1);
-  const std::size_t close = rest.find(array ? "]]" : "]");
-  if (close == std::string_view::npos) return std::nullopt;
-  const std::string_view after = trim(rest.substr(close + (array ? 2 : 1)));
-  if (!after.empty() && !after.starts_with("#")) return std::nullopt;
-  return HeaderName{array, trim(rest.substr(0, close))};
+  const std::optional<toml::table> root = read_line_alone(line);
+  if (!root) return std::nullopt;
+  // A header alone leaves one chain of single keys ending in an empty table
+  // (or an array holding one).
+  HeaderName header;
+  const toml::table* table = &*root;
+  while (table->size() == 1) {
+    const toml::node* value = nullptr;
+    for (auto&& [key, node] : *table) {
+      header.path.emplace_back(key.str());
+      value = &node;
+    }
+    if (value == nullptr) return std::nullopt;
+    if (const toml::array* array = value->as_array()) {
+      const toml::node* first = array->size() == 1 ? array->get(0) : nullptr;
+      const toml::table* element = first != nullptr ? first->as_table() : nullptr;
+      if (element == nullptr || !element->empty()) return std::nullopt;
+      header.array = true;
+      return header;
+    }
+    table = value->as_table();
+    if (table == nullptr) return std::nullopt;
+  }
+  if (!table->empty() || header.path.empty()) return std::nullopt;
+  return header;
 }
 
 bool is_header(const std::vector<std::string>& lines, const std::vector<LineShape>& shapes, std::size_t i,
                bool array, std::string_view name) {
   if (!shapes[i].header) return false;
   const auto header = header_name(without_bom(lines, i));
-  return header && header->array == array && header->name == name;
+  return header && header->array == array && header->path.size() == 1 && header->path.front() == name;
 }
 
 // Where `[robot]`'s body starts, or nothing.
@@ -202,14 +237,14 @@ bool line_matches_key(std::string_view line, std::string_view key) {
 }
 
 std::optional<std::string> movement_name_of_line(std::string_view line) {
-  std::string_view rest = trim_start(line);
-  if (!rest.starts_with("name")) return std::nullopt;
-  rest = trim_start(rest.substr(4));
-  if (!rest.starts_with("=")) return std::nullopt;
-  rest = trim(rest.substr(1));
-  if (!rest.starts_with("\"")) return std::nullopt;
-  rest.remove_prefix(1);
-  return std::string(rest.substr(0, rest.find('"')));
+  // Only a line that reads as `name = ...` on its own is worth the reader.
+  const std::string_view rest = trim_start(line);
+  if (!rest.starts_with("name") && !rest.starts_with("\"") && !rest.starts_with("'")) return std::nullopt;
+  const std::optional<toml::table> root = read_line_alone(line);
+  if (!root || root->size() != 1) return std::nullopt;
+  const toml::node* name = root->get("name");
+  if (name == nullptr || !name->is_string()) return std::nullopt;
+  return name->as_string()->get();
 }
 
 std::optional<LineRange> find_movement_group_lines(const std::vector<std::string>& lines, std::string_view group) {
@@ -222,6 +257,7 @@ std::optional<LineRange> find_movement_group_lines(const std::vector<std::string
     }
     const LineRange body{i + 1, body_end(shapes, i + 1)};
     for (std::size_t j = body.begin; j < body.end; ++j) {
+      if (shapes[j].continued) continue;  // text of a value begun above
       if (auto name = movement_name_of_line(lines[j])) {
         if (*name == group) return body;
         break;

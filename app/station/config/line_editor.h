@@ -42,11 +42,13 @@ struct LineRange {
 // A body ends at the next table header of any kind, so a table placed after
 // the last group never counts as part of it. A header is a line beginning
 // with "[" outside an open array or multi-line string, and may carry a
-// comment.
+// comment; its name is read as the TOML reader reads it (`[[ "movements" ]]`
+// and `['robot']` name the same tables as `[[movements]]` and `[robot]`).
 std::optional<LineRange> find_movement_group_lines(const std::vector<std::string>& lines, std::string_view group);
 
-// The name a `name = "..."` line declares (no escapes interpreted; single
-// quotes are not recognised).
+// The name a `name = ...` line declares, read as the TOML reader reads the
+// line: either quote style, escapes decoded; nothing for a line that does
+// not read as TOML on its own.
 std::optional<std::string> movement_name_of_line(std::string_view line);
 
 // Where a new key line of the body goes: after its last key line, so trailing

@@ -43,14 +43,26 @@ std::expected<PlannedEdit, StationConfigError> plan_movement_key(const std::stri
                                                                  std::string_view label, std::string_view group,
                                                                  std::string_view key,
                                                                  const std::optional<JointCounts>& counts) {
-  std::string new_text = TRY(counts ? replace_movement_key_line(text, label, group, key, *counts)
-                                    : remove_movement_key_line(text, label, group, key));
   const auto index = first_group_index(document.config.movements, group);
   if (!index) {
     return std::unexpected(config_failure(
         config_error::MovementLinesNotFound{std::string(group), std::string(label), std::string(key)}));
   }
   const toml::table& current = *document.root["movements"][*index].as_table();
+  auto edited = counts ? replace_movement_key_line(text, label, group, key, *counts)
+                       : remove_movement_key_line(text, label, group, key);
+  // The reader found the group and the key, so lines that cannot be found
+  // are a layout the line editor does not write into, not a missing entry.
+  if (!edited && edited.error().is<config_error::MovementLinesNotFound>()) {
+    return std::unexpected(unplaced_edit(
+        label, fmt::format("movement {} is not a [[movements]] table with its name on a line of its own (an inline "
+                           "table, or a name over several lines)",
+                           group)));
+  }
+  if (!edited && edited.error().is<config_error::PoseWithoutCounts>() && current.contains(key)) {
+    return std::unexpected(unplaced_edit(label, fmt::format("pose {}.{} is not written as a bare key", group, key)));
+  }
+  std::string new_text = TRY(std::move(edited));
   if (auto refusal = refuse_multiline_value(current, key, pose_label(group, key), label)) {
     return std::unexpected(std::move(*refusal));
   }
@@ -284,7 +296,12 @@ std::expected<SpeedChange, StationConfigError> apply_speed_change(const fs::path
           return std::unexpected(std::move(*refusal));
         }
       }
-      edit.text = TRY(set_robot_key_line(edit.text, label, key, value));
+      auto edited = set_robot_key_line(edit.text, label, key, value);
+      if (!edited && document.root["robot"].is_table()) {
+        return std::unexpected(unplaced_edit(
+            label, "[robot] is written as dotted keys or an inline table, not under a [robot] header line"));
+      }
+      edit.text = TRY(std::move(edited));
       expected.insert_or_assign(key, value);
     }
     return std::optional(std::move(edit));

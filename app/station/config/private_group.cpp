@@ -4,73 +4,104 @@
 #include <pwd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
+#include <mutex>
 
 namespace station {
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-// Lines of the account files can be long (a group listing many users); the
-// readers ask for a bigger buffer, and past this size we stop and refuse.
+// An entry can be long (a group listing many users); the lookups ask for a
+// bigger buffer, and past this size we stop and refuse.
 constexpr std::size_t kMaxEntryBytes = std::size_t{4} << 20;
 
-// Calls `visit` for every entry `read` (fgetpwent_r or fgetgrent_r) yields
-// until it returns false. False when the file could not be read to the end.
-template <class Entry, class Read, class Visit>
-bool for_each_entry(const std::filesystem::path& path, Read read, Visit visit) {
-  File file(std::fopen(path.c_str(), "re"));
-  if (!file) return false;
-  std::vector<char> buffer(16 * 1024);
+// Runs one reentrant lookup (getpwuid_r, getgrgid_r, getpwent_r), growing the
+// buffer while the entry does not fit. Returns the lookup's status; `found`
+// points at the entry or is null.
+template <class Entry, class Lookup>
+int look_up(std::vector<char>& buffer, Entry& entry, Entry*& found, Lookup lookup) {
   for (;;) {
-    Entry entry{};
-    Entry* found = nullptr;
-    const int status = read(file.get(), &entry, buffer.data(), buffer.size(), &found);
-    if (status == ERANGE && buffer.size() < kMaxEntryBytes) {
-      buffer.resize(buffer.size() * 2);  // glibc rewinds to the entry's start
-      continue;
-    }
-    if (status == ENOENT) return true;
-    if (status != 0 || found == nullptr) return false;
-    if (!visit(*found)) return true;
+    found = nullptr;
+    const int status = lookup(&entry, buffer.data(), buffer.size(), &found);
+    if (status != ERANGE || buffer.size() >= kMaxEntryBytes) return status;
+    buffer.resize(buffer.size() * 2);
   }
 }
 
+UserAccount user_of(const passwd& entry) { return {entry.pw_name, entry.pw_uid, entry.pw_gid}; }
+
+class SystemAccounts final : public AccountDatabase {
+ public:
+  std::optional<UserAccount> user(uid_t uid) const override {
+    std::vector<char> buffer(16 * 1024);
+    passwd entry{};
+    passwd* found = nullptr;
+    const int status = look_up(buffer, entry, found, [uid](passwd* e, char* b, std::size_t n, passwd** r) {
+      return ::getpwuid_r(uid, e, b, n, r);
+    });
+    if (status != 0 || found == nullptr) return std::nullopt;
+    return user_of(*found);
+  }
+
+  std::optional<GroupAccount> group(gid_t gid) const override {
+    std::vector<char> buffer(16 * 1024);
+    struct group entry{};
+    struct group* found = nullptr;
+    const int status =
+        look_up(buffer, entry, found, [gid](struct group* e, char* b, std::size_t n, struct group** r) {
+          return ::getgrgid_r(gid, e, b, n, r);
+        });
+    if (status != 0 || found == nullptr) return std::nullopt;
+    GroupAccount out{.gid = found->gr_gid, .members = {}};
+    for (char** name = found->gr_mem; name != nullptr && *name != nullptr; ++name) out.members.emplace_back(*name);
+    return out;
+  }
+
+  bool for_each_user(const std::function<bool(const UserAccount&)>& visit) const override {
+    // The listing's position is one per process: one listing at a time.
+    static std::mutex listing;
+    const std::lock_guard lock(listing);
+    ::setpwent();
+    struct EndListing {
+      ~EndListing() { ::endpwent(); }
+    } end_listing;
+    std::vector<char> buffer(16 * 1024);
+    for (;;) {
+      passwd entry{};
+      passwd* found = nullptr;
+      const int status = look_up(buffer, entry, found, [](passwd* e, char* b, std::size_t n, passwd** r) {
+        return ::getpwent_r(e, b, n, r);
+      });
+      if (status == ENOENT || (status == 0 && found == nullptr)) return true;
+      if (status != 0) return false;
+      if (!visit(user_of(*found))) return true;
+    }
+  }
+};
+
 }  // namespace
 
-bool is_private_group_of(gid_t gid, uid_t owner, const AccountFiles& accounts) {
-  std::optional<std::string> owner_name;
-  int members = 0;
+const AccountDatabase& system_accounts() {
+  static const SystemAccounts accounts;
+  return accounts;
+}
+
+bool is_private_group_of(gid_t gid, uid_t owner, const AccountDatabase& accounts) {
+  const std::optional<UserAccount> owner_account = accounts.user(owner);
+  const std::optional<GroupAccount> group = accounts.group(gid);
+  if (!owner_account || !group) return false;
+  for (const std::string& member : group->members) {
+    if (member != owner_account->name) return false;
+  }
+  // The owner is found by its id even where the listing leaves it out.
+  int members = (owner_account->primary_group == gid ? 1 : 0) + static_cast<int>(group->members.size());
   bool shared = false;
-  const bool read_users = for_each_entry<passwd>(accounts.passwd, ::fgetpwent_r, [&](const passwd& user) {
-    if (user.pw_uid == owner && !owner_name) owner_name = user.pw_name;
-    if (user.pw_gid == gid) {
-      if (user.pw_uid != owner) shared = true;
+  const bool listed = accounts.for_each_user([&](const UserAccount& user) {
+    if (user.primary_group == gid) {
+      if (user.uid != owner) shared = true;
       ++members;
     }
     return !shared;
   });
-  if (!read_users || shared || !owner_name) return false;
-
-  bool group_found = false;
-  const bool read_groups = for_each_entry<group>(accounts.group, ::fgetgrent_r, [&](const group& entry) {
-    if (entry.gr_gid != gid) return true;
-    group_found = true;
-    for (char** name = entry.gr_mem; name != nullptr && *name != nullptr; ++name) {
-      if (*owner_name != *name) shared = true;
-      ++members;
-    }
-    return false;
-  });
-  return read_groups && group_found && !shared && members > 0;
+  return listed && !shared && members > 0;
 }
 
 }  // namespace station

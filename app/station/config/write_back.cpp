@@ -51,14 +51,6 @@ std::string invalid_result(std::string_view detail) {
   return fmt::format("the edit would not leave a valid configuration: {}", detail);
 }
 
-// The file read well before the edit, so a text that does not read back as
-// meant is the line editor's limit, not a fault of the file.
-std::string unplaced_edit(std::string_view detail) {
-  return fmt::format("the edit could not be placed in this file's layout, so the file was left unchanged ({}); make "
-                     "this change by hand",
-                     detail);
-}
-
 std::string child(const std::string& where, std::string_view key) {
   return where.empty() ? std::string(key) : fmt::format("{}.{}", where, key);
 }
@@ -69,6 +61,13 @@ bool same_value(const toml::node& a, const toml::node& b) {
 }
 
 }  // namespace
+
+StationConfigError unplaced_edit(std::string_view path_label, std::string_view detail) {
+  return write_failed(std::string(path_label),
+                      fmt::format("the edit could not be placed in this file's layout, so the file was left unchanged "
+                                  "({}); make this change by hand",
+                                  detail));
+}
 
 std::unique_lock<std::mutex> lock_config_writes() {
   static std::mutex config_writes;
@@ -211,13 +210,12 @@ std::expected<EditOutcome, StationConfigError> edit_config_file(const fs::path& 
   auto reread = parse_station_document(planned->text, label);
   if (!reread) {
     const auto* toml_error = std::get_if<config_error::InvalidToml>(&reread.error().detail);
-    return std::unexpected(write_failed(
-        label, unplaced_edit(fmt::format("the edited text would not read back as TOML: {}",
-                                         toml_error != nullptr ? toml_error->reader_error : reread.error().text()))));
+    return std::unexpected(
+        unplaced_edit(label, fmt::format("the edited text would not read back as TOML: {}",
+                                         toml_error != nullptr ? toml_error->reader_error : reread.error().text())));
   }
   if (auto where = first_difference(planned->expected, reread->root)) {
-    return std::unexpected(
-        write_failed(label, unplaced_edit(fmt::format("the new text would not read as intended at {}", *where))));
+    return std::unexpected(unplaced_edit(label, fmt::format("the new text would not read as intended at {}", *where)));
   }
   std::string backup = TRY(write_config_atomically(path, planned->text, ops));
   return EditOutcome{std::move(backup), std::move(text)};

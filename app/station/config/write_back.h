@@ -21,6 +21,11 @@
 
 namespace station {
 
+// WriteFailed for a file that reads well but whose layout one line edit
+// cannot carry the change in: the line editor's limit, not a fault of the
+// file. `detail` says where.
+StationConfigError unplaced_edit(std::string_view path_label, std::string_view detail);
+
 // Held from reading the file to the rename of every write-back: edits run on
 // separate workers, and without it the later rename would drop the other's
 // change.

@@ -6,15 +6,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app/station/source/config_seconds.h"
 #include "app/station/source/station.h"
 
 namespace station {
 namespace {
-
-std::chrono::nanoseconds settle_duration(double seconds) {
-  if (!(seconds > 0) || seconds > 1e9) return std::chrono::nanoseconds(0);
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
-}
 
 // The group's pose names in run order: built-in first, then the others in
 // byte order (the map is already sorted).
@@ -131,7 +127,7 @@ RunPlan make_run_plan(std::vector<PlannedPose> poses, std::vector<std::string> s
       .min_pairs = calibration.min_pairs,
       .retry_scales = {kRetryScales.begin(), kRetryScales.end()},
       .config_path = std::nullopt,
-      .settle = settle_duration(config.settle_s),
+      .settle = configured_seconds(config.settle_s),
       .walk_settings = edit_walk_params(config),
       .park_counts = config.park_counts,
       .move_speed = config.move_speed,

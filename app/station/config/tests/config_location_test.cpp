@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -38,19 +42,43 @@ class ConfigPathSearch : public ::testing::Test {
     return file;
   }
 
-  // Account files naming this user "lqme" with `gid` as primary group,
-  // another user "lqother" whose primary group is `other_primary`, and one
-  // group line.
-  AccountFiles accounts(const fs::path& where, gid_t gid, gid_t other_primary, const std::string& group_line) {
-    const uid_t me = ::geteuid();
-    write_text(where / "passwd", fmt::format("lqme:x:{}:{}::/home/lqme:/bin/sh\nlqother:x:{}:{}::/home/lqother:/bin/sh\n",
-                                             me, gid, me + 1, other_primary));
-    write_text(where / "group", "lqsome:x:4242:lqother\n" + group_line + "\n");
-    return AccountFiles{.passwd = where / "passwd", .group = where / "group"};
-  }
-
   TempDir dir_;
   fs::path previous_;
+};
+
+// Accounts as a test presents them: "lqme" (this user) with `primary` as its
+// primary group, "lqother" with `other_primary`, and the groups.
+struct FakeAccounts final : AccountDatabase {
+  std::vector<UserAccount> users;
+  std::vector<GroupAccount> groups;
+  std::vector<std::string> left_out_of_listing;  // as a directory that lists none of its users
+  bool listing_breaks = false;
+
+  FakeAccounts(gid_t primary, gid_t other_primary, std::vector<GroupAccount> group_list)
+      : users{{"lqme", ::geteuid(), primary}, {"lqother", ::geteuid() + 1, other_primary}},
+        groups(std::move(group_list)) {
+    groups.push_back({4242, {"lqother"}});
+  }
+  std::optional<UserAccount> user(uid_t uid) const override {
+    for (const UserAccount& u : users) {
+      if (u.uid == uid) return u;
+    }
+    return std::nullopt;
+  }
+  std::optional<GroupAccount> group(gid_t gid) const override {
+    for (const GroupAccount& g : groups) {
+      if (g.gid == gid) return g;
+    }
+    return std::nullopt;
+  }
+  bool for_each_user(const std::function<bool(const UserAccount&)>& visit) const override {
+    for (const UserAccount& u : users) {
+      if (std::ranges::find(left_out_of_listing, u.name) != left_out_of_listing.end()) continue;
+      if (listing_breaks) return false;
+      if (!visit(u)) return true;
+    }
+    return true;
+  }
 };
 
 TEST_F(ConfigPathSearch, EnvironmentVariableMustNameARegularFile) {
@@ -90,22 +118,35 @@ TEST_F(ConfigPathSearch, SearchesUpwardPastAScriptsDirectoryWithoutTheFile) {
 
 // A checkout made under the user's umask, with its group the user's private
 // group or one shared with another user: group write is refused only then.
+// A user the database does not list (a directory service that lists none)
+// is still found by its id.
 TEST_F(ConfigPathSearch, GroupWriteCountsOnlyWhenTheGroupIsShared) {
+  using Names = std::vector<std::string>;
+  using Members = std::optional<Names>;  // the tree's group's members; none: no such group
   struct Case {
     const char* name;
     mode_t umask;
-    std::string group_line;  // {0}: the tree's group id
+    Members members;
     bool other_in_group_by_primary;
     std::string refusal;  // empty: found
+    bool owner_left_out_of_listing = false;
+    bool listing_breaks = false;
+    bool owner_unknown = false;
   };
   const std::vector<Case> cases{
-      {"umask 022, shared group", 022, "lqshared:x:{0}:lqme,lqother", true, ""},
-      {"umask 002, private group", 002, "lqme:x:{0}:", false, ""},
-      {"umask 002, private group listing its owner", 002, "lqme:x:{0}:lqme", false, ""},
-      {"umask 002, another member listed", 002, "lqshared:x:{0}:lqme,lqother", false, "(mode 775)"},
-      {"umask 002, another user's primary group", 002, "lqme:x:{0}:", true, "(mode 775)"},
-      {"umask 002, a group the files do not name", 002, "lqelse:x:4243:", false, "(mode 775)"},
-      {"umask 000, private group", 000, "lqme:x:{0}:", false, "(mode 777)"},
+      {"umask 022, shared group", 022, Members(Names{"lqme", "lqother"}), true, ""},
+      {"umask 002, private group", 002, Members(Names{}), false, ""},
+      {"umask 002, private group listing its owner", 002, Members(Names{"lqme"}), false, ""},
+      {"umask 002, another member listed", 002, Members(Names{"lqme", "lqother"}), false, "(mode 775)"},
+      {"umask 002, another user's primary group", 002, Members(Names{}), true, "(mode 775)"},
+      {"umask 002, a group the database does not know", 002, std::nullopt, false, "(mode 775)"},
+      {"umask 000, private group", 000, Members(Names{}), false, "(mode 777)"},
+      {"umask 002, private group of an owner the listing leaves out", 002, Members(Names{}), false, "",
+       true},
+      {"umask 002, a listing that breaks off", 002, Members(Names{}), false, "(mode 775)",
+       false, true},
+      {"umask 002, an owner the database does not know", 002, Members(Names{"lqme"}), false, "(mode 775)",
+       false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,10 +158,13 @@ TEST_F(ConfigPathSearch, GroupWriteCountsOnlyWhenTheGroupIsShared) {
     struct stat st {};
     ASSERT_EQ(::stat((tree / "scripts").c_str(), &st), 0);
     const gid_t gid = st.st_gid;
-    const AccountFiles files =
-        accounts(tree / "accounts", gid, c.other_in_group_by_primary ? gid : 4242, fmt::format(fmt::runtime(c.group_line), gid));
+    FakeAccounts accounts(gid, c.other_in_group_by_primary ? gid : 4242,
+                          c.members ? std::vector<GroupAccount>{{gid, *c.members}} : std::vector<GroupAccount>{});
+    if (c.owner_left_out_of_listing) accounts.left_out_of_listing.push_back("lqme");
+    accounts.listing_breaks = c.listing_breaks;
+    if (c.owner_unknown) accounts.users.erase(accounts.users.begin());
     fs::current_path(tree / "work");
-    auto found = station_config_path(files);
+    auto found = station_config_path(accounts);
     if (c.refusal.empty()) {
       ASSERT_TRUE(found.has_value()) << found.error().message;
       EXPECT_EQ(*found, tree / "scripts" / "config.kelmor.toml");
@@ -140,7 +184,7 @@ TEST_F(ConfigPathSearch, RefusesACandidateOthersCouldHavePlanted) {
   fs::current_path(dir_ / "work");
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  const AccountFiles shared = accounts(dir_ / "accounts", st.st_gid, st.st_gid, "lqshared:x:4242:");
+  const FakeAccounts shared(st.st_gid, st.st_gid, {});
 
   fs::permissions(file, fs::perms(0666));
   auto writable_file = station_config_path(shared);
@@ -164,6 +208,37 @@ TEST_F(ConfigPathSearch, RefusesACandidateOthersCouldHavePlanted) {
     EXPECT_NE(foreign.error().message.find("is owned by uid 4242, which is neither you (uid 0) nor root"),
               std::string::npos)
         << foreign.error().message;
+  }
+}
+
+// The system's own database answers for the account running this test as
+// the rule needs it: the user by its id, its primary group by id, and a
+// listing that ends, also when stopped early and started again.
+TEST(SystemAccounts, AnswerForThisProcess) {
+  const AccountDatabase& accounts = system_accounts();
+  const std::optional<UserAccount> me = accounts.user(::geteuid());
+  ASSERT_TRUE(me.has_value());
+  EXPECT_EQ(me->uid, ::geteuid());
+  EXPECT_FALSE(me->name.empty());
+  const std::optional<GroupAccount> primary = accounts.group(me->primary_group);
+  ASSERT_TRUE(primary.has_value());
+  EXPECT_EQ(primary->gid, me->primary_group);
+  EXPECT_FALSE(accounts.user(0x7ffffff0).has_value());
+  EXPECT_FALSE(accounts.group(0x7ffffff0).has_value());
+
+  std::vector<std::string> listed;
+  EXPECT_TRUE(accounts.for_each_user([&](const UserAccount& user) {
+    listed.push_back(user.name);
+    return true;
+  }));
+  ASSERT_FALSE(listed.empty());
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::string> first;
+    EXPECT_TRUE(accounts.for_each_user([&](const UserAccount& user) {
+      first.push_back(user.name);
+      return false;
+    }));
+    EXPECT_EQ(first, std::vector<std::string>{listed.front()});
   }
 }
 

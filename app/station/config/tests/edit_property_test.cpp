@@ -41,12 +41,13 @@ class Generator {
 
   // A file in one of many layouts: line endings, indentation, spacing,
   // comments, blank lines, [calibration] before or after the groups, with or
-  // without a final line feed.
+  // without a final line feed, headers and names in either quote style.
   std::string file(Model& model) {
     eol_ = chance(30) ? "\r\n" : "\n";
     std::string text;
     if (chance(30)) line(text, "# station written by hand");
-    line(text, "[robot]");
+    const char* robot_headers[] = {"[robot]", "[\"robot\"]", "[ 'robot' ]", "[robot] # the arm"};
+    line(text, robot_headers[pick(0, 3)]);
     std::vector<std::string> robot = {
         key("park_counts", "[2043, 2092, 1195, 1250, 2000, 1200]"),
         key("joint_limits", "[[0, 4095], [0, 4095], [0, 4095], [0, 4095], [0, 4095], [0, 4095]]"),
@@ -63,9 +64,10 @@ class Generator {
     const int groups = pick(1, 4);
     for (int g = 0; g < groups; ++g) {
       filler(text);
-      line(text, "[[movements]]");
+      const char* group_headers[] = {"[[movements]]", "[[ \"movements\" ]]", "[['movements']]"};
+      line(text, group_headers[pick(0, 2)]);
       const std::string name = fmt::format("g{}", g);
-      line(text, key("name", "\"" + name + "\""));
+      line(text, key("name", chance(50) ? "\"" + name + "\"" : "'" + name + "'"));
       Poses poses;
       const int count = pick(1, 5);
       for (int p = 0; p < count; ++p) {

@@ -32,12 +32,24 @@ TEST(LineMatching, KeysNamesAndUnicodeSpace) {
   };
   for (const auto& [line, matches] : key_lines) EXPECT_EQ(line_matches_key(line, "far"), matches) << line;
 
+  // The name as the TOML reader reads the line: either quote style, escapes
+  // decoded, a quoted key; a line the reader would refuse names nothing.
   const std::pair<const char*, std::optional<std::string>> name_lines[] = {
       {"name = \"near\"", "near"},
       {"  name=\"near\"  # the near group", "near"},
-      {"name = \"unterminated", "unterminated"},
-      {"name = \"a\\\"b\"", "a\\"},
-      {"name = 'near'", std::nullopt},
+      {"name = 'near'", "near"},
+      {"name\t=\t'near' # literal\r\n", "near"},
+      {"name = 'a\\b'", "a\\b"},
+      {"name = \"a\\\"b\"", "a\"b"},
+      {"name = \"n\\u0065ar\"", "near"},
+      {"name = \"\"\"near\"\"\"", "near"},
+      {"name = '''near'''", "near"},
+      {"\"name\" = \"near\"", "near"},
+      {"'name' = 'near'", "near"},
+      {"name = \"unterminated", std::nullopt},
+      {"name = 'near\"", std::nullopt},
+      {"name = 3", std::nullopt},
+      {"name.first = \"near\"", std::nullopt},
       {"names = \"near\"", std::nullopt},
       {"# name = \"near\"", std::nullopt},
   };
@@ -134,12 +146,34 @@ INSTANTIATE_TEST_SUITE_P(
                    "\xEF\xBB\xBF[robot]\npark_speed = 300\nmove_speed = 250\n\n# arm groups\n[[movements]]\n"
                    "name = \"near\"\n"},
         GoldenCase{"robot_key_replaced_in_place", "[robot]\r\n  move_speed=9 # old\r\n[robot.joints]\r\nmove_speed = 1\r\n",
-                   set_robot("move_speed", 3400), "[robot]\r\n  move_speed = 3400\r\n[robot.joints]\r\nmove_speed = 1\r\n"}),
+                   set_robot("move_speed", 3400), "[robot]\r\n  move_speed = 3400\r\n[robot.joints]\r\nmove_speed = 1\r\n"},
+        // Names and headers in every spelling the reader takes as the same.
+        GoldenCase{"literal_group_name",
+                   "[[movements]]\nname = 'far'\nup = [0, 0, 0, 0, 0, 0]\n[[movements]]\nname = 'near'\n"
+                   "up = [0, 0, 0, 0, 0, 0]\n",
+                   set_pose("near", "up"),
+                   "[[movements]]\nname = 'far'\nup = [0, 0, 0, 0, 0, 0]\n[[movements]]\nname = 'near'\n"
+                   "up = [1, 2, 3, 4, 5, 6]\n"},
+        GoldenCase{"escaped_and_quoted_key_group_name",
+                   "[[movements]]\n\"name\" = \"n\\u0065ar\" # escaped\nup = [0, 0, 0, 0, 0, 0]\n",
+                   remove_pose("near", "up"), "[[movements]]\n\"name\" = \"n\\u0065ar\" # escaped\n"},
+        GoldenCase{"quoted_array_headers",
+                   "[[ \"movements\" ]]\nname = \"far\"\n[['movements']] # second\nname = \"near\"\n",
+                   set_pose("near", "a1"),
+                   "[[ \"movements\" ]]\nname = \"far\"\n[['movements']] # second\nname = \"near\"\n"
+                   "a1 = [1, 2, 3, 4, 5, 6]\n"},
+        GoldenCase{"quoted_robot_header", "[\"robot\"]\nmove_speed = 9\n[robot.joints]\n", set_robot("move_speed", 7),
+                   "[\"robot\"]\nmove_speed = 7\n[robot.joints]\n"},
+        GoldenCase{"literal_robot_header_with_spaces_and_comment",
+                   "[[movements]]\nname = \"near\"\n[\t'robot'  ] # the arm\r\npark_speed = 1\r\n",
+                   set_robot("move_speed", 7),
+                   "[[movements]]\nname = \"near\"\n[\t'robot'  ] # the arm\r\npark_speed = 1\r\nmove_speed = 7\n"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(LineEditorRefusals, NameTheGroupTableOrPose) {
-  const std::string single_quoted = "[[movements]]\nname = 'near'\nup = [0, 0, 0, 0, 0, 0]\n";
-  auto not_found = replace_movement_key_line(single_quoted, "/c.toml", "near", "up", kCounts);
+  // "near" stands only inside a multi-line string.
+  const std::string in_a_string = "[[movements]]\nname = \"far\"\nnote = \"\"\"\nname = \"near\"\n\"\"\"\n";
+  auto not_found = replace_movement_key_line(in_a_string, "/c.toml", "near", "up", kCounts);
   ASSERT_FALSE(not_found.has_value());
   EXPECT_EQ(not_found.error().text(),
             "[[movements]] name = \"near\" not found in config file /c.toml; cannot write back coords.up; reload the "
@@ -149,9 +183,14 @@ TEST(LineEditorRefusals, NameTheGroupTableOrPose) {
   ASSERT_FALSE(no_pose.has_value());
   EXPECT_TRUE(no_pose.error().is<config_error::PoseWithoutCounts>());
 
-  auto no_robot = set_robot_key_line("# [robot]\n[robotic]\n", "/c.toml", "move_speed", 3);
-  ASSERT_FALSE(no_robot.has_value());
-  EXPECT_EQ(no_robot.error().text(), "[robot] section not found in config file /c.toml; cannot write back move_speed");
+  // No [robot] header line: a comment, other tables, a quoted name holding a
+  // dot, an array of tables, dotted keys, an inline table, a string's text.
+  for (const char* text : {"# [robot]\n[robotic]\n", "[\"robot.arm\"]\n[robot.joints]\n[[robot]]\n",
+                           "robot.move_speed = 1\n", "robot = { move_speed = 1 }\n", "x = '''\n[robot]\n'''\n"}) {
+    auto no_robot = set_robot_key_line(text, "/c.toml", "move_speed", 3);
+    ASSERT_FALSE(no_robot.has_value()) << text;
+    EXPECT_EQ(no_robot.error().text(), "[robot] section not found in config file /c.toml; cannot write back move_speed");
+  }
 
   const std::vector<std::string> lines = split_lines("[[movements]]\nname = \"a\"\n[calibration]\nx = 1\n");
   EXPECT_EQ(find_movement_group_lines(lines, "a"), (LineRange{1, 2}));

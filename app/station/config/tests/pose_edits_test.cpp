@@ -291,6 +291,124 @@ TEST(SpeedChange, ALayoutTheEditorCannotFollowIsLeftAndSaidSo) {
   EXPECT_EQ(file.entries(), std::vector<std::string>{"config.kelmor.toml"});
 }
 
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The edits of the station, one after the other.
+void edit_every_way(const std::filesystem::path& path) {
+  auto cell = write_movement_pose(path, "near", "up", kEditCounts);
+  ASSERT_TRUE(cell.has_value()) << cell.error().text();
+  auto added = add_pose_key(path, "far", "c3", kEditCounts);
+  ASSERT_TRUE(added.has_value()) << added.error().text();
+  auto deleted = delete_pose_key(path, "near", "b2");
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().text();
+  auto speed = apply_speed_change(path, 1000);
+  ASSERT_TRUE(speed.has_value()) << speed.error().text();
+}
+
+// A header or a group's name spelled another way the reader takes as the
+// same: every edit changes exactly what it changes in the plain file.
+TEST(EditLayouts, SpellingsTheReaderAcceptsAreEditedInPlace) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> respell;  // every `first` becomes `second`
+  };
+  const Case cases[] = {
+      {"literal group names", {{"name = \"near\"", "name = 'near'"}, {"name = \"far\"", "name='far'  # far"}}},
+      {"quoted key and escapes in a name", {{"name = \"near\"", "\"name\"\t=\t\"n\\u0065ar\""}}},
+      {"multi-line string on one line", {{"name = \"far\"", "name = '''far'''"}}},
+      {"quoted group headers", {{"[[movements]]", "[[ \"movements\" ]]"}}},
+      {"literal group headers with a comment", {{"[[movements]]", "[['movements']]  # a distance"}}},
+      {"quoted robot header", {{"[robot]", "[\"robot\"]"}}},
+      {"literal robot header with tabs and a comment", {{"[robot]", "[\t'robot' ] # the arm"}}},
+  };
+  EditFixture plain;
+  edit_every_way(plain.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto respelled = [&](std::string text) {
+      for (const auto& [from, to] : c.respell) text = replace_all(std::move(text), from, to);
+      return text;
+    };
+    const std::string before = respelled(kRobotAndCalibration + kGroups);
+    ASSERT_NE(before, kRobotAndCalibration + kGroups);
+    EditFixture file(before);
+    ASSERT_TRUE(read_station_config(file.path()).has_value()) << "the reader takes this layout";
+    edit_every_way(file.path());
+    EXPECT_EQ(file.text(), respelled(plain.text()));
+  }
+}
+
+template <class T>
+std::optional<StationConfigError> error_of(std::expected<T, StationConfigError> result) {
+  if (result) return std::nullopt;
+  return std::move(result).error();
+}
+
+// Layouts the reader accepts but one line cannot be placed in: the file
+// stays as it was and the answer says so, not that something is missing.
+TEST(EditLayouts, LayoutsNoLineCanBePlacedInAreLeftAndSaidSo) {
+  const std::string calibration_and_groups =
+      kRobotAndCalibration.substr(kRobotAndCalibration.find("[calibration]")) + kGroups;
+  const std::string park = "[2043, 2092, 1195, 1250, 2000, 1200]";
+  const std::string limits = "[[0, 4095], [0, 4095], [0, 4095], [0, 4095], [0, 4095], [1200, 1200]]";
+  const std::string robot_detail =
+      "[robot] is written as dotted keys or an inline table, not under a [robot] header line";
+  const std::string near_detail =
+      "movement near is not a [[movements]] table with its name on a line of its own (an inline table, or a name "
+      "over several lines)";
+  const std::string inline_groups =
+      "movements = [{ name = \"near\", up = [2048, 2000, 2048, 2048, 2048, 1200], b2 = [1, 2, 3, 4, 5, 1200] },\n"
+      "             { name = \"far\", left = [100, 100, 100, 100, 100, 1200] }]\n";
+  using Edit = std::function<std::optional<StationConfigError>(const std::filesystem::path&)>;
+  const Edit speed = [](const auto& path) { return error_of(apply_speed_change(path, 1000)); };
+  const Edit cell = [](const auto& path) { return error_of(write_movement_pose(path, "near", "up", kEditCounts)); };
+  const Edit add = [](const auto& path) { return error_of(add_pose_key(path, "near", "c3", kEditCounts)); };
+  const Edit remove = [](const auto& path) { return error_of(delete_pose_key(path, "near", "b2")); };
+  struct Case {
+    const char* name;
+    std::string text;
+    Edit edit;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"dotted robot keys",
+       "robot.park_counts = " + park + "\nrobot.joint_limits = " + limits + "\nrobot.move_speed = 300\n\n" +
+           calibration_and_groups,
+       speed, robot_detail},
+      {"inline robot table",
+       "robot = { park_counts = " + park + ", joint_limits = " + limits + ", move_speed = 300 }\n\n" +
+           calibration_and_groups,
+       speed, robot_detail},
+      {"inline groups, cell", inline_groups + kRobotAndCalibration, cell, near_detail},
+      {"inline groups, add", inline_groups + kRobotAndCalibration, add, near_detail},
+      {"inline groups, delete", inline_groups + kRobotAndCalibration, remove, near_detail},
+      {"name over two lines",
+       kRobotAndCalibration + replace_all(kGroups, "name = \"near\"", "name = \"\"\"\nnear\"\"\""), cell,
+       near_detail},
+      {"quoted pose key", kRobotAndCalibration + replace_all(kGroups, "b2 = ", "\"b2\" = "), remove,
+       "pose near.b2 is not written as a bare key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EditFixture file(c.text);
+    ASSERT_TRUE(read_station_config(file.path()).has_value()) << "the reader takes this layout";
+    const std::optional<StationConfigError> error = c.edit(file.path());
+    ASSERT_TRUE(error.has_value());
+    EXPECT_TRUE(error->is<config_error::WriteFailed>());
+    EXPECT_EQ(error->text(), "Failed to write config " + file.path().string() +
+                                 ": the edit could not be placed in this file's layout, so the file was left "
+                                 "unchanged (" +
+                                 c.detail + "); make this change by hand");
+    EXPECT_EQ(file.text(), c.text);
+    EXPECT_EQ(file.entries(), std::vector<std::string>{"config.kelmor.toml"});
+  }
+}
+
 TEST(WriteBack, InMemoryConfigurationHasNoFile) {
   auto raw = parse_station_config_text(kRobotAndCalibration + kGroups, "<in-memory config>");
   ASSERT_TRUE(raw.has_value());

@@ -165,6 +165,41 @@ TEST_F(RunStart, StartsWithThePlanAndTakesTheArm) {
   EXPECT_EQ(runs.count(), 1u);
 }
 
+// The settle after each pose walk, from tiny to far beyond what a duration
+// holds: like every other configured duration it is saturated, so a huge
+// value never turns into no settle at all.
+struct SettleCase {
+  const char* value;
+  std::chrono::nanoseconds settle;
+};
+
+void PrintTo(const SettleCase& c, std::ostream* os) { *os << "settle_s = " << c.value; }
+
+class RunSettle : public testing::RunStation, public ::testing::WithParamInterface<SettleCase> {};
+
+constexpr std::chrono::nanoseconds kLongestSettle = std::chrono::seconds(1'000'000'000);
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, RunSettle,
+    ::testing::Values(SettleCase{"0.0", {}}, SettleCase{"-0.0", {}}, SettleCase{"1e-300", {}},
+                      SettleCase{"0.3", std::chrono::nanoseconds(300'000'000)},
+                      SettleCase{"999999999.0", std::chrono::seconds(999'999'999)},
+                      SettleCase{"1e9", kLongestSettle}, SettleCase{"1000000000.5", kLongestSettle},
+                      SettleCase{"9.3e9", kLongestSettle}, SettleCase{"1e10", kLongestSettle},
+                      SettleCase{"1.7976931348623157e308", kLongestSettle}));
+
+TEST_P(RunSettle, IsSaturatedLikeEveryConfiguredDuration) {
+  ConfigText text;
+  text.movements = taught_group("near", 1800);
+  text.robot["settle_s"] = GetParam().value;
+  auto station = open_run(text);
+  ASSERT_TRUE(station);
+  auto reply = station->command(command::start, Value::object());
+  ASSERT_TRUE(reply) << reply.error().message();
+  ASSERT_EQ(runs.count(), 1u);
+  EXPECT_EQ(runs.plans.front().settle, GetParam().settle);
+}
+
 TEST_F(RunStart, UploadInProgressAndStructuralProblems) {
   {
     auto station = open_run();

@@ -164,6 +164,70 @@ TEST_F(PoseCells, AnUnchangedCellLeavesTheFileAlone) {
   EXPECT_EQ(read_text(config), before);
 }
 
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  if (at == std::string::npos) return "<" + from + " not found>";
+  return text.replace(at, from.size(), to);
+}
+
+// The commands on files the station loads in other spellings: a group named
+// with a literal string or under a quoted header is edited like any other;
+// a [robot] written as dotted keys is left alone with the truthful answer.
+TEST_F(PoseCells, EditsFollowEveryLayoutTheReaderAccepts) {
+  const fs::path config = dir.path() / "config.kelmor.toml";
+  const std::string plain = cell_config().str();
+  const std::string literal_name = replaced(plain, "name = \"near\"", "name = 'near'");
+  const std::string quoted_header = replaced(plain, "[[movements]]", "[[ \"movements\" ]]");
+  const std::string literal_robot = replaced(plain, "[robot]", "['robot']");
+  ConfigText without_robot = cell_config();
+  without_robot.has_robot = false;
+  std::string dotted_robot;
+  for (const auto& [key, value] : cell_config().robot) dotted_robot += fmt::format("robot.{} = {}\n", key, value);
+  const std::string dotted = replaced(without_robot.str(), "# Kelmor station\n", "# Kelmor station\n" + dotted_robot);
+
+  const std::string center = "center = [4090, 2048, 0, 2048, 2048, 1200]\n";
+  const std::string trimmed = "center = [4090, 2050, 0, 2048, 2048, 1200]\n";
+  const std::string up = "up = [2048, 2000, 2048, 2048, 2048, 1200]\n";
+  const std::string park = "park_counts = [2043, 2092, 1195, 1250, 2000, 1200]\n";
+  const Value cell{{"movement", "near"}, {"pose", "center"}, {"joint", "j2"}, {"text", "+2"}};
+  const Value remove{{"movement", "near"}, {"pose", "up"}};
+  const Value speed{{"speed", 250}};
+  struct Case {
+    const char* name;
+    std::string text;
+    StationCommand command;
+    Value args;
+    std::string after;  // the file afterwards, or the error's message after "Failed to write config {path}"
+  };
+  const std::vector<Case> cases{
+      {"literal name, cell", literal_name, command::set_axis, cell, replaced(literal_name, center, trimmed)},
+      {"literal name, delete", literal_name, command::delete_pose, remove, replaced(literal_name, up, "")},
+      {"quoted group header, cell", quoted_header, command::set_axis, cell, replaced(quoted_header, center, trimmed)},
+      {"literal robot header, speed", literal_robot, command::set_move_speed, speed,
+       replaced(replaced(literal_robot, "move_speed = 300", "move_speed = 250"), park,
+                park + "park_speed = 250\npark_time_ms = 80\n")},
+      {"dotted robot keys, speed", dotted, command::set_move_speed, speed,
+       ": the edit could not be placed in this file's layout, so the file was left unchanged ([robot] is written as "
+       "dotted keys or an inline table, not under a [robot] header line); make this change by hand"},
+  };
+  auto station = open(cell_config());
+  ASSERT_TRUE(station);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(config, c.text);
+    auto reply = station->command(c.command, c.args);
+    if (c.after.starts_with(": ")) {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().code(), "station_config");
+      EXPECT_EQ(reply.error().message(), "Failed to write config " + config.string() + c.after);
+      EXPECT_EQ(read_text(config), c.text);
+    } else {
+      ASSERT_TRUE(reply) << reply.error().message();
+      EXPECT_EQ(read_text(config), c.after);
+    }
+  }
+}
+
 TEST(WalkQueue, DecidesMovingQueuedReplacedUnchangedRefused) {
   const JointCounts a{1, 1, 1, 1, 1, 1}, b{2, 2, 2, 2, 2, 2}, c{3, 3, 3, 3, 3, 3};
   struct Case {
