@@ -71,6 +71,11 @@ export default defineConfig({
           globals: true,
           environment: "jsdom",
           include: ["src/**/*.test.{ts,tsx}"],
+          // A guard against a test that never ends, not a speed limit: on a
+          // busy machine a file that spawns the recording rig or renders a
+          // whole screen takes many times its quiet-machine time.
+          testTimeout: 60_000,
+          hookTimeout: 60_000,
         },
       },
       {

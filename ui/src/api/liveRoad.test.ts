@@ -51,7 +51,6 @@ async function failure(promise: Promise<unknown>) {
 }
 
 // Renders and clouds of a 1280×800 frame take a while in jsdom on a loaded machine.
-vi.setConfig({ testTimeout: 60_000 });
 
 describe("the road of large live payloads", () => {
   it.each([

@@ -8,7 +8,6 @@ import { Inspector, type InspectorProps } from "./Inspector";
 import { acceptedNumber } from "./numberRules";
 import type { DeviceInfoCalls } from "./deviceInfoController";
 
-vi.setConfig({ testTimeout: 20_000 });
 
 const reactHost = useReactHost();
 const $ = <T extends Element = HTMLElement>(selector: string) => reactHost.element.querySelector<T>(selector);

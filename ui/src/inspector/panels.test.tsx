@@ -8,7 +8,6 @@ import { DeviceInfoPanel } from "./DeviceInfoPanel";
 import type { DeviceInfoCalls } from "./deviceInfoController";
 import { ExposurePanel } from "./ExposurePanel";
 
-vi.setConfig({ testTimeout: 20_000 });
 
 const reactHost = useReactHost();
 const $ = <T extends Element = HTMLElement>(selector: string) => reactHost.element.querySelector<T>(selector);

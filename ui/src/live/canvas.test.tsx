@@ -14,7 +14,6 @@ import { paintQueue } from "./paintQueue";
 import { FRAME_SET_ID_LATEST_MS } from "./pictureDrawn";
 import { PreviewCard } from "./PreviewCard";
 
-vi.setConfig({ testTimeout: 20_000 });
 
 /** A loader whose loads the test settles by hand. */
 function manualLoader() {

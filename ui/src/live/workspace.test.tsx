@@ -4,7 +4,6 @@ import { useReactHost } from "../testHost";
 import { PreviewCard } from "./PreviewCard";
 import { PreviewWorkspace, type Pane } from "./PreviewWorkspace";
 
-vi.setConfig({ testTimeout: 20_000 });
 
 const host = useReactHost();
 

@@ -7,7 +7,6 @@ import { LogsPanel, type LogsPanelProps } from "./LogsPanel";
 import { filterLogs, logTone } from "./logTone";
 
 // The first render pulls in the whole control set; a loaded machine can take seconds.
-vi.setConfig({ testTimeout: 20_000 });
 
 const reactHost = useReactHost();
 let host: HTMLDivElement;

@@ -30,7 +30,6 @@ vi.mock("../titlebar/TitleBar", () => ({
 }));
 
 // Each case mounts the whole page; a loaded machine takes seconds for it.
-vi.setConfig({ testTimeout: 30_000 });
 
 const SERIAL = "KVZ7C3E4301A0B1C2D3";
 const device = deviceRecord(SERIAL, 3);

@@ -3,7 +3,6 @@ import { useReactHost } from "../testHost";
 import { PoseForms } from "./PoseForms";
 import type { CommandOutcome, PoseRow } from "./station-client";
 
-vi.setConfig({ testTimeout: 20_000 });
 const host = useReactHost();
 const $ = (selector: string) => host.element.querySelector<HTMLElement>(selector);
 const click = (selector: string) => act(async () => $(selector)!.click());

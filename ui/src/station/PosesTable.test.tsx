@@ -5,7 +5,6 @@ import { StationSnapshotSchema, type CommandOutcome } from "./station-client";
 import { actOnCell, afterAnswer, typeInto } from "./testing/cellInput";
 import { sampleSnapshot } from "./testing/snapshots";
 
-vi.setConfig({ testTimeout: 20_000 });
 const host = useReactHost();
 const $ = (selector: string) => host.element.querySelector<HTMLElement>(selector);
 

@@ -3,7 +3,6 @@ import type { SerialPortListing } from "../api/schemas";
 import { useReactHost } from "../testHost";
 import { ServoCard, type ServoApi } from "./ServoCard";
 
-vi.setConfig({ testTimeout: 20_000 });
 const host = useReactHost();
 const $ = (selector: string) => host.element.querySelector<HTMLElement>(selector);
 

@@ -9,7 +9,6 @@ import type { ServoApi } from "./ServoCard";
 import { actOnCell, afterAnswer, typeInto } from "./testing/cellInput";
 import { sampleSnapshot, without } from "./testing/snapshots";
 
-vi.setConfig({ testTimeout: 20_000 });
 const host = useReactHost();
 const $ = (selector: string) => host.element.querySelector<HTMLElement>(selector);
 const advance = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));

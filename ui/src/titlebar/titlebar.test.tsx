@@ -10,7 +10,6 @@ import { shortSerial } from "./shortSerial";
 import { useReactHost } from "../testHost";
 
 // The first render pulls in the whole control set; a loaded machine can take seconds.
-vi.setConfig({ testTimeout: 20_000 });
 
 const reactHost = useReactHost();
 let host: HTMLDivElement;
