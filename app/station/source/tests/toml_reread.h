@@ -17,9 +17,11 @@
 
 namespace station::testing {
 
-// The document as JSON, or null when the reader refused the file.
+// The document as JSON, or null when the reader refused the file. The
+// reader needs only the standard library: isolated and without site
+// packages Python starts in two thirds of the time.
 inline base::json::Value toml_document(const std::filesystem::path& path) {
-  const std::string command = "'" LQ_TOML_PYTHON "' '" +
+  const std::string command = "'" LQ_TOML_PYTHON "' -I -S '" +
                               lq::testing::source_path("app/station/source/tests/toml_json.py") + "' '" +
                               path.string() + "' 2>/dev/null";
   std::FILE* pipe = ::popen(command.c_str(), "r");
