@@ -11,8 +11,10 @@
 namespace station_rig {
 
 struct ArmAndRig {
-  ArmAndRig() {
-    auto started = sim_arm::SimArm::start();
+  // `arm_clock`: the time the arm's moves run on (a manual clock lets a test
+  // pace a travel).
+  explicit ArmAndRig(const base::Clock* arm_clock = &base::system_clock()) {
+    auto started = sim_arm::SimArm::start({.clock = arm_clock});
     if (!started) std::abort();  // a test machine without ptys cannot run these at all
     arm = std::move(*started);
     rig = StationRig::start(*arm);

@@ -197,7 +197,9 @@ std::optional<std::pair<calib::GrayImage, calib::GrayImage>> StationRig::picture
 
 std::optional<Publication> StationRig::wait_for_counts(const Counts& counts, std::chrono::milliseconds within) const {
   std::unique_lock lock(shared_->mutex);
-  const std::size_t from = shared_->log.size();
+  // From the newest publication on: the caller has just moved the arm, and
+  // on a busy machine the renderer may have drawn the move before this call.
+  const std::size_t from = shared_->log.empty() ? 0 : shared_->log.size() - 1;
   std::optional<Publication> found;
   shared_->published.wait_for(lock, within, [&] {
     for (std::size_t i = from; i < shared_->log.size(); ++i) {

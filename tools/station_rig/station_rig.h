@@ -78,8 +78,8 @@ class StationRig {
   std::vector<Served> served() const;
   // The left and right pictures of a kept publication.
   std::optional<std::pair<calib::GrayImage, calib::GrayImage>> pictures(std::uint64_t generation) const;
-  // Waits for a publication of exactly these counts (and no drift), made
-  // after the call began; its generation.
+  // Waits for a publication of exactly these counts (and no drift): the
+  // newest one when the call begins, or one made after it.
   std::optional<Publication> wait_for_counts(const Counts& counts, std::chrono::milliseconds within) const;
 
   // The true corners of both eyes at these counts.

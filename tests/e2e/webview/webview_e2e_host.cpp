@@ -71,7 +71,50 @@ struct HostState {
   WebKitWebView* view = nullptr;
   std::deque<ScriptedDialog> dialog_script;
   base::json::Value dialog_requests = base::json::Value::array();
+  // The page's last sign of progress and when it came (main thread only).
+  std::string last_progress = "nothing yet (the window opens)";
+  std::size_t progress_count = 0;
+  gint64 started_us = g_get_monotonic_time();
+  gint64 last_progress_us = started_us;
 };
+
+// A phase may take minutes on a busy machine, and one step of it (a web
+// process ended and started anew) many seconds; a page that shows no
+// progress at all for this long is stuck.
+constexpr gint64 kQuietLimitSeconds = 60;
+
+void note_progress(HostState& host, std::string what) {
+  host.last_progress = std::move(what);
+  ++host.progress_count;
+  host.last_progress_us = g_get_monotonic_time();
+}
+
+// Ends the run when the page has been quiet too long, naming the last
+// thing it did.
+void watch_progress(HostState& host) {
+  g_timeout_add_seconds(
+      1,
+      [](gpointer data) -> gboolean {
+        auto& h = *static_cast<HostState*>(data);
+        const gint64 now = g_get_monotonic_time();
+        if (now - h.last_progress_us < kQuietLimitSeconds * G_USEC_PER_SEC) return G_SOURCE_CONTINUE;
+        std::fprintf(stderr,
+                     "[e2e] %s: timed out: no progress for %lld s; the last was %s (sign %zu, document stage %zu, "
+                     "%.1f s into the phase)\n",
+                     h.phase.c_str(), static_cast<long long>(kQuietLimitSeconds), h.last_progress.c_str(),
+                     h.progress_count, h.stage, static_cast<double>(h.last_progress_us - h.started_us) / 1e6);
+        std::_Exit(3);
+      },
+      &host);
+}
+
+// Registers a command whose every call counts as the page's progress.
+void command(webview::App& app, HostState& host, const std::string& name, webview::CommandHandler handler) {
+  app.command(name, [&host, name, handler = std::move(handler)](CommandCall call) {
+    note_progress(host, "the command `" + name + "`");
+    handler(std::move(call));
+  });
+}
 
 std::vector<std::uint8_t> pattern(std::size_t size) {
   std::vector<std::uint8_t> out(size);
@@ -113,6 +156,7 @@ void keep_screenshots(HostState& host) {
       host.view, WEBKIT_SNAPSHOT_REGION_FULL_DOCUMENT, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       [](GObject* view, GAsyncResult* result, gpointer data) {
         auto& h = *static_cast<HostState*>(data);
+        note_progress(h, "the page snapshot");
         GError* error = nullptr;
         if (cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
           const auto page_png = (h.artifacts / fmt::format("webview-{}-page.png", h.phase)).string();
@@ -155,18 +199,18 @@ void on_report(HostState& host, CommandCall call) {
 
 // Answers that cross a reload or a new web process.
 void add_document_commands(webview::App& app, HostState& host) {
-  app.command("stage", [&host](CommandCall call) {
+  command(app, host, "stage", [&host](CommandCall call) {
     const std::size_t n = host.stage++;
     call.responder.json(base::json::Value(n < std::size(kStages) ? kStages[n] : "checks"));
   });
-  app.command("hold", [&host](CommandCall call) {
+  command(app, host, "hold", [&host](CommandCall call) {
     auto channel = webview::channel_arg(call, "onProgress");
     auto value = webview::text_arg(call, "value");
     if (!channel) return call.responder.error_text(channel.error().message);
     if (!value) return call.responder.error_text(value.error().message);
     host.held.push_back(HeldCall{*value, call.args.value("bytes", 0u), *channel, std::move(call.responder)});
   });
-  app.command("release", [&host](CommandCall call) {
+  command(app, host, "release", [&host](CommandCall call) {
     // Oldest first: what an ended document asked for travels before the
     // answers of the one that replaced it.
     for (HeldCall& held : host.held) {
@@ -180,7 +224,7 @@ void add_document_commands(webview::App& app, HostState& host) {
     host.held.clear();
     call.responder.json_text("null");
   });
-  app.command("crash_and_reload", [&host](CommandCall call) {
+  command(app, host, "crash_and_reload", [&host](CommandCall call) {
     call.responder.json_text("null");
     host.reload_on_termination = true;
     g_idle_add(
@@ -190,7 +234,7 @@ void add_document_commands(webview::App& app, HostState& host) {
         },
         &host);
   });
-  app.command("carry", [&host](CommandCall call) {
+  command(app, host, "carry", [&host](CommandCall call) {
     auto name = webview::text_arg(call, "name");
     auto outcome = webview::text_arg(call, "outcome");
     if (!name || !outcome) return call.responder.error_text("carry needs a name and an outcome");
@@ -202,7 +246,7 @@ void add_document_commands(webview::App& app, HostState& host) {
 // Byte replies when descriptors run out, and ones whose memory file the page
 // cannot read.
 void add_descriptor_commands(webview::App& app, HostState& host) {
-  app.command("bytes_without_descriptors", [&host](CommandCall call) {
+  command(app, host, "bytes_without_descriptors", [&host](CommandCall call) {
     auto size = webview::u32_arg(call, "size");
     if (!size) return call.responder.error_text(size.error().message);
     // Descriptors are taken away just before the reply is delivered and
@@ -225,7 +269,7 @@ void add_descriptor_commands(webview::App& app, HostState& host) {
     });
     queued.wait();
   });
-  app.command("bytes_unreadable", [](CommandCall call) {
+  command(app, host, "bytes_unreadable", [](CommandCall call) {
     // A byte reply whose "memory file" is a pipe: it cannot be mapped, and
     // where the page reads shared memory the page side must reject the call.
     int ends[2];
@@ -267,7 +311,7 @@ void answer_dialog(HostState& host, webview::FileDialogRequest request, webview:
 void add_dialog_commands(webview::App& app, HostState& host) {
   // {answer: [file names] | null, pool}: the files are made in the artifact
   // directory, each holding its own name; answers with their paths.
-  app.command("script_dialog", [&host](CommandCall call) {
+  command(app, host, "script_dialog", [&host](CommandCall call) {
     ScriptedDialog next{.answer = std::nullopt, .from_pool = call.args.value("pool", false)};
     base::json::Value paths = base::json::Value::array();
     if (const auto names = call.args.find("answer"); names != call.args.end() && names->is_array()) {
@@ -283,10 +327,10 @@ void add_dialog_commands(webview::App& app, HostState& host) {
     host.dialog_script.push_back(std::move(next));
     call.responder.json(paths);
   });
-  app.command("dialog_requests", [&host](CommandCall call) {
+  command(app, host, "dialog_requests", [&host](CommandCall call) {
     call.responder.json(std::exchange(host.dialog_requests, base::json::Value::array()));
   });
-  app.command("click", [](CommandCall call) {
+  command(app, host, "click", [](CommandCall call) {
     auto x = lq_x11::Connection::open();
     if (!x) return call.responder.error_text(x.error());
     auto window = lq_x11::find_window(x->display(), "webview end-to-end");
@@ -299,22 +343,22 @@ void add_dialog_commands(webview::App& app, HostState& host) {
 }
 
 void add_commands(webview::App& app, HostState& host) {
-  app.command("phase", [&host](CommandCall call) { call.responder.json(base::json::Value(host.phase)); });
-  app.command("echo", [](CommandCall call) { call.responder.json(call.args); });
-  app.command("fail_object", [](CommandCall call) {
+  command(app, host, "phase", [&host](CommandCall call) { call.responder.json(base::json::Value(host.phase)); });
+  command(app, host, "echo", [](CommandCall call) { call.responder.json(call.args); });
+  command(app, host, "fail_object", [](CommandCall call) {
     base::json::Ordered error;
     error["code"] = "TEST_FAILURE";
     error["severity"] = "error";
     error["raw"] = "it failed";
     call.responder.error_object(error);
   });
-  app.command("fail_text", [](CommandCall call) { call.responder.error_text("plain failure"); });
-  app.command("bytes", [](CommandCall call) {
+  command(app, host, "fail_text", [](CommandCall call) { call.responder.error_text("plain failure"); });
+  command(app, host, "bytes", [](CommandCall call) {
     auto size = webview::u32_arg(call, "size");
     if (!size) return call.responder.error_text(size.error().message);
     call.responder.bytes(pattern(*size));
   });
-  app.command("async_echo", [&host](CommandCall call) {
+  command(app, host, "async_echo", [&host](CommandCall call) {
     host.pool.spawn_blocking([&host, call = std::move(call)]() mutable {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       base::json::Value reply{{"value", call.args.value("value", 0)},
@@ -322,14 +366,14 @@ void add_commands(webview::App& app, HostState& host) {
       call.responder.json(reply);
     });
   });
-  app.command("drop_reply", [](CommandCall) {});
-  app.command("record_call", [&host](CommandCall call) {
+  command(app, host, "drop_reply", [](CommandCall) {});
+  command(app, host, "record_call", [&host](CommandCall call) {
     ++host.recorded_calls;
     call.responder.json_text("null");
   });
-  app.command("call_count", [&host](CommandCall call) { call.responder.json(base::json::Value(host.recorded_calls.load())); });
-  app.command("secret_command", [](CommandCall call) { call.responder.json_text("\"leaked\""); });
-  app.command("progress", [&host](CommandCall call) {
+  command(app, host, "call_count", [&host](CommandCall call) { call.responder.json(base::json::Value(host.recorded_calls.load())); });
+  command(app, host, "secret_command", [](CommandCall call) { call.responder.json_text("\"leaked\""); });
+  command(app, host, "progress", [&host](CommandCall call) {
     auto channel = webview::channel_arg(call, "onProgress");
     auto count = webview::u32_arg(call, "count");
     if (!channel) return call.responder.error_text(channel.error().message);
@@ -347,11 +391,11 @@ void add_commands(webview::App& app, HostState& host) {
   });
   // What this process holds on the heap now, for the page to see that
   // replies leave nothing behind.
-  app.command("heap_in_use", [](CommandCall call) {
+  command(app, host, "heap_in_use", [](CommandCall call) {
     const struct mallinfo2 heap = mallinfo2();
     call.responder.json(base::json::Value(static_cast<std::uint64_t>(heap.uordblks + heap.hblkhd)));
   });
-  app.command("report", [&host](CommandCall call) { on_report(host, std::move(call)); });
+  command(app, host, "report", [&host](CommandCall call) { on_report(host, std::move(call)); });
   add_document_commands(app, host);
   add_descriptor_commands(app, host);
   add_dialog_commands(app, host);
@@ -427,6 +471,7 @@ int main(int argc, char** argv) {
       g_signal_connect(view, "web-process-terminated",
                        G_CALLBACK(+[](WebKitWebView* ended, WebKitWebProcessTerminationReason reason, gpointer data) {
                          auto& h = *static_cast<HostState*>(data);
+                         note_progress(h, "the end of the web process");
                          if (std::exchange(h.reload_on_termination, false)) {
                            std::fprintf(stderr, "[e2e] %s: web process ended on purpose, reloading\n",
                                         h.phase.c_str());
@@ -439,15 +484,15 @@ int main(int argc, char** argv) {
                          finish(h);
                        }),
                        &host);
+      g_signal_connect(view, "load-changed",
+                       G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                         note_progress(*static_cast<HostState*>(data),
+                                       fmt::format("a document's load event {}", static_cast<int>(event)));
+                       }),
+                       &host);
     });
   });
-  g_timeout_add_seconds(
-      60,
-      [](gpointer) -> gboolean {
-        std::fprintf(stderr, "[e2e] timed out\n");
-        std::_Exit(3);
-      },
-      nullptr);
+  watch_progress(host);
   auto ran = app.run();
   if (!ran) {
     std::fprintf(stderr, "[e2e] %s\n", ran.error().c_str());

@@ -53,9 +53,15 @@ std::optional<std::vector<calib::Point2>> detect(const std::vector<std::uint8_t>
   return found->corners;
 }
 
-class RigOnLiveSession : public ArmAndRig, public live::LiveOnSimulatedCamera {
+// The arm's moves run on this clock, so a test paces a travel by what the
+// rig and the camera have done, never by how fast this machine renders.
+struct PacedArmClock {
+  base::ManualClock arm_clock;
+};
+
+class RigOnLiveSession : public PacedArmClock, public ArmAndRig, public live::LiveOnSimulatedCamera {
  protected:
-  RigOnLiveSession() : live::LiveOnSimulatedCamera(rig_camera(*rig)) {}
+  RigOnLiveSession() : ArmAndRig(&arm_clock), live::LiveOnSimulatedCamera(rig_camera(*rig)) {}
 
   void SetUp() override {
     ASSERT_EQ(start(depth_request()), "json \"1\"");
@@ -176,15 +182,29 @@ TEST_F(RigOnLiveSession, WhileTheArmTravelsBothEyesOfEveryExposureShowOnePublish
   ASSERT_TRUE(feed_->wait_pair(5s));
   const std::size_t served_before = rig->served().size();
   const std::size_t published_before = rig->publications().size();
-  // 240 counts in about 1.2 s at 0.2 counts a millisecond.
+  // 240 counts in about 1.2 s of the arm's time at 0.2 counts a millisecond.
   travel(*arm, 0, static_cast<std::uint16_t>(rig->options().model.park[0] + 240), 65'000);
   const Counts target = [&] {
     Counts c = rig->options().model.park;
     c[0] = static_cast<std::uint16_t>(c[0] + 240);
     return c;
   }();
-  ASSERT_TRUE(rig->wait_for_counts(target, 10s));
-  std::this_thread::sleep_for(200ms);
+  // The arm's time moves on 200 ms once the rig has drawn where the arm is
+  // and the camera has taken an exposure after that: every stretch of the
+  // travel is rendered and shown, however slowly this machine renders.
+  for (int step = 1;; ++step) {
+    arm_clock.advance(200ms);
+    const Counts now = arm->positions();
+    const auto drawn = rig->wait_for_counts(now, 10s);
+    ASSERT_TRUE(drawn) << "the rig never rendered step " << step << " of the travel (axis 1 at " << now[0] << ")";
+    ASSERT_TRUE(eventually([&] {
+      const std::vector<Served> served = rig->served();
+      return std::any_of(served.begin() + static_cast<std::ptrdiff_t>(served_before), served.end(),
+                         [&](const Served& s) { return s.exposure_ns > drawn->published_ns; });
+    })) << "the camera took no exposure after step " << step << " of the travel was rendered";
+    if (now == target) break;
+    ASSERT_LT(step, 20) << "the arm never reached the end of its travel (axis 1 at " << now[0] << ")";
+  }
   const std::vector<Served> served = rig->served();
   std::map<std::int64_t, std::set<std::uint64_t>> per_exposure;
   std::map<std::int64_t, std::string> answers;

@@ -152,7 +152,7 @@ TEST_F(DeployerRig, KnobsBeforeTheSwap) {
   EXPECT_TRUE(refusal(result).detail.starts_with("No ED25519 host key is known for")) << refusal(result).detail;
 }
 
-TEST_F(DeployerRig, KnobsAfterTheSwap) {
+TEST_F(DeployerRig, ASwapFailingPartWayNamesTheRollback) {
   board_.set_knob("mv_fail", "stereo_calib_right_mesh.bin");
   auto result = upload("mv");
   ASSERT_FALSE(result);
@@ -165,31 +165,42 @@ TEST_F(DeployerRig, KnobsAfterTheSwap) {
   EXPECT_NE(live_text("stereo_calib_left_mesh.bin"), "old stereo_calib_left_mesh.bin\n");
   EXPECT_EQ(live_text("stereo_calib_right_mesh.bin"), "old stereo_calib_right_mesh.bin\n");
   EXPECT_EQ(live_text("manifest.json"), "old manifest.json\n");
-  board_.clear_knob("mv_fail");
-
-  struct Case {
-    std::string knob;
-    std::string content;
-    std::string reason;
-  };
-  const std::vector<Case> cases{
-      {"restart_keep_pids", "", "the pid set did not change (still "},
-      {"unit_state", "inactive", "unit stereo-pipeline.service reports inactive: even if the app is running it is "
-                                 "**unsupervised**"},
-      {"is_active_fail", "", "could not query the unit state (systemctl is-active stereo-pipeline.service "
-                             "2>/dev/null returned 1: (no output))"},
-  };
-  for (const auto& c : cases) {
-    board_.set_knob(c.knob, c.content);
-    result = upload(c.knob);
-    ASSERT_FALSE(result) << c.knob;
-    EXPECT_EQ(after(result).message, "uploaded and swapped, but the app on root@127.0.0.1 did not start within 3s (the "
-                                     "board's calibration is already the new data)");
-    EXPECT_TRUE(contains(after(result).detail, "\n" + c.reason)) << after(result).detail;
-    EXPECT_EQ(after(result).backup_directory, "/root/calib-backup-" + c.knob);
-    board_.clear_knob(c.knob);
-  }
 }
+
+// A board knob that keeps the app from counting as back after the swap, and
+// the reason the result gives. One upload per case: each costs a dozen ssh
+// round trips, seconds apiece on a busy machine.
+struct NotBackCase {
+  std::string knob;
+  std::string content;
+  std::string reason;
+};
+
+void PrintTo(const NotBackCase& c, std::ostream* os) { *os << c.knob; }
+
+class DeployerRigAppNotBack : public DeployerRig, public testing::WithParamInterface<NotBackCase> {};
+
+TEST_P(DeployerRigAppNotBack, TheResultSaysWhyAndNamesTheBackup) {
+  const NotBackCase& c = GetParam();
+  board_.set_knob(c.knob, c.content);
+  const auto result = upload(c.knob);
+  ASSERT_FALSE(result) << c.knob;
+  EXPECT_EQ(after(result).message, "uploaded and swapped, but the app on root@127.0.0.1 did not start within 3s (the "
+                                   "board's calibration is already the new data)");
+  EXPECT_TRUE(contains(after(result).detail, "\n" + c.reason)) << after(result).detail;
+  EXPECT_EQ(after(result).backup_directory, "/root/calib-backup-" + c.knob);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Knobs, DeployerRigAppNotBack,
+    testing::Values(
+        NotBackCase{"restart_keep_pids", "", "the pid set did not change (still "},
+        NotBackCase{"unit_state", "inactive",
+                    "unit stereo-pipeline.service reports inactive: even if the app is running it is **unsupervised**"},
+        NotBackCase{"is_active_fail", "",
+                    "could not query the unit state (systemctl is-active stereo-pipeline.service 2>/dev/null returned "
+                    "1: (no output))"}),
+    [](const testing::TestParamInfo<NotBackCase>& param) { return param.param.knob; });
 
 TEST_F(DeployerRig, RollbackGuardAndInjection) {
   ASSERT_TRUE(fake_board::write_text(board_.board_path("/root/partial/stereo_calib.ini"), "partial\n"));
