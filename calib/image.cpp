@@ -85,6 +85,9 @@ void png_fail(png_structp png, png_const_charp message) {
 
 void png_warn(png_structp, png_const_charp) {}
 
+// Deflate's best: a 258-byte match in two bits.
+constexpr std::uint64_t kDeflateMaxRatio = 1032;
+
 struct PngLayout {
   std::uint32_t width = 0, height = 0;
   int channels = 0;      // after palette expansion
@@ -113,6 +116,9 @@ bool png_decode(PngSource& source, PngLayout& layout, std::vector<std::uint8_t>&
   }
   png_set_read_fn(png, &source, png_read_from_memory);
   png_read_info(png, info);
+  // As stored, before any expansion below.
+  const std::uint64_t stored_bits_per_pixel =
+      std::uint64_t{png_get_bit_depth(png, info)} * std::uint64_t{png_get_channels(png, info)};
   const int colour_type = png_get_color_type(png, info);
   if (colour_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (colour_type == PNG_COLOR_TYPE_GRAY && png_get_bit_depth(png, info) < 8) png_set_expand_gray_1_2_4_to_8(png);
@@ -127,6 +133,21 @@ bool png_decode(PngSource& source, PngLayout& layout, std::vector<std::uint8_t>&
   const std::uint64_t bytes_per_sample = layout.bit_depth == 16 ? 2 : 1;
   if (!check_memory_limit(layout.width, layout.height, static_cast<std::uint64_t>(layout.channels), bytes_per_sample)) {
     over_limit = true;
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  // The header alone sizes the buffer, so a few bytes could claim hundreds of
+  // megabytes that are then filled with zeros before the data runs out.
+  // Deflate expands at most about 1032 times, so data shorter than the
+  // stored samples over that cannot hold the picture. The rest of the input
+  // bounds the compressed data from above (the reader stands at the first
+  // IDAT chunk's data), so no picture that can be decoded is refused.
+  const std::uint64_t stored_bytes =
+      std::uint64_t{layout.width} * layout.height * stored_bits_per_pixel / 8;  // bounded by the limit above
+  if ((source.bytes.size() - source.offset) * kDeflateMaxRatio < stored_bytes) {
+    std::snprintf(source.message, sizeof source.message,
+                  "the compressed data (at most %zu bytes) cannot hold %ux%u pixels",
+                  source.bytes.size() - source.offset, layout.width, layout.height);
     png_destroy_read_struct(&png, &info, nullptr);
     return false;
   }

@@ -99,8 +99,11 @@ std::optional<std::uint64_t> numeric(const std::array<std::byte, kBlock>& h, std
   std::uint64_t value = 0;
   if (p[0] & 0x80) {
     if (p[0] != 0x80) return std::nullopt;  // negative or too large
+    // Like GNU tar, only what a file's offset (63 bits) can hold: beyond
+    // that a size plus its padding would wrap, and the member's own data
+    // would be read as the next header.
     for (std::size_t i = 1; i < length; ++i) {
-      if (value >> 56) return std::nullopt;
+      if (value >> 55) return std::nullopt;
       value = (value << 8) | p[i];
     }
     return value;

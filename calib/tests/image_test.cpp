@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <random>
+#include <string>
+#include <string_view>
 
 #include <png.h>
 #include <turbojpeg.h>
@@ -172,18 +178,68 @@ TEST(DecodeGrayscale, RefusesOtherFormatsAndGarbage) {
   }
 }
 
-TEST(DecodeGrayscale, RefusesPicturesBeyondTheDecoderLimit) {
-  // Header and an empty IDAT chunk: enough for the decoder to learn the size.
-  auto png = make_png(20000, 20000, 16, PNG_COLOR_TYPE_RGB_ALPHA, {}, true);
+// A header and an empty IDAT chunk: enough for the decoder to learn the size.
+Bytes header_and_empty_idat(std::uint32_t width, std::uint32_t height, int bit_depth, int colour_type) {
+  auto png = make_png(width, height, bit_depth, colour_type, {}, true);
   const std::uint8_t idat[] = {0, 0, 0, 0, 'I', 'D', 'A', 'T'};
   png.insert(png.end(), std::begin(idat), std::end(idat));
   const auto crc = static_cast<std::uint32_t>(crc32(0, idat + 4, 4));
   for (int shift = 24; shift >= 0; shift -= 8) png.push_back(static_cast<std::uint8_t>(crc >> shift));
-  const auto result = decode_grayscale_image(png);
+  return png;
+}
+
+TEST(DecodeGrayscale, RefusesPicturesBeyondTheDecoderLimit) {
+  const auto result = decode_grayscale_image(header_and_empty_idat(20000, 20000, 16, PNG_COLOR_TYPE_RGB_ALPHA));
   ASSERT_FALSE(result);
   EXPECT_EQ(to_text(result.error()),
             "Image read failed: <in-memory bytes>: memory limit exceeded: decoding 20000x20000 pixels needs 3200000000 "
             "bytes, the limit is 536870912 bytes");
+}
+
+// The kernel's high-water mark of this process's resident memory, in KiB,
+// reset to the current size first: what one call adds at its peak.
+long peak_growth_kib(const std::function<void()>& work) {
+  const auto status_kib = [](std::string_view key) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+    return -1L;
+  };
+  std::ofstream("/proc/self/clear_refs") << "5";  // resets VmHWM to VmRSS
+  const long before = status_kib("VmRSS:");
+  work();
+  return status_kib("VmHWM:") - before;
+}
+
+// A few dozen bytes that declare a picture within the memory limit cannot
+// hold its samples: deflate expands at most about 1032 times, so the refusal
+// comes before the picture's buffer is made, not after it was filled.
+TEST(DecodeGrayscale, DataTooShortForItsHeaderIsRefusedBeforeTheBuffer) {
+  const struct {
+    const char* name;
+    Bytes png;
+  } cases[] = {
+      {"grey 23000x23000 (529 MB of samples)", header_and_empty_idat(23000, 23000, 8, PNG_COLOR_TYPE_GRAY)},
+      {"16-bit RGBA 8000x4000 (256 MB)", header_and_empty_idat(8000, 4000, 16, PNG_COLOR_TYPE_RGB_ALPHA)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::expected<GrayImage, CalibError> result;
+    const auto start = std::chrono::steady_clock::now();
+    const long growth = peak_growth_kib([&] { result = decode_grayscale_image(c.png); });
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    std::printf("%s, %zu bytes: peak memory +%ld KiB, %.1f ms\n", c.name, c.png.size(), growth, took.count());
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(to_text(result.error()).starts_with("Image read failed: <in-memory bytes>: ")) << to_text(result.error());
+    EXPECT_LT(growth, 32 * 1024) << to_text(result.error());
+  }
+  // Data at deflate's best still decodes: the bound is deflate's, not a guess.
+  const std::uint32_t side = 3000;
+  const Bytes black = make_png(side, side, 8, PNG_COLOR_TYPE_GRAY, std::vector<std::uint32_t>(side * side, 0));
+  ASSERT_LT(black.size() * 500, std::size_t{side} * side);
+  const auto decoded = decode_grayscale_image(black);
+  ASSERT_TRUE(decoded) << to_text(decoded.error());
+  EXPECT_EQ(decoded->width, side);
 }
 
 TEST(DecodeGrayscale, SizeChecksOfTheRecord) {

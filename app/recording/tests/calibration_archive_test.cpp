@@ -4,16 +4,60 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
+#include <string_view>
 
 namespace recording {
 namespace {
 
 namespace fs = std::filesystem;
+
+// One tar header block with a valid checksum; `size` is the raw 12-byte
+// size field, so sizes GNU tar writes in base-256 can be given byte by byte.
+std::vector<unsigned char> tar_header(std::string_view name, std::span<const unsigned char, 12> size) {
+  std::vector<unsigned char> header(512, 0);
+  std::memcpy(header.data(), name.data(), name.size());
+  std::memcpy(header.data() + 124, size.data(), size.size());
+  header[156] = '0';
+  std::memset(header.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (auto b : header) sum += b;
+  std::snprintf(reinterpret_cast<char*>(header.data()) + 148, 8, "%06o", sum);
+  return header;
+}
+
+std::array<unsigned char, 12> octal_size(std::uint64_t size) {
+  std::array<unsigned char, 12> field{};
+  std::snprintf(reinterpret_cast<char*>(field.data()), field.size(), "%011llo", static_cast<unsigned long long>(size));
+  return field;
+}
+
+// GNU base-256: the first byte 0x80, the value big-endian in the other eleven.
+std::array<unsigned char, 12> base256_size(std::uint64_t size) {
+  std::array<unsigned char, 12> field{0x80};
+  for (int i = 11; i >= 4; --i, size >>= 8) field[static_cast<std::size_t>(i)] = static_cast<unsigned char>(size);
+  return field;
+}
+
+std::vector<std::byte> gzip(std::span<const std::byte> bytes) {
+  std::vector<std::byte> gz(compressBound(static_cast<uLong>(bytes.size())) + 64);
+  z_stream s{};
+  deflateInit2(&s, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(bytes.data()));
+  s.avail_in = static_cast<uInt>(bytes.size());
+  s.next_out = reinterpret_cast<Bytef*>(gz.data());
+  s.avail_out = static_cast<uInt>(gz.size());
+  EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
+  gz.resize(s.total_out);
+  deflateEnd(&s);
+  return gz;
+}
 
 // Archives are made by GNU tar and gzip, as the camera makes them.
 class CalibrationArchiveTest : public testing::Test {
@@ -125,31 +169,45 @@ TEST_F(CalibrationArchiveTest, DamagedOrOversizedArchivesAreErrors) {
   std::memcpy(header.data(), "stereo_calib.ini", 16);
   std::memcpy(header.data() + 124, "00000000001\0", 12);
   std::memcpy(header.data() + 148, "0000000\0", 8);
-  std::vector<std::byte> gz(compressBound(header.size()) + 64);
-  z_stream s{};
-  deflateInit2(&s, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  s.next_in = reinterpret_cast<Bytef*>(header.data());
-  s.avail_in = static_cast<uInt>(header.size());
-  s.next_out = reinterpret_cast<Bytef*>(gz.data());
-  s.avail_out = static_cast<uInt>(gz.size());
-  ASSERT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
-  gz.resize(s.total_out);
-  deflateEnd(&s);
-  EXPECT_EQ(extract_stereo_calib_ini(gz).error(), "calibration archive has a damaged tar header");
+  EXPECT_EQ(extract_stereo_calib_ini(gzip(std::as_bytes(std::span(header)))).error(),
+            "calibration archive has a damaged tar header");
+}
+
+// A member whose size no file can have (GNU tar: "value out of off_t range")
+// is damage: taken modulo 2^64 its padding wraps to nothing, and the next
+// block, data of that member, would be read as a header.
+TEST_F(CalibrationArchiveTest, SizesNoFileCanHaveAreDamage) {
+  struct Case {
+    const char* name;
+    std::array<unsigned char, 12> size;  // of the member before stereo_calib.ini
+    std::string answer;                  // "content: ..." or "error: ..."
+  };
+  const std::string damaged = "error: calibration archive has a damaged tar header";
+  const Case cases[] = {
+      {"base-256 2^64 - 1", base256_size(UINT64_MAX), damaged},
+      {"base-256 2^63", base256_size(std::uint64_t{1} << 63), damaged},
+      {"base-256 that fits", base256_size(5), "content: found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<unsigned char> tar = tar_header("payload.bin", c.size);
+    if (c.answer.starts_with("content: ")) {  // the member fits: its five bytes of data, padded
+      tar.insert(tar.end(), {'1', '2', '3', '4', '5'});
+      tar.resize(1024, 0);
+    }
+    const auto ini = tar_header("stereo_calib.ini", octal_size(5));
+    tar.insert(tar.end(), ini.begin(), ini.end());
+    tar.insert(tar.end(), {'f', 'o', 'u', 'n', 'd'});
+    tar.resize(tar.size() + 507 + 1024, 0);
+    const auto result = extract_stereo_calib_ini(gzip(std::as_bytes(std::span(tar))));
+    EXPECT_EQ(result ? "content: " + *result : "error: " + result.error(), c.answer);
+  }
 }
 
 TEST_F(CalibrationArchiveTest, ABombStopsAtTheExpansionLimit) {
   // One tar member of 300 MB of zeros: a few hundred kilobytes of gzip.
   const std::uint64_t member = 300ull * 1024 * 1024;
-  std::vector<unsigned char> header(512, 0);
-  std::memcpy(header.data(), "big.bin", 7);
-  std::snprintf(reinterpret_cast<char*>(header.data()) + 124, 12, "%011llo",
-                static_cast<unsigned long long>(member));
-  header[156] = '0';
-  std::memset(header.data() + 148, ' ', 8);
-  unsigned sum = 0;
-  for (auto b : header) sum += b;
-  std::snprintf(reinterpret_cast<char*>(header.data()) + 148, 8, "%06o", sum);
+  const std::vector<unsigned char> header = tar_header("big.bin", octal_size(member));
 
   std::vector<unsigned char> out;
   std::vector<unsigned char> buffer(1 << 20);

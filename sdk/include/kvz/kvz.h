@@ -659,8 +659,9 @@ KVZ_API kvz_status kvz_device_download_file(kvz_device* device, uint32_t kind, c
                                             kvz_progress_callback progress, void* user, char* reply,
                                             size_t reply_capacity) KVZ_NOEXCEPT;
 /* Downloads the calibration archive and puts its stereo_calib.ini at path,
- * replacing an earlier file in one step; "<path>.tar.gz.tmp" and
- * "<path>.tmp" must not exist beforehand and never remain afterwards. */
+ * replacing an earlier file in one step. Its temporaries, beside path, are
+ * named "<path>.tar.gz.tmp-" and "<path>.tmp-" followed by random
+ * characters; they are the call's own and never remain afterwards. */
 KVZ_API kvz_status kvz_device_fetch_calibration(kvz_device* device, const char* path,
                                                 kvz_progress_callback progress, void* user) KVZ_NOEXCEPT;
 

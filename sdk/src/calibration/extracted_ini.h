@@ -1,5 +1,6 @@
 // Puts the stereo_calib.ini taken from a calibration archive at its path:
-// written whole to "<path>.tmp", then renamed over whatever was there.
+// written whole to "<path>.tmp-<random>", then renamed over whatever was
+// there.
 #pragma once
 
 #include <cstdint>

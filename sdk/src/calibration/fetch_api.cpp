@@ -1,6 +1,6 @@
 // kvz_device_fetch_calibration: the board's calibration archive downloaded
-// to "<path>.tar.gz.tmp", unpacked in memory, and its stereo_calib.ini put
-// at the path through "<path>.tmp".
+// to "<path>.tar.gz.tmp-<random>", unpacked in memory, and its
+// stereo_calib.ini put at the path through "<path>.tmp-<random>".
 #include <unistd.h>
 
 #include <string>
@@ -12,13 +12,15 @@
 #include "context/context.h"
 #include "file_service/engines.h"
 #include "file_service/wire.h"
+#include "sys/temporary_name.h"
 
 namespace kvz::calibration {
 namespace {
 
 // Removes the archive temporary once this fetch has created it, on every
 // way out: a progress callback that throws or an allocation that fails
-// would otherwise leave it, and every later fetch would fail to create it.
+// would otherwise leave it behind. (Only a killed process leaves one; its
+// name is its own, so later fetches are not in its way.)
 class CreatedFileRemover {
 public:
   explicit CreatedFileRemover(std::string path) : path_(std::move(path)) {}
@@ -39,7 +41,7 @@ private:
 };
 
 kvz_status fetch(const DeviceRecord& device, const std::string& path, kvz_progress_callback progress, void* user) {
-  CreatedFileRemover archive_file(path + ".tar.gz.tmp");
+  CreatedFileRemover archive_file(sys::temporary_name(path + ".tar.gz.tmp"));
   char reply[256];
   // Only a file this fetch created is ever removed: a name someone else
   // holds (or a link planted there) makes the creation fail instead.

@@ -91,9 +91,11 @@ kvz_status kvz_pipeline_get_statistics(const kvz_pipeline* pipeline, kvz_pipelin
 kvz_status kvz_pipeline_wait_for_frameset(kvz_pipeline* pipeline, uint32_t timeout_ms, kvz_frameset** out) noexcept {
   return kvz::at_boundary(
       [&]() -> kvz_status {
+        // Cleared before the handle is looked at, so no refusal leaves a
+        // caller's earlier answer in place.
+        if (out != nullptr) *out = nullptr;
         if (pipeline == nullptr || out == nullptr)
           return kvz::fail(KVZ_STATUS_INVALID_ARGUMENT, "pipeline or output FrameSet is null");
-        *out = nullptr;
         return kvz::wait_for_frameset(*pipeline, timeout_ms, out);
       },
       kvz::unknown_failure("failed while waiting for strict FrameSet"));
@@ -102,9 +104,9 @@ kvz_status kvz_pipeline_wait_for_frameset(kvz_pipeline* pipeline, uint32_t timeo
 kvz_status kvz_pipeline_wait_for_frame(kvz_pipeline* pipeline, uint32_t timeout_ms, kvz_frame** out) noexcept {
   return kvz::at_boundary(
       [&]() -> kvz_status {
+        if (out != nullptr) *out = nullptr;
         if (pipeline == nullptr || out == nullptr)
           return kvz::fail(KVZ_STATUS_INVALID_ARGUMENT, "pipeline or output frame is null");
-        *out = nullptr;
         return kvz::wait_for_frame(*pipeline, timeout_ms, out);
       },
       kvz::unknown_failure("failed while waiting for a stream frame"));
@@ -112,9 +114,9 @@ kvz_status kvz_pipeline_wait_for_frame(kvz_pipeline* pipeline, uint32_t timeout_
 
 kvz_status kvz_frameset_get_frame(const kvz_frameset* frameset, kvz_stream_kind kind, kvz_frame** out) noexcept {
   return kvz::at_boundary([&]() -> kvz_status {
+    if (out != nullptr) *out = nullptr;
     if (frameset == nullptr || out == nullptr)
       return kvz::fail(KVZ_STATUS_INVALID_ARGUMENT, "FrameSet or output frame is null");
-    *out = nullptr;
     const int slot = kvz::member_slot(*frameset, kind);
     if (slot < 0) return kvz::fail(KVZ_STATUS_NOT_FOUND, "requested stream is not a member of this FrameSet");
     kvz_frame* member = frameset->members[static_cast<std::size_t>(slot)];

@@ -1,6 +1,7 @@
 // kvz_device_fetch_calibration against the simulated board: the archive
 // variants GNU tar makes, the bounds, and that the path only ever holds the
 // old file or the complete new one, with no temporaries left behind.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -108,22 +109,37 @@ TEST_F(CalibrationFetchTest, AnExceptionMidFetchLeavesNoTemporary) {
   EXPECT_EQ(read_text(path), sim::stereo_calib_ini(world.config(camera)));
 }
 
-TEST_F(CalibrationFetchTest, TemporaryNamesAlreadyTakenAreLeftAlone) {
-  // A leftover archive temporary is not ours to remove or overwrite.
-  write_file("stereo_calib.ini.tar.gz.tmp", {'k', 'e', 'e', 'p'});
-  EXPECT_TRUE(fails_with(fetch(), KVZ_STATUS_INVALID_ARGUMENT, "cannot create " + path + ".tar.gz.tmp"));
-  EXPECT_EQ(read_text(path + ".tar.gz.tmp"), "keep");
-  std::filesystem::remove(path + ".tar.gz.tmp");
+// A fetch killed part way cannot clean up: its archive temporary stays.
+// Neither that nor anything else already beside the path (a file or a link at
+// the names a fetch would once have used) stands in the way of the next
+// fetch, and none of it is the next fetch's to remove or write through.
+TEST_F(CalibrationFetchTest, WhatEarlierFetchesLeftBesideThePathDoesNotBlockTheNext) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The first progress report comes once the archive temporary exists.
+    const kvz_progress_callback killed = [](std::uint64_t, std::uint64_t, void*) { ::_exit(0); };
+    kvz_device_fetch_calibration(&handle, path.c_str(), killed, nullptr);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the fetch ended before its temporary existed";
+  std::set<std::string> left = folder_names();
+  ASSERT_EQ(left.size(), 3u) << "the killed fetch left no temporary";
 
-  // A link planted at the INI temporary is never followed.
+  write_file("stereo_calib.ini.tar.gz.tmp", {'k', 'e', 'e', 'p'});
   const std::string target = folder_ + "/elsewhere";
-  write_file("elsewhere", {'t'});
   std::filesystem::create_symlink(target, path + ".tmp");
-  EXPECT_TRUE(fails_with(fetch(), KVZ_STATUS_IO_ERROR, "cannot create " + path + ".tmp"));
-  EXPECT_EQ(read_text(target), "t");
+  left.insert({"stereo_calib.ini.tar.gz.tmp", "stereo_calib.ini.tmp"});
+
+  ASSERT_EQ(fetch(), KVZ_STATUS_OK) << kvz_get_last_error();
+  EXPECT_EQ(read_text(path), sim::stereo_calib_ini(world.config(camera)));
+  EXPECT_EQ(read_text(folder_ + "/earlier"), "old");
+  EXPECT_EQ(folder_names(), left);
+  EXPECT_EQ(read_text(path + ".tar.gz.tmp"), "keep");
   EXPECT_TRUE(std::filesystem::is_symlink(path + ".tmp"));
-  EXPECT_EQ(read_text(path), "old");
-  EXPECT_FALSE(std::filesystem::exists(path + ".tar.gz.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(target));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "pipeline/pipeline_fixture.h"
@@ -182,6 +183,43 @@ TEST_F(PipelineApi, CallsOnAPipelineThatIsNotRunningAreRefused) {
   EXPECT_EQ(larger.statistics.struct_size, sizeof larger);
   EXPECT_EQ(larger.statistics.rejected, 0u);
   EXPECT_EQ(larger.beyond, 0xfeedu);
+}
+
+// A caller that reuses its pointer across calls must not find an earlier
+// answer in it after a refusal, whichever argument was refused.
+TEST_F(PipelineApi, ARefusedCallLeavesNoStaleHandleInTheCallersPointer) {
+  PipelinePtr pipeline = create();
+  kvz_pipeline* p = pipeline.get();
+  kvz_frameset* set = nullptr;
+  kvz_frame* frame = nullptr;
+  struct Row {
+    const char* name;
+    std::function<kvz_status()> call;
+    const void* out;  // the pointer the call answers through: &set or &frame
+    kvz_status status;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"set wait, null pipeline", [&] { return kvz_pipeline_wait_for_frameset(nullptr, 0, &set); }, &set,
+       KVZ_STATUS_INVALID_ARGUMENT, "pipeline or output FrameSet is null"},
+      {"frame wait, null pipeline", [&] { return kvz_pipeline_wait_for_frame(nullptr, 0, &frame); }, &frame,
+       KVZ_STATUS_INVALID_ARGUMENT, "pipeline or output frame is null"},
+      {"member of a null set", [&] { return kvz_frameset_get_frame(nullptr, KVZ_STREAM_KIND_DEPTH, &frame); },
+       &frame, KVZ_STATUS_INVALID_ARGUMENT, "FrameSet or output frame is null"},
+      {"set wait before start", [&] { return kvz_pipeline_wait_for_frameset(p, 0, &set); }, &set,
+       KVZ_STATUS_BUSY, "strict pipeline is not started"},
+      {"frame wait before start", [&] { return kvz_pipeline_wait_for_frame(p, 0, &frame); }, &frame,
+       KVZ_STATUS_BUSY, "strict pipeline is not started"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // What an earlier call left there.
+    set = reinterpret_cast<kvz_frameset*>(0x1);
+    frame = reinterpret_cast<kvz_frame*>(0x1);
+    EXPECT_TRUE(fails_with(row.call(), row.status, row.text));
+    if (row.out == &set) EXPECT_EQ(set, nullptr);
+    else EXPECT_EQ(frame, nullptr);
+  }
 }
 
 TEST_F(PipelineApi, AStartThatFailsOnTheLastStreamStopsTheOthers) {

@@ -5,7 +5,8 @@
 # watches it from outside, since the product takes no test options: the
 # window has the product's title, the window-manager class the desktop entry
 # names and an icon, and the web process has the installed page extension
-# mapped (byte replies can travel over shared memory). The prefix start finds
+# mapped (byte replies can travel over shared memory); lintian, where it is
+# installed, finds no error in the package. The prefix start finds
 # the installed theme icon (XDG_DATA_DIRS names the prefix); the package's
 # start does not, and shows the embedded one.
 #   run_installed.sh <build dir> <lq-x11> <extension dir under the prefix> <artifact dir>
@@ -46,7 +47,8 @@ check_installed() {
     "$root$prefix/share/icons/hicolor/128x128/apps/lumiquart-tool.png" \
     "$root$prefix/share/icons/hicolor/256x256/apps/lumiquart-tool.png" \
     "$root$prefix/share/icons/hicolor/scalable/apps/lumiquart-tool.svg" \
-    "$root$prefix/lib/udev/rules.d/70-lumiquart-r7x2.rules"; do
+    "$root$prefix/lib/udev/rules.d/70-lumiquart-r7x2.rules" "$root$prefix/share/man/man1/lumiquart-tool.1.gz" \
+    "$root$prefix/share/doc/lumiquart-tool/copyright" "$root$prefix/share/doc/lumiquart-tool/changelog.gz"; do
     [ -f "$file" ] || fail "$label: $file is not installed"
   done
   if find "$root$prefix" -name 'lumiquart-tool-sim*' | grep -q .; then fail "$label: the test-only executable is installed"; fi
@@ -85,10 +87,17 @@ if command -v dpkg-deb >/dev/null; then
   deb=$(find "$work/cpack" -maxdepth 1 -name 'lumiquart-tool_*.deb')
   echo "packed (${SECONDS}s): $(basename "$deb"), $(du -k "$deb" | cut -f1) KiB"
   [ -n "$deb" ] || fail "cpack made no lumiquart-tool package"
-  for field in "Package: lumiquart-tool" "Version: 0.0.12" "Maintainer: Vorlix"; do
+  for field in "Package: lumiquart-tool" "Version: 0.0.12" "Maintainer: Vorlix <support@vorlix.com>"; do
     dpkg-deb -f "$deb" | grep -qxF "$field" || fail "the package lacks \"$field\": $(dpkg-deb -f "$deb")"
   done
   dpkg-deb -f "$deb" Depends | grep -q 'libwebkit2gtk-4.1-0' || fail "the package's dependencies miss WebKitGTK: $(dpkg-deb -f "$deb" Depends)"
+  # Debian's own checker, where it is installed: an error fails the test.
+  if command -v lintian >/dev/null; then
+    lintian --tag-display-limit 0 "$deb" >"$work/lintian.txt" 2>&1 || { cat "$work/lintian.txt"; fail "lintian"; }
+    echo "lintian (${SECONDS}s): $(grep -c '^[EW]: ' "$work/lintian.txt") errors and warnings"
+  else
+    echo "SKIP lintian: not installed"
+  fi
   dpkg-deb -x "$deb" "$work/root"
   check_installed "$work/root" /usr package
 else

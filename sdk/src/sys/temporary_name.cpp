@@ -1,0 +1,56 @@
+#include "sys/temporary_name.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <string_view>
+
+namespace kvz::sys {
+namespace {
+
+constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+constexpr std::size_t kRandomCharacters = 12;  // about 71 bits
+
+std::uint64_t mix(std::uint64_t x) {  // splitmix64's finaliser
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// Random bytes from the kernel; where it has none to give (no getrandom),
+// the process, a counter and the clock still differ from run to run.
+void fill_random(std::array<std::uint8_t, kRandomCharacters>& bytes) {
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == bytes.size()) return;
+  static std::atomic<std::uint64_t> counter{0};
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::uint64_t state = mix(static_cast<std::uint64_t>(::getpid()) ^ (counter.fetch_add(1) << 32)) ^
+                        mix(static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ULL +
+                            static_cast<std::uint64_t>(now.tv_nsec));
+  for (auto& byte : bytes) {
+    state = mix(state + 0x9e3779b97f4a7c15ULL);
+    byte = static_cast<std::uint8_t>(state);
+  }
+}
+
+}  // namespace
+
+std::string temporary_name(const std::string& stem) {
+  std::array<std::uint8_t, kRandomCharacters> bytes{};
+  fill_random(bytes);
+  std::string name = stem + "-";
+  for (const std::uint8_t byte : bytes) name += kAlphabet[byte % kAlphabet.size()];
+  return name;
+}
+
+}  // namespace kvz::sys
