@@ -3,6 +3,7 @@
 // the frame sets of the SDK-backed live session to MCAP files, and saving
 // snapshots.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -22,6 +23,7 @@ class McapRecording : public shell::RecordingOps {
   McapRecording& operator=(const McapRecording&) = delete;
 
   std::expected<std::optional<base::json::Ordered>, shell::CommandError> stop_any_recording() override;
+  void refuse_new_recordings() override { closing_.store(true); }
   std::expected<base::json::Ordered, shell::CommandError> stop_session_recording(std::string_view session_id) override;
   std::expected<base::json::Ordered, shell::CommandError> stop_recording(std::string_view session_id) override;
   std::expected<base::json::Ordered, shell::CommandError> recording_status(std::string_view session_id) override;
@@ -37,6 +39,7 @@ class McapRecording : public shell::RecordingOps {
  private:
   std::shared_ptr<live::LiveSessionSlot> live_slot_;
   RecordingSlot slot_;
+  std::atomic<bool> closing_{false};
 };
 
 }  // namespace capture

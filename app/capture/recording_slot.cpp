@@ -69,6 +69,9 @@ CommandError recording_command_error(const RecordingCommandError& error) {
           [](const recording_error::StateFailed&) {
             return error_of("RECORDING_STATE_FAILED", "recording state lock failed", true);
           },
+          [](const recording_error::Closing&) {
+            return error_of("RECORDING_APPLICATION_CLOSING", "the application is closing", false);
+          },
           [](const recording_error::Worker& worker) {
             return error_of("RECORDING_WORKER_FAILED", fmt::format("recording worker failed: {}", worker.text), true);
           },

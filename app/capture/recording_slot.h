@@ -54,6 +54,7 @@ struct AlreadyActive {};
 struct FrameSetUnavailable {};
 struct SessionReplaced {};
 struct StateFailed {};
+struct Closing {};
 struct Worker {
   std::string text;
 };
@@ -61,7 +62,7 @@ struct Worker {
 using RecordingCommandError =
     std::variant<recording_error::DestinationInvalid, recording_error::AlreadyActive,
                  recording_error::FrameSetUnavailable, recording_error::SessionReplaced,
-                 recording_error::StateFailed, recording_error::Worker>;
+                 recording_error::StateFailed, recording_error::Closing, recording_error::Worker>;
 
 shell::CommandError recording_command_error(const RecordingCommandError& error);
 
