@@ -10,6 +10,7 @@
 #include "app/capture/recording_slot.h"
 #include "app/live_session/live_session.h"
 #include "app/shell/native_state.h"
+#include "base/atomic_file.h"
 
 namespace capture {
 
@@ -35,6 +36,8 @@ class McapRecording : public shell::RecordingOps {
   RecordingSlot& slot() { return slot_; }
   // Tests only: handed to each worker started from now on.
   std::function<void()> worker_hold_for_test;
+  // Tests only: the calls of each new recording's final rename.
+  const base::FileOps* file_ops_for_test = nullptr;
 
  private:
   std::shared_ptr<live::LiveSessionSlot> live_slot_;

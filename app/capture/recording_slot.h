@@ -41,8 +41,10 @@ struct RecordingStatus {
   std::uint64_t written_frame_sets = 0;
   std::uint64_t dropped_frame_sets = 0;
   std::optional<std::string> error;
+  std::optional<std::string> warning;  // saved, but maybe not on disk yet
 
-  // The keys in declared order; 64-bit values as decimal strings.
+  // The keys in declared order, "warning" only when there is one; 64-bit
+  // values as decimal strings.
   base::json::Ordered to_json_value() const;
   // One compact line.
   std::string to_json() const;

@@ -149,6 +149,7 @@ std::expected<RecordingStatus, CommandError> open_locked(const StartContext& con
         },
         recorder.error()));
   }
+  (*recorder)->file_ops = context.file_ops_for_test;
   const std::string destination = (*recorder)->final_path.string();
   const std::string partial_path = (*recorder)->part_path.string();
 

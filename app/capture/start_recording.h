@@ -14,6 +14,7 @@
 #include "app/capture/recording_slot.h"
 #include "app/shell/command_error.h"
 #include "app/shell/native_state.h"
+#include "base/atomic_file.h"
 #include "base/executor.h"
 
 namespace capture {
@@ -41,6 +42,7 @@ struct StartContext {
   std::function<void()> worker_hold_for_test;  // see RecordingWorker
   // Set at window close: a start refuses, read under the slot's lock.
   const std::atomic<bool>* closing = nullptr;
+  const base::FileOps* file_ops_for_test = nullptr;  // see Recorder
 };
 
 std::expected<RecordingStatus, shell::CommandError> start_recording(const StartContext& context,

@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+
+#include <fmt/format.h>
 
 #include "app/capture/tests/child_process.h"
 #include "app/recording/frame_set_writer.h"
@@ -266,6 +269,32 @@ TEST_F(RecorderTest, TheFinalRenameNeverReplacesAFileThatAppeared) {
   EXPECT_EQ(content, "appeared meanwhile");
 }
 
+int directory_sync_fails(int) {
+  errno = EIO;
+  return -1;
+}
+
+// The rename went through, the folder's flush did not: the recording is
+// saved under its final name, with a warning instead of an error.
+TEST_F(RecorderTest, AFolderFlushThatFailsAfterTheRenameLeavesTheRecordingSavedWithAWarning) {
+  auto opened = open_recorder(config("unflushed", false));
+  ASSERT_TRUE(opened.has_value());
+  Recorder& r = **opened;
+  ASSERT_TRUE(finish_recorder(r).has_value());
+  base::FileOps ops = base::real_file_ops();
+  ops.fsync = directory_sync_fails;
+  r.file_ops = &ops;
+  auto renamed = rename_recording_into_place(r);
+  ASSERT_TRUE(renamed.has_value()) << renamed.error().text();
+  const std::string final_path = (dir_ / "unflushed.mcap").string();
+  EXPECT_EQ(*renamed, fmt::format("recording written to {0}, but it may not be on disk yet: cannot sync directory "
+                                  "of {0}: Input/output error (os error 5)",
+                                  final_path));
+  EXPECT_EQ(r.state, RecorderState::finalized);
+  EXPECT_TRUE(fs::exists(final_path));
+  EXPECT_FALSE(fs::exists(final_path + ".part"));
+}
+
 // Folders that refuse one kind of access. Root passes every permission
 // check, so as root the recorder runs in a child that became "nobody".
 TEST_F(RecorderTest, AFolderItsUserMayOnlyWriteIntoStillGetsTheFinishedRecording) {
@@ -305,7 +334,9 @@ TEST_F(RecorderTest, AFolderItsUserMayOnlyWriteIntoStillGetsTheFinishedRecording
       }
       Recorder& r = **opened;
       if (auto finished = finish_recorder(r); !finished) return "finish: " + finished.error().text();
-      if (auto renamed = rename_recording_into_place(r); !renamed) return "rename: " + renamed.error().text();
+      auto renamed = rename_recording_into_place(r);
+      if (!renamed) return "rename: " + renamed.error().text();
+      if (renamed->has_value()) return "warning: " + **renamed;
       return r.state == RecorderState::finalized ? "finalized" : "not finalized";
     });
     EXPECT_EQ(answer, c.answer);
