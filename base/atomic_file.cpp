@@ -176,6 +176,19 @@ std::expected<void, AtomicWriteError> AtomicFile::commit() {
   return {};
 }
 
+UniqueFd open_directory_for_entries(const std::filesystem::path& directory) {
+  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd && errno == EACCES) fd.reset(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return fd;
+}
+
+int sync_directory(int directory_fd, int same_file_system_fd, const FileOps* ops) {
+  const int flags = ::fcntl(directory_fd, F_GETFL);
+  if (flags < 0) return -1;
+  if ((flags & O_PATH) == 0) return (ops ? *ops : kRealOps).fsync(directory_fd);
+  return ::syncfs(same_file_system_fd);
+}
+
 std::expected<void, AtomicWriteError> rename_without_replacing(const std::filesystem::path& from,
                                                                const std::filesystem::path& to, const FileOps* ops) {
   using Kind = AtomicWriteError::Kind;
@@ -185,12 +198,24 @@ std::expected<void, AtomicWriteError> rename_without_replacing(const std::filesy
   if (from.parent_path() != to.parent_path() || to.filename().empty() || from.filename().empty()) {
     return std::unexpected(make_error(Kind::invalid_path, EINVAL, "cannot rename across directories into", to));
   }
-  UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir = open_directory_for_entries(directory);
   if (!dir) return std::unexpected(make_error(Kind::invalid_path, errno, "cannot open directory", directory));
   if (rename_noreplace_at(o, dir.get(), from.filename().c_str(), to.filename().c_str()) != 0) {
     return std::unexpected(rename_error(errno, to));
   }
-  if (o.fsync(dir.get()) != 0) {
+  // A path handle flushes through the renamed file, which is ours: readable
+  // or at least writable by us.
+  UniqueFd renamed;
+  if ((::fcntl(dir.get(), F_GETFL) & O_PATH) != 0) {
+    for (const int access : {O_RDONLY, O_WRONLY}) {
+      renamed.reset(::openat(dir.get(), to.filename().c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (renamed) break;
+    }
+    if (!renamed) {
+      return std::unexpected(make_error(Kind::directory_sync_failed, errno, "cannot sync directory of", to));
+    }
+  }
+  if (sync_directory(dir.get(), renamed.get(), &o) != 0) {
     return std::unexpected(make_error(Kind::directory_sync_failed, errno, "cannot sync directory of", to));
   }
   return {};

@@ -103,9 +103,22 @@ class AtomicFile {
   bool pending_ = false;  // our temporary exists and is ours to remove
 };
 
+// A folder as a handle for the *at calls that create, rename and remove its
+// entries: a readable handle where its user may read it, else, for a folder
+// they may only search and write into (mode 0333), a path handle, which
+// serves those calls but cannot be flushed itself. Invalid with errno set
+// when neither opens.
+UniqueFd open_directory_for_entries(const std::filesystem::path& directory);
+
+// Flushes the entries of the folder `directory_fd` to disk: fsync through its
+// handle, or, for a path handle, syncfs through `same_file_system_fd`, an
+// open file on the folder's file system. 0, or -1 and errno.
+int sync_directory(int directory_fd, int same_file_system_fd, const FileOps* ops = nullptr);
+
 // Renames `from` to `to` (both inside `directory`) without ever replacing
 // an existing `to` (final_exists then), falling back to link + unlink where
-// the filesystem lacks RENAME_NOREPLACE, then fsyncs the directory. For
+// the filesystem lacks RENAME_NOREPLACE, then flushes the directory (a
+// write-only one through the renamed file, see sync_directory). For
 // files written in place under a temporary name that must survive a failure
 // (a recording's ".part" file), where AtomicFile would remove it.
 std::expected<void, AtomicWriteError> rename_without_replacing(const std::filesystem::path& from,

@@ -1,6 +1,8 @@
 #include "base/executor.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <exception>
 #include <fmt/format.h>
 #include <system_error>
 
@@ -77,9 +79,20 @@ void ThreadPool::run() {
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
-    job();  // jobs posted by Executor catch their own exceptions
+    try {
+      job();  // jobs posted by Executor catch their own exceptions
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[executor] a job of %s ended by an exception: %s\n", name_.c_str(), e.what());
+    } catch (...) {
+      std::fprintf(stderr, "[executor] a job of %s ended by an unknown exception\n", name_.c_str());
+    }
     lock.lock();
   }
+}
+
+std::string refusal_text(const ThreadPool& pool, std::string_view owner) {
+  if (pool.stopping()) return fmt::format("{} is shutting down", owner);
+  return fmt::format("{} cannot start a thread for the task", owner);
 }
 
 Executor::Executor(Options options)

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -31,7 +32,9 @@ using TaskFuture = std::future<std::expected<T, TaskFailure>>;
 class ThreadPool {
  public:
   // min_threads start at once; more are started (up to max_threads) when a
-  // job arrives and no thread is idle.
+  // job arrives and no thread is idle. A job that throws is reported on
+  // standard error and the thread goes on: jobs answer their own waiters, so
+  // a throw should never reach the pool, and must never end the process.
   ThreadPool(std::string name, std::size_t min_threads, std::size_t max_threads);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
@@ -58,6 +61,11 @@ class ThreadPool {
   std::size_t idle_ = 0;
   bool stopping_ = false;
 };
+
+// Why `pool` refused a job, as the failure of the job's waiter reads:
+// "{owner} is shutting down", or "{owner} cannot start a thread for the task"
+// when the pool has no thread and the system gives it none.
+std::string refusal_text(const ThreadPool& pool, std::string_view owner = "the executor");
 
 class Executor {
  public:
@@ -101,10 +109,7 @@ class Executor {
         promise->set_value(std::unexpected(TaskFailure{"unknown exception"}));
       }
     });
-    if (!accepted) {
-      promise->set_value(std::unexpected(TaskFailure{pool.stopping() ? "the executor is shutting down"
-                                                                    : "the executor cannot start a thread for the task"}));
-    }
+    if (!accepted) promise->set_value(std::unexpected(TaskFailure{refusal_text(pool)}));
     return future;
   }
 

@@ -4,9 +4,12 @@
 // may be half-updated, so every later lock() answers Poisoned instead of
 // handing out the value. Owners turn that into their own error code.
 
+#include <chrono>
 #include <exception>
 #include <expected>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 
 namespace base {
@@ -40,6 +43,8 @@ class Guarded {
     friend class Guarded;
     explicit Lock(Guarded* owner)
         : owner_(owner), lock_(owner->mutex_), exceptions_at_entry_(std::uncaught_exceptions()) {}
+    Lock(Guarded* owner, std::unique_lock<std::mutex> held)
+        : owner_(owner), lock_(std::move(held)), exceptions_at_entry_(std::uncaught_exceptions()) {}
     Guarded* owner_;
     std::unique_lock<std::mutex> lock_;
     int exceptions_at_entry_;
@@ -53,6 +58,23 @@ class Guarded {
     Lock held(this);
     if (poisoned_) return std::unexpected(Poisoned{});
     return held;
+  }
+
+  // The lock, or none once `deadline` has passed without it. For the rare
+  // holder that must give up rather than wait (the release at exit): it
+  // polls try_lock, because a timed mutex waits on the steady clock through
+  // pthread_mutex_clocklock, which ThreadSanitizer does not follow.
+  template <class Clock, class Duration>
+  [[nodiscard]] std::expected<std::optional<Lock>, Poisoned> lock_until(
+      std::chrono::time_point<Clock, Duration> deadline) {
+    std::unique_lock<std::mutex> held(mutex_, std::defer_lock);
+    while (!held.try_lock()) {
+      if (Clock::now() >= deadline) return std::optional<Lock>();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    Lock lock(this, std::move(held));
+    if (poisoned_) return std::unexpected(Poisoned{});
+    return std::optional<Lock>(std::move(lock));
   }
 
   // Runs f(value) under the lock.

@@ -31,7 +31,7 @@ std::expected<base::json::Ordered, shell::CommandError> McapRecording::recording
 
 std::expected<base::json::Ordered, shell::CommandError> McapRecording::start_recording(
     base::Executor& runtime, const shell::StartRecordingRequest& request) {
-  auto started = capture::start_recording(StartContext{slot_, live_slot_, runtime, worker_hold_for_test}, request);
+  auto started = capture::start_recording(StartContext{slot_, live_slot_, runtime, worker_hold_for_test, &closing_, file_ops_for_test}, request);
   if (!started) return std::unexpected(started.error());
   return started->to_json_value();
 }

@@ -3,12 +3,14 @@
 // the frame sets of the SDK-backed live session to MCAP files, and saving
 // snapshots.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
 #include "app/capture/recording_slot.h"
 #include "app/live_session/live_session.h"
 #include "app/shell/native_state.h"
+#include "base/atomic_file.h"
 
 namespace capture {
 
@@ -22,6 +24,7 @@ class McapRecording : public shell::RecordingOps {
   McapRecording& operator=(const McapRecording&) = delete;
 
   std::expected<std::optional<base::json::Ordered>, shell::CommandError> stop_any_recording() override;
+  void refuse_new_recordings() override { closing_.store(true); }
   std::expected<base::json::Ordered, shell::CommandError> stop_session_recording(std::string_view session_id) override;
   std::expected<base::json::Ordered, shell::CommandError> stop_recording(std::string_view session_id) override;
   std::expected<base::json::Ordered, shell::CommandError> recording_status(std::string_view session_id) override;
@@ -33,10 +36,13 @@ class McapRecording : public shell::RecordingOps {
   RecordingSlot& slot() { return slot_; }
   // Tests only: handed to each worker started from now on.
   std::function<void()> worker_hold_for_test;
+  // Tests only: the calls of each new recording's final rename.
+  const base::FileOps* file_ops_for_test = nullptr;
 
  private:
   std::shared_ptr<live::LiveSessionSlot> live_slot_;
   RecordingSlot slot_;
+  std::atomic<bool> closing_{false};
 };
 
 }  // namespace capture

@@ -46,6 +46,7 @@ base::json::Ordered RecordingStatus::to_json_value() const {
   out["writtenFrameSets"] = std::to_string(written_frame_sets);
   out["droppedFrameSets"] = std::to_string(dropped_frame_sets);
   out["error"] = error ? base::json::Ordered(*error) : base::json::Ordered(nullptr);
+  if (warning) out["warning"] = *warning;
   return out;
 }
 
@@ -69,6 +70,9 @@ CommandError recording_command_error(const RecordingCommandError& error) {
           [](const recording_error::StateFailed&) {
             return error_of("RECORDING_STATE_FAILED", "recording state lock failed", true);
           },
+          [](const recording_error::Closing&) {
+            return error_of("RECORDING_APPLICATION_CLOSING", "the application is closing", false);
+          },
           [](const recording_error::Worker& worker) {
             return error_of("RECORDING_WORKER_FAILED", fmt::format("recording worker failed: {}", worker.text), true);
           },
@@ -90,6 +94,7 @@ RecordingStatus recording_status(const ActiveRecording& recording, bool active) 
       .error = std::nullopt,
   };
   if (auto cell = shared.error.lock()) status.error = **cell;
+  if (auto cell = shared.warning.lock()) status.warning = **cell;
   return status;
 }
 

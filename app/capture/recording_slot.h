@@ -41,8 +41,10 @@ struct RecordingStatus {
   std::uint64_t written_frame_sets = 0;
   std::uint64_t dropped_frame_sets = 0;
   std::optional<std::string> error;
+  std::optional<std::string> warning;  // saved, but maybe not on disk yet
 
-  // The keys in declared order; 64-bit values as decimal strings.
+  // The keys in declared order, "warning" only when there is one; 64-bit
+  // values as decimal strings.
   base::json::Ordered to_json_value() const;
   // One compact line.
   std::string to_json() const;
@@ -54,6 +56,7 @@ struct AlreadyActive {};
 struct FrameSetUnavailable {};
 struct SessionReplaced {};
 struct StateFailed {};
+struct Closing {};
 struct Worker {
   std::string text;
 };
@@ -61,7 +64,7 @@ struct Worker {
 using RecordingCommandError =
     std::variant<recording_error::DestinationInvalid, recording_error::AlreadyActive,
                  recording_error::FrameSetUnavailable, recording_error::SessionReplaced,
-                 recording_error::StateFailed, recording_error::Worker>;
+                 recording_error::StateFailed, recording_error::Closing, recording_error::Worker>;
 
 shell::CommandError recording_command_error(const RecordingCommandError& error);
 

@@ -28,6 +28,8 @@ struct RecordingShared {
   std::atomic<std::uint64_t> written{0};
   std::atomic<std::uint64_t> dropped{0};  // copied from the queue at the end
   base::Guarded<std::optional<std::string>> error;
+  // A saved recording whose folder could not be flushed says so here.
+  base::Guarded<std::optional<std::string>> warning;
   std::atomic<bool> panicked{false};  // the body ended by an exception
   std::atomic<bool> ended{false};     // set last: the thread has nothing more to do
 };

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_file.h"
 #include "base/os_error.h"
 
 namespace capture {
@@ -158,11 +159,12 @@ std::expected<void, SnapshotError> StagingDirectory::rename_into_place(const std
                               .text()}});
   }
   pending_ = false;
-  if (::fsync(destination_fd_) != 0) {
+  // A write-only destination's path handle cannot be flushed: the file
+  // system is, through the snapshot's own handle.
+  if (base::sync_directory(destination_fd_, fd_.get()) != 0) {
     // The snapshot stands complete under its final name; only its
     // durability is in doubt, and the reply must say so rather than claim
-    // either. A write-only destination always lands here: its handle is a
-    // path handle, which cannot be flushed.
+    // either.
     return std::unexpected(SnapshotError{SnapshotError::NotDurable{
         final_path.string(), base::last_os_error(fmt::format("cannot sync {}", final_path.parent_path().string())).text()}});
   }

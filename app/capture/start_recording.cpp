@@ -104,6 +104,11 @@ std::expected<RecordingStatus, CommandError> open_locked(const StartContext& con
                                                          const shell::StartRecordingRequest& request,
                                                          Prepared prepared, std::optional<ActiveRecording>& held) {
   if (held) return std::unexpected(refused(recording_error::AlreadyActive{}));
+  // The release at window close marks before it stops; seen under this
+  // lock, the mark keeps a start from filling the slot after that stop.
+  if (context.closing != nullptr && context.closing->load()) {
+    return std::unexpected(refused(recording_error::Closing{}));
+  }
   live::LiveSessionSlot& live_slot = *context.live_slot;
   auto newest = live::current_frame_set(live_slot, request.session_id);
   if (!newest) return std::unexpected(refused(recording_error::Worker{shell::error_text(newest.error())}));
@@ -144,6 +149,7 @@ std::expected<RecordingStatus, CommandError> open_locked(const StartContext& con
         },
         recorder.error()));
   }
+  (*recorder)->file_ops = context.file_ops_for_test;
   const std::string destination = (*recorder)->final_path.string();
   const std::string partial_path = (*recorder)->part_path.string();
 

@@ -3,6 +3,7 @@
 // snapshot, and then, under the session lifecycle lock and the recording
 // slot's lock, the recorder, the queue attach and the worker.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "app/capture/recording_slot.h"
 #include "app/shell/command_error.h"
 #include "app/shell/native_state.h"
+#include "base/atomic_file.h"
 #include "base/executor.h"
 
 namespace capture {
@@ -38,6 +40,9 @@ struct StartContext {
   std::shared_ptr<live::LiveSessionSlot> live_slot;
   base::Executor& runtime;
   std::function<void()> worker_hold_for_test;  // see RecordingWorker
+  // Set at window close: a start refuses, read under the slot's lock.
+  const std::atomic<bool>* closing = nullptr;
+  const base::FileOps* file_ops_for_test = nullptr;  // see Recorder
 };
 
 std::expected<RecordingStatus, shell::CommandError> start_recording(const StartContext& context,

@@ -12,6 +12,7 @@
 
 #include "app/capture/depth_pictures.h"
 #include "app/capture/staging_directory.h"
+#include "base/atomic_file.h"
 #include "base/os_error.h"
 #include "base/result.h"
 
@@ -134,15 +135,12 @@ class SnapshotBuilder {
   std::vector<std::string> files_;
 };
 
-// The destination folder, followed through links: the user chose it. A
-// folder we may read gets a readable handle, which the flush after the rename
-// needs. One we may only search and write into (mode 0333) still takes a
-// snapshot through a path handle, which serves every *at call but cannot be
-// flushed. What is no folder is DestinationInvalid; a folder that cannot be
-// reached keeps the system's reason.
+// The destination folder, followed through links: the user chose it. One we
+// may only search and write into (mode 0333) still takes a snapshot, through
+// a path handle. What is no folder is DestinationInvalid; a folder that
+// cannot be reached keeps the system's reason.
 std::expected<base::UniqueFd, SnapshotError> open_destination(const std::filesystem::path& destination) {
-  base::UniqueFd fd(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd && errno == EACCES) fd.reset(::open(destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd fd = base::open_directory_for_entries(destination);
   if (!fd) {
     if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(SnapshotError{SnapshotError::DestinationInvalid{}});
     return std::unexpected(SnapshotError{

@@ -21,6 +21,13 @@ std::expected<LifecycleGuard, LiveSessionError> lock_session_lifecycle(LiveSessi
   return std::move(*guard);
 }
 
+std::expected<std::optional<LifecycleGuard>, LiveSessionError> lock_session_lifecycle_until(
+    LiveSessionSlot& slot, std::chrono::steady_clock::time_point deadline) {
+  auto guard = slot.lifecycle.lock_until(deadline);
+  if (!guard) return std::unexpected(state_lock());
+  return std::move(*guard);
+}
+
 std::expected<std::shared_ptr<LiveSession>, LiveSessionError> current_live_session(LiveSessionSlot& slot,
                                                                                    std::string_view session_id) {
   std::shared_ptr<LiveSession> session;

@@ -5,6 +5,7 @@
 // a failure inside the thread does.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -94,6 +95,9 @@ struct LiveSessionSlot {
 using LifecycleGuard = base::Guarded<std::monostate>::Lock;
 
 std::expected<LifecycleGuard, LiveSessionError> lock_session_lifecycle(LiveSessionSlot& slot);
+// The same, or none once `deadline` has passed while another holds it.
+std::expected<std::optional<LifecycleGuard>, LiveSessionError> lock_session_lifecycle_until(
+    LiveSessionSlot& slot, std::chrono::steady_clock::time_point deadline);
 
 std::expected<std::shared_ptr<LiveSession>, LiveSessionError> current_live_session(LiveSessionSlot& slot,
                                                                                    std::string_view session_id);

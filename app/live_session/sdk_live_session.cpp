@@ -100,14 +100,27 @@ std::expected<std::optional<shell::AccuracyCounters>, LiveSessionError> SdkLiveS
 
 void SdkLiveSession::stop_current_session() { (void)stop_current_live_session(slot_); }
 
+namespace {
+
+struct Hold final : shell::LifecycleHold {
+  explicit Hold(LifecycleGuard held) : guard(std::move(held)) {}
+  LifecycleGuard guard;
+};
+
+}  // namespace
+
 std::expected<std::unique_ptr<shell::LifecycleHold>, LiveSessionError> SdkLiveSession::lock_session_lifecycle() {
-  struct Hold final : shell::LifecycleHold {
-    explicit Hold(LifecycleGuard held) : guard(std::move(held)) {}
-    LifecycleGuard guard;
-  };
   auto guard = live::lock_session_lifecycle(slot_);
   if (!guard) return std::unexpected(guard.error());
   return std::make_unique<Hold>(std::move(*guard));
+}
+
+std::expected<std::unique_ptr<shell::LifecycleHold>, LiveSessionError> SdkLiveSession::lock_session_lifecycle_until(
+    std::chrono::steady_clock::time_point deadline) {
+  auto guard = live::lock_session_lifecycle_until(slot_, deadline);
+  if (!guard) return std::unexpected(guard.error());
+  if (!guard->has_value()) return nullptr;
+  return std::make_unique<Hold>(std::move(**guard));
 }
 
 std::expected<bool, LiveSessionError> SdkLiveSession::session_device_gone(const std::set<std::string>& present) {

@@ -54,6 +54,8 @@ class SdkLiveSession : public shell::LiveFrameOps {
   void stop_current_session() override;
 
   std::expected<std::unique_ptr<shell::LifecycleHold>, LiveSessionError> lock_session_lifecycle() override;
+  std::expected<std::unique_ptr<shell::LifecycleHold>, LiveSessionError> lock_session_lifecycle_until(
+      std::chrono::steady_clock::time_point deadline) override;
   std::expected<bool, LiveSessionError> session_device_gone(const std::set<std::string>& present_serials) override;
   std::expected<bool, LiveSessionError> stop_session_if_device_gone(
       const std::set<std::string>& present_serials) override;

@@ -156,21 +156,25 @@ std::expected<void, RecordingError> finish_recorder(Recorder& r) {
   return or_mcap(writer.finish());
 }
 
-std::expected<void, RecordingError> rename_recording_into_place(Recorder& r) {
+std::expected<std::optional<std::string>, RecordingError> rename_recording_into_place(Recorder& r) {
   if (r.state != RecorderState::incomplete || r.writer)
     return std::unexpected(RecordingError{RecordingError::State{r.state, RecorderState::incomplete}});
-  auto renamed = base::rename_without_replacing(r.part_path, r.final_path);
+  auto renamed = base::rename_without_replacing(r.part_path, r.final_path, r.file_ops);
   if (!renamed) {
     if (renamed.error().kind == base::AtomicWriteError::Kind::final_exists) {
       return std::unexpected(RecordingError::final_exists());
     }
     if (renamed.error().kind == base::AtomicWriteError::Kind::directory_sync_failed) {
-      r.state = RecorderState::finalized;  // the file is in place; only its durability is in doubt
+      // The file is complete under its final name; only its durability is
+      // in doubt, and the page must hear both.
+      r.state = RecorderState::finalized;
+      return fmt::format("recording written to {}, but it may not be on disk yet: {}", r.final_path.string(),
+                         renamed.error().message);
     }
     return std::unexpected(RecordingError{RecordingError::Io{base::os_error_text(renamed.error().os_code)}});
   }
   r.state = RecorderState::finalized;
-  return {};
+  return std::nullopt;
 }
 
 std::expected<std::unique_ptr<Recorder>, OpenRecorderError> open_recorder(RecorderConfig config) {

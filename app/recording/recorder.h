@@ -21,6 +21,7 @@
 #include "app/recording/messages.h"
 #include "app/recording/recording_calibration.h"
 #include "app/recording/recording_error.h"
+#include "base/atomic_file.h"
 
 namespace recording {
 
@@ -74,6 +75,8 @@ struct Recorder {
   std::uint16_t frame_sets_channel = 0, device_info_channel = 0, discontinuity_channel = 0;
   std::uint16_t session_channel = 0, settings_channel = 0;
   RecorderState state = RecorderState::idle;
+  // Tests only: the calls of the final rename and its flush (null: the real ones).
+  const base::FileOps* file_ops = nullptr;
 };
 
 // The destination error of `start_recording` (RECORDING_DESTINATION_INVALID).
@@ -111,7 +114,10 @@ std::expected<void, RecordingError> finish_recorder(Recorder& recorder);
 
 // Renames the finished ".part" file to the final name without ever
 // replacing a file that appeared there meanwhile (Io, the file stays
-// ".part"); state Finalized on success.
-std::expected<void, RecordingError> rename_recording_into_place(Recorder& recorder);
+// ".part"); state Finalized on success. When only the flush of the folder
+// after the rename fails, the recording is saved all the same: Finalized,
+// with the warning "recording written to {}, but it may not be on disk yet:
+// {}" (the final path, the flush's error).
+std::expected<std::optional<std::string>, RecordingError> rename_recording_into_place(Recorder& recorder);
 
 }  // namespace recording

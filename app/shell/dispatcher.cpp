@@ -77,14 +77,17 @@ void resolve_json_reply(Invocation& call, const station::StationAnswer& result) 
 // with the failure's text.
 using TaskFailed = CommandError (*)(std::string_view why);
 
-template <class Body>
-void run_blocking(Invocation&& call, DispatchContext& context, TaskFailed task_failed, Body body) {
+// Runs `body` with the call on `pool`. A body that throws before it has
+// answered, or a pool that refuses it, answers through `failed` with the
+// failure's text: the exception's, or the pool's own reason (shutting down,
+// or no thread to be had).
+template <class Body, class Failed>
+void run_on_pool(base::ThreadPool& pool, std::string_view owner, Invocation&& call, Body body, Failed failed) {
   auto task = std::make_shared<Invocation>(std::move(call));
-  const auto fail = [task, task_failed](std::string_view why) {
-    if (task->respond == nullptr) return;  // it answered before it failed
-    reject_with(*task, task_failed(why));
+  const auto fail = [task, failed](std::string_view why) {
+    if (task->respond != nullptr) failed(*task, why);  // else it answered before it failed
   };
-  const bool accepted = context.runtime.blocking_pool().post([task, fail, body = std::move(body)]() mutable {
+  const bool accepted = pool.post([task, fail, body = std::move(body)]() mutable {
     try {
       body(*task);
     } catch (const std::exception& e) {
@@ -93,7 +96,13 @@ void run_blocking(Invocation&& call, DispatchContext& context, TaskFailed task_f
       fail("unknown exception");
     }
   });
-  if (!accepted) fail("the executor is shutting down");
+  if (!accepted) fail(base::refusal_text(pool, owner));
+}
+
+template <class Body>
+void run_blocking(Invocation&& call, DispatchContext& context, TaskFailed task_failed, Body body) {
+  run_on_pool(context.runtime.blocking_pool(), "the executor", std::move(call), std::move(body),
+              [task_failed](Invocation& task, std::string_view why) { reject_with(task, task_failed(why)); });
 }
 
 CommandError device_task_failed(std::string_view why) {
@@ -131,19 +140,8 @@ CommandError filters_apply_task_failed(std::string_view why) {
 template <class Body>
 void run_station_blocking(Invocation&& call, DispatchContext& context, Body body,
                           station::StationAnswer (*task_failed)(std::string_view)) {
-  auto task = std::make_shared<Invocation>(std::move(call));
-  const bool accepted = context.runtime.blocking_pool().post([task, task_failed, body = std::move(body)]() mutable {
-    std::optional<std::string> failure;
-    try {
-      body(*task);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "unknown exception";
-    }
-    if (failure) resolve_json_reply(*task, task_failed(*failure));
-  });
-  if (!accepted) resolve_json_reply(*task, task_failed("the executor is shutting down"));
+  run_on_pool(context.runtime.blocking_pool(), "the executor", std::move(call), std::move(body),
+              [task_failed](Invocation& task, std::string_view why) { resolve_json_reply(task, task_failed(why)); });
 }
 
 station::StationAnswer command_task_failed(std::string_view failure) {
@@ -154,11 +152,14 @@ station::StationAnswer snapshot_task_failed(std::string_view failure) {
   return std::unexpected(station::station_snapshot_task_failed(failure));
 }
 
+// A body that does not end normally answers, like every board failure, with
+// a plain text.
 template <class Body>
 void run_on_board_worker(Invocation&& call, DispatchContext& context, Body body) {
-  auto task = std::make_shared<Invocation>(std::move(call));
-  const bool accepted = context.board_worker.post([task, body = std::move(body)]() mutable { body(*task); });
-  if (!accepted) reject_with_text(*task, "the board worker is shutting down");
+  run_on_pool(context.board_worker, "the board worker", std::move(call), std::move(body),
+              [](Invocation& task, std::string_view why) {
+                reject_with_text(task, fmt::format("board calibration task failed: {}", why));
+              });
 }
 
 // --- device commands ---------------------------------------------------------
@@ -401,23 +402,16 @@ void apply_device_depth_filters(Invocation&& call, DispatchContext& context) {
 // too: with its own "thread failed" text, not the layer's generic one.
 template <class Body>
 void run_usb_blocking(Invocation&& call, DispatchContext& context, std::string_view task_failed, Body body) {
-  auto task = std::make_shared<Invocation>(std::move(call));
-  const auto fail = [task, prefix = std::string(task_failed)](std::string_view why) {
-    reject_with_text(*task, prefix + std::string(why));
-  };
-  const bool accepted = context.runtime.blocking_pool().post([task, fail, body = std::move(body)]() mutable {
-    std::expected<Ordered, std::string> outcome;
-    try {
-      outcome = body();
-    } catch (const std::exception& e) {
-      return fail(e.what());
-    } catch (...) {
-      return fail("unknown exception");
-    }
-    if (outcome) return answer_json(*task, *outcome);
-    reject_with_text(*task, outcome.error());
-  });
-  if (!accepted) fail("the executor is shutting down");
+  run_on_pool(
+      context.runtime.blocking_pool(), "the executor", std::move(call),
+      [body = std::move(body)](Invocation& task) mutable {
+        std::expected<Ordered, std::string> outcome = body();
+        if (outcome) return answer_json(task, *outcome);
+        reject_with_text(task, outcome.error());
+      },
+      [prefix = std::string(task_failed)](Invocation& task, std::string_view why) {
+        reject_with_text(task, prefix + std::string(why));
+      });
 }
 
 void query_device_info(Invocation&& call, DispatchContext& context) {
@@ -492,22 +486,12 @@ void get_recording_status(Invocation&& call, DispatchContext& context) {
 template <class Body>
 void run_command_blocking(Invocation&& call, DispatchContext& context, StaticText task_failed, S subsystem,
                           Body body) {
-  auto task = std::make_shared<Invocation>(std::move(call));
-  const auto fail = [task, task_failed, subsystem](std::string why) {
-    reject_with(*task, task_failure_command_error(task_failed, subsystem, base::TaskFailure{std::move(why)}));
-  };
-  const bool accepted = context.runtime.blocking_pool().post([task, fail, body = std::move(body)]() mutable {
-    std::expected<Ordered, CommandError> outcome;
-    try {
-      outcome = body();
-    } catch (const std::exception& e) {
-      return fail(e.what());
-    } catch (...) {
-      return fail("unknown exception");
-    }
-    reply(*task, std::move(outcome));
-  });
-  if (!accepted) fail("the executor is shutting down");
+  run_on_pool(
+      context.runtime.blocking_pool(), "the executor", std::move(call),
+      [body = std::move(body)](Invocation& task) mutable { reply(task, body()); },
+      [task_failed, subsystem](Invocation& task, std::string_view why) {
+        reject_with(task, task_failure_command_error(task_failed, subsystem, base::TaskFailure{std::string(why)}));
+      });
 }
 
 void snapshot_live_frame_set(Invocation&& call, DispatchContext& context) {
@@ -677,23 +661,25 @@ void answer_board(Invocation& task, std::expected<std::string, std::string> resu
 void upload_calibration_package(Invocation&& call, DispatchContext& context) {
   auto host = ARG(text_arg(call, "boardHost"));
   auto dir = ARG(text_arg(call, "calibDir"));
-  run_on_board_worker(std::move(call), context, [host = std::move(host), dir = std::move(dir)](Invocation& task) {
-    answer_board(task, device_management::upload_calibration_package({}, host, dir), false);
+  run_on_board_worker(std::move(call), context, [board = context.board_calibration, host = std::move(host),
+                                                dir = std::move(dir)](Invocation& task) {
+    answer_board(task, device_management::upload_calibration_package(board, host, dir), false);
   });
 }
 
 void list_calibration_backups(Invocation&& call, DispatchContext& context) {
   auto host = ARG(text_arg(call, "boardHost"));
-  run_on_board_worker(std::move(call), context, [host = std::move(host)](Invocation& task) {
-    answer_board(task, device_management::list_calibration_backups({}, host), true);
+  run_on_board_worker(std::move(call), context, [board = context.board_calibration, host = std::move(host)](Invocation& task) {
+    answer_board(task, device_management::list_calibration_backups(board, host), true);
   });
 }
 
 void restore_calibration(Invocation&& call, DispatchContext& context) {
   auto host = ARG(text_arg(call, "boardHost"));
   auto dir = ARG(text_arg(call, "backupDir"));
-  run_on_board_worker(std::move(call), context, [host = std::move(host), dir = std::move(dir)](Invocation& task) {
-    answer_board(task, device_management::restore_calibration({}, host, dir), false);
+  run_on_board_worker(std::move(call), context, [board = context.board_calibration, host = std::move(host),
+                                                dir = std::move(dir)](Invocation& task) {
+    answer_board(task, device_management::restore_calibration(board, host, dir), false);
   });
 }
 

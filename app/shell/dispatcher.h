@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "app/device_management/board_calibration.h"
 #include "app/shell/command_error.h"
 #include "app/shell/invocation.h"
 #include "base/executor.h"
@@ -19,6 +20,9 @@ struct DispatchContext {
   // One thread: the board calibration commands run ssh and scp for minutes,
   // one at a time, and must not hold the window.
   base::ThreadPool& board_worker;
+  // The programs those commands run against the board (ssh, scp) and their
+  // clock.
+  device_management::BoardCalibrationContext board_calibration = {};
 };
 
 // True when the name is one of the 45 and the call was (or will be) answered;

@@ -4,6 +4,7 @@
 // the stop that the process's release runs. The live camera side
 // (app/live_session) implements it and owns every body behind it.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -107,6 +108,10 @@ class LiveFrameOps {
 
   // The lifecycle lock, taken before the slot lock; StateLock when poisoned.
   virtual std::expected<std::unique_ptr<LifecycleHold>, LiveSessionError> lock_session_lifecycle() = 0;
+  // The same, but a null hold once `deadline` has passed while another
+  // holder (a device refresh, a session start) keeps it.
+  virtual std::expected<std::unique_ptr<LifecycleHold>, LiveSessionError> lock_session_lifecycle_until(
+      std::chrono::steady_clock::time_point deadline) = 0;
   // Under the slot lock, briefly: whether a session is current and its
   // camera's serial is not among `present_serials`.
   virtual std::expected<bool, LiveSessionError> session_device_gone(const std::set<std::string>& present_serials) = 0;

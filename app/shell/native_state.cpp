@@ -32,18 +32,30 @@ std::expected<std::shared_ptr<SdkContext>, CommandError> require_sdk_context(Nat
 }
 
 bool release_native_state(const std::shared_ptr<NativeState>& state, std::chrono::milliseconds limit) {
-  auto done = std::make_shared<std::promise<void>>();
+  // The rest needs the session lifecycle lock; waiting for it past this
+  // leaves the last quarter of the limit for the session's stop and the SDK.
+  const auto lifecycle_deadline = std::chrono::steady_clock::now() + limit * 3 / 4;
+  auto done = std::make_shared<std::promise<bool>>();
   auto finished = done->get_future();
-  auto thread = base::spawn_named("native-release", [state, done](std::stop_token) {
-    // Held to the end: a recording start attaches under this lock, so none
-    // slips in between the two stops to be cut off at exit with its file
-    // unfinished, and none that waits for it finds a session afterwards. A
-    // poisoned lock does not hold the release back.
-    auto lifecycle = state->live_session->lock_session_lifecycle();
+  auto thread = base::spawn_named("native-release", [state, done, lifecycle_deadline](std::stop_token) {
+    // Never behind the lifecycle lock: a device refresh holds it across the
+    // USB enumeration of every camera, a session start across its SDK work,
+    // and the recording's file must be finished whatever they take. A start
+    // that comes after the mark refuses; one that came before is stopped here.
+    state->recording->refuse_new_recordings();
     (void)state->recording->stop_any_recording();
+    // Under the lock, no session start runs across the stop. A poisoned lock
+    // does not hold the release back.
+    auto lifecycle = state->live_session->lock_session_lifecycle_until(lifecycle_deadline);
+    if (lifecycle && *lifecycle == nullptr) {
+      std::fprintf(stderr, "[shell] the session lifecycle stayed busy: the live session and the SDK are left to the "
+                           "process's end\n");
+      done->set_value(false);
+      return;
+    }
     state->live_session->stop_current_session();
     if (auto sdk = state->sdk.lock()) (*sdk)->context.reset();
-    done->set_value();
+    done->set_value(true);
   });
   if (!thread) {
     std::fprintf(stderr, "[shell] cannot start the release thread (%s): exiting without it\n",
@@ -52,7 +64,7 @@ bool release_native_state(const std::shared_ptr<NativeState>& state, std::chrono
   }
   if (finished.wait_for(limit) == std::future_status::ready) {
     thread->join();
-    return true;
+    return finished.get();
   }
   std::fprintf(stderr, "[shell] release did not finish within %lld ms: exiting anyway\n",
                static_cast<long long>(limit.count()));

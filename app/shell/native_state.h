@@ -75,6 +75,10 @@ class RecordingOps {
   // object, none when no recording was active, or the recording's error
   // (the device refresh rejects with it, the release at exit ignores it).
   virtual std::expected<std::optional<base::json::Ordered>, CommandError> stop_any_recording() = 0;
+  // At window close, before its stop_any_recording: every recording start
+  // from now on is refused. The mark is read under the recording slot's
+  // lock, so a start either is in the slot for that stop or refuses.
+  virtual void refuse_new_recordings() = 0;
   // Stops the recording of this session for a caller that already holds the
   // session lifecycle lock (the session start and stop): the final status
   // object, null, or the rejection.
@@ -126,11 +130,14 @@ std::shared_ptr<NativeState> make_native_state(SdkApartmentReport report, std::s
 // lock's poisoned error.
 std::expected<std::shared_ptr<SdkContext>, CommandError> require_sdk_context(NativeState& state);
 
-// The defined release, once, at window close: under the session lifecycle
-// lock, stop the recording (so its file is finalized), stop the live session,
-// release the SDK context. Runs on a thread of its own and waits at most
-// `limit`; false when it did not finish in time (the thread is then left to
-// the process's end).
+// The defined release, once, at window close: refuse new recordings and stop
+// the running one (so its file is finalized) at once, then, under the session
+// lifecycle lock, stop the live session and release the SDK context. Runs on
+// a thread of its own and waits at most `limit`. The lifecycle lock is waited
+// for only until three quarters of `limit`: a refresh or a session start that
+// holds it longer leaves the session and the SDK to the process's end. False
+// when anything was left so.
+
 bool release_native_state(const std::shared_ptr<NativeState>& state, std::chrono::milliseconds limit);
 
 }  // namespace shell

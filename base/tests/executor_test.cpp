@@ -1,14 +1,18 @@
 #include "base/executor.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <stdexcept>
+
+#include "base/tests/no_new_threads.h"
 
 namespace base {
 namespace {
+
+using testing_threads::NoNewThreads;
 
 TEST(Executor, BlockingTasksRunAtTheSameTime) {
   constexpr int kTasks = 12;  // more than the task pool's threads
@@ -44,6 +48,18 @@ TEST(Executor, AThrowingTaskIsAFailureValue) {
   EXPECT_EQ(executor.spawn([] { return 7; }).get().value(), 7);
 }
 
+// A job posted straight to a pool, without the executor's catch, that throws
+// ends neither the process nor the thread that ran it.
+TEST(ThreadPool, AJobThatThrowsLeavesThePoolRunning) {
+  ThreadPool pool("lq-test", 1, 1);
+  ASSERT_TRUE(pool.post([] { throw std::runtime_error("job broke"); }));
+  ASSERT_TRUE(pool.post([] { throw 42; }));
+  std::latch after(1);
+  ASSERT_TRUE(pool.post([&after] { after.count_down(); }));
+  after.wait();
+  EXPECT_EQ(pool.thread_count(), 1u);
+}
+
 TEST(Executor, ATaskWaitingOnBlockingWorkAndShutdownDrainsQueuedWork) {
   std::atomic<int> done{0};
   {
@@ -58,30 +74,6 @@ TEST(Executor, ATaskWaitingOnBlockingWorkAndShutdownDrainsQueuedWork) {
   }
   EXPECT_EQ(done.load(), 8);
 }
-
-// While alive, every new thread asks for a stack larger than the address
-// space, so starting one fails the way it does when the system is out of
-// threads or memory.
-class NoNewThreads {
- public:
-  NoNewThreads() {
-    pthread_getattr_default_np(&saved_);
-    pthread_attr_t huge;
-    pthread_attr_init(&huge);
-    pthread_attr_setstacksize(&huge, std::size_t{1} << 50);
-    pthread_setattr_default_np(&huge);
-    pthread_attr_destroy(&huge);
-  }
-  ~NoNewThreads() {
-    pthread_setattr_default_np(&saved_);
-    pthread_attr_destroy(&saved_);
-  }
-  NoNewThreads(const NoNewThreads&) = delete;
-  NoNewThreads& operator=(const NoNewThreads&) = delete;
-
- private:
-  pthread_attr_t saved_;
-};
 
 // A pool that cannot start a thread reports exactly one outcome: taken (and
 // run later by a thread it has) or refused (and never run), never a failure

@@ -64,6 +64,28 @@ TEST(Guarded, ACaughtExceptionInsideTheHolderDoesNotPoison) {
   EXPECT_FALSE(guarded.is_poisoned());
 }
 
+// A lock held elsewhere past the deadline gives none; a free one is taken;
+// a poisoned one still answers Poisoned.
+TEST(Guarded, LockUntilGivesUpAtItsDeadline) {
+  Guarded<int> guarded;
+  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(20); };
+  {
+    auto held = guarded.lock();
+    std::thread([&] {
+      auto attempt = guarded.lock_until(soon());
+      ASSERT_TRUE(attempt.has_value());
+      EXPECT_FALSE(attempt->has_value());
+    }).join();
+  }
+  {
+    auto taken = guarded.lock_until(soon());
+    ASSERT_TRUE(taken.has_value() && taken->has_value());
+    ***taken = 3;
+    (*taken)->poison();
+  }
+  EXPECT_FALSE(guarded.lock_until(soon()).has_value());
+}
+
 TEST(Guarded, ConcurrentHoldersSerialise) {
   Guarded<long> counter;
   std::vector<std::thread> threads;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <latch>
 #include <thread>
 
 #include "app/capture/tests/recording_fixture.h"
@@ -46,6 +47,21 @@ class PausedRecording : public McapRecording {
   std::function<void()> after_stop_any;
 };
 using RecordingWithAPause = shell::testing_sides::WithoutProbe<PausedRecording>;
+
+// A device refresh whose USB enumeration hangs, holding the session
+// lifecycle lock, until the test lets it go on (to find no camera).
+struct StalledRefresh final : shell::testing_sides::NoDevices {
+  std::expected<shell::DeviceInventory, shell::CommandError> inventory(shell::NativeState& state,
+                                                                       bool refresh) override {
+    if (refresh) {
+      entered.count_down();
+      go_on.wait();
+    }
+    return NoDevices::inventory(state, refresh);
+  }
+  std::latch entered{1};
+  std::latch go_on{1};
+};
 
 TEST_F(RecordingEnds, SessionStartAndStopFinishTheRecordingFirst) {
   start_streaming();
@@ -117,6 +133,31 @@ TEST_F(RecordingEnds, ARecordingStartDuringTheReleaseAtCloseNeverOutlivesIt) {
   EXPECT_THAT(racer.get(), ::testing::StartsWith("reject "));
   EXPECT_FALSE((*recording().slot().lock())->has_value());
   EXPECT_THAT(names_in(dir_), ElementsAre("measured.mcap"));
+}
+
+// A refresh that holds the session lifecycle lock beyond the release's limit
+// keeps the session and the SDK from their release, never the recording
+// from its finish: what the process leaves at exit is the finished file.
+TEST_F(RecordingEnds, TheReleaseAtCloseFinishesTheRecordingBehindAStalledRefresh) {
+  auto stalled = std::make_shared<StalledRefresh>();
+  harness_.states->native->devices = stalled;
+  start_streaming();
+  ASSERT_TRUE(reply_value(start_recording_to("closing")).is_object());
+  wait_for_written(2);
+  auto refresh = std::async(std::launch::async, [&] { return call("refresh_devices", R"({"state":null})"); });
+  stalled->entered.wait();
+
+  const bool released = shell::release_native_state(harness_.states->native, std::chrono::seconds(2));
+  const std::set<std::string> left_at_exit = names_in(dir_);
+  stalled->go_on.count_down();
+  (void)refresh.get();
+  // Before the mend the release is still waiting for the lock here; let it
+  // end before the fixture does.
+  EXPECT_TRUE(eventually([&] { return !(*recording().slot().lock())->has_value(); }));
+
+  EXPECT_FALSE(released) << "the live session was stopped under a lock the refresh held";
+  EXPECT_THAT(left_at_exit, ElementsAre("closing.mcap"));
+  EXPECT_EQ(last_session_state(dir_ / "closing.mcap"), "SESSION_STATE_CLEAN_STOP");
 }
 
 // Starts and stops of recordings and sessions, and polls, from several

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -174,6 +175,33 @@ TEST_F(RecordingWorkerTest, AFileThatAppearsAtTheFinalNameIsKept) {
   const auto session = on_topic(report, "/vorlix/session");
   ASSERT_FALSE(session.empty());
   EXPECT_EQ((*session.back())["json"]["state"], "SESSION_STATE_CLEAN_STOP");
+}
+
+int directory_sync_fails(int) {
+  errno = EIO;
+  return -1;
+}
+
+// Only the flush of the folder after the rename failed: the recording is
+// saved, and its status says so, with the warning beside it, not an error.
+TEST_F(RecordingWorkerTest, ARecordingWhoseFolderFlushFailsIsSavedWithAWarning) {
+  base::FileOps ops = base::real_file_ops();
+  ops.fsync = directory_sync_fails;
+  recording().file_ops_for_test = &ops;
+  install_session();
+  ASSERT_TRUE(reply_value(start_recording_to("unflushed")).is_object());
+  wait_for_written(1);
+  const std::string stopped = stop_recording();
+  const base::json::Value last = reply_value(stopped);
+  ASSERT_TRUE(last.is_object()) << stopped;
+  EXPECT_EQ(last["active"], false);
+  EXPECT_EQ(last["error"], nullptr);
+  const std::string final_path = (dir_ / "unflushed.mcap").string();
+  EXPECT_EQ(last.value("warning", ""),
+            fmt::format("recording written to {0}, but it may not be on disk yet: cannot sync directory of {0}: "
+                        "Input/output error (os error 5)",
+                        final_path));
+  EXPECT_THAT(names_in(dir_), ElementsAre("unflushed.mcap"));
 }
 
 // The board's INI is calibrated at 640×400 while the firmware reports the

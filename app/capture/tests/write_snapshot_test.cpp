@@ -363,9 +363,7 @@ TEST(WriteSnapshot, AFolderItsUserMayOnlyWriteIntoStillTakesTheSnapshot) {
     std::vector<std::string> left_in_folder;
   };
   const std::vector<Case> cases{
-      {"write-only folder", 0755, 0333,
-       "SNAPSHOT_IO_FAILED: snapshot written to {0}/frame_set_5, but it may not be on disk yet: cannot sync {0}: ",
-       "Bad file descriptor (os error 9)", {"frame_set_5"}},
+      {"write-only folder", 0755, 0333, "ok", "ok", {"frame_set_5"}},
       {"read-only folder", 0755, 0555, "SNAPSHOT_IO_FAILED: snapshot I/O failed: cannot create {0}/.frame_set_5.",
        ".part: Permission denied (os error 13)", {}},
       {"folder behind a parent it may not search", 0600, 0777,

@@ -1,12 +1,19 @@
 #include "app/recording/recorder.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
+#include "app/capture/tests/child_process.h"
 #include "app/recording/frame_set_writer.h"
 #include "app/recording/tests/recording_fixtures.h"
 #include "app/recording/tests/independent_reader.h"
@@ -260,6 +267,84 @@ TEST_F(RecorderTest, TheFinalRenameNeverReplacesAFileThatAppeared) {
   std::string content;
   std::getline(in, content);
   EXPECT_EQ(content, "appeared meanwhile");
+}
+
+int directory_sync_fails(int) {
+  errno = EIO;
+  return -1;
+}
+
+// The rename went through, the folder's flush did not: the recording is
+// saved under its final name, with a warning instead of an error.
+TEST_F(RecorderTest, AFolderFlushThatFailsAfterTheRenameLeavesTheRecordingSavedWithAWarning) {
+  auto opened = open_recorder(config("unflushed", false));
+  ASSERT_TRUE(opened.has_value());
+  Recorder& r = **opened;
+  ASSERT_TRUE(finish_recorder(r).has_value());
+  base::FileOps ops = base::real_file_ops();
+  ops.fsync = directory_sync_fails;
+  r.file_ops = &ops;
+  auto renamed = rename_recording_into_place(r);
+  ASSERT_TRUE(renamed.has_value()) << renamed.error().text();
+  const std::string final_path = (dir_ / "unflushed.mcap").string();
+  EXPECT_EQ(*renamed, fmt::format("recording written to {0}, but it may not be on disk yet: cannot sync directory "
+                                  "of {0}: Input/output error (os error 5)",
+                                  final_path));
+  EXPECT_EQ(r.state, RecorderState::finalized);
+  EXPECT_TRUE(fs::exists(final_path));
+  EXPECT_FALSE(fs::exists(final_path + ".part"));
+}
+
+// Folders that refuse one kind of access. Root passes every permission
+// check, so as root the recorder runs in a child that became "nobody".
+TEST_F(RecorderTest, AFolderItsUserMayOnlyWriteIntoStillGetsTheFinishedRecording) {
+  const bool root = ::geteuid() == 0;
+  const passwd* nobody = ::getpwnam("nobody");
+  if (root && nobody == nullptr) GTEST_SKIP() << "running as root without a user \"nobody\" to run the recorder as";
+  const uid_t uid = root ? nobody->pw_uid : ::geteuid();
+  const gid_t gid = root ? nobody->pw_gid : ::getegid();
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    mode_t folder_mode;
+    std::string answer;
+    std::vector<std::string> left_in_folder;
+  };
+  const std::vector<Case> cases{
+      {"write-only folder", 0333, "finalized", {"take1.mcap"}},
+      {"read-only folder", 0555, "open: recording I/O failed: Permission denied (os error 13)", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / c.name;
+    fs::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+    RecorderConfig take = config("take1", false);
+    take.destination = folder / "take1";
+    const std::string answer = capture::testing_support::run_in_child([&]() -> std::string {
+      if (root && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) {
+        return "<could not become nobody>";
+      }
+      auto opened = open_recorder(take);
+      if (!opened) {
+        return "open: " + (std::holds_alternative<RecordingError>(opened.error())
+                               ? std::get<RecordingError>(opened.error()).text()
+                               : std::string("destination"));
+      }
+      Recorder& r = **opened;
+      if (auto finished = finish_recorder(r); !finished) return "finish: " + finished.error().text();
+      auto renamed = rename_recording_into_place(r);
+      if (!renamed) return "rename: " + renamed.error().text();
+      if (renamed->has_value()) return "warning: " + **renamed;
+      return r.state == RecorderState::finalized ? "finalized" : "not finalized";
+    });
+    EXPECT_EQ(answer, c.answer);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, c.left_in_folder);
+  }
 }
 
 }  // namespace

@@ -85,8 +85,11 @@ class Replies {
 };
 
 struct Harness {
-  explicit Harness(std::shared_ptr<LiveFrameOps> live = std::make_shared<testing_sides::SessionlessLive>())
-      : epoch(std::make_shared<DeviceChangeEpoch>(0)) {
+  // `board_threads`: the board worker's threads at the start (0: the first
+  // board command starts one).
+  explicit Harness(std::shared_ptr<LiveFrameOps> live = std::make_shared<testing_sides::SessionlessLive>(),
+                   std::size_t board_threads = 1)
+      : epoch(std::make_shared<DeviceChangeEpoch>(0)), board("board-calib", board_threads, 1) {
     states->native = make_native_state(SdkApartmentReport{.sdk_error = "no SDK here", .context = nullptr,
                                                           .monitor_warning = {}},
                                        epoch, testing_sides::sessionless_parts({.live_session = std::move(live)}));
@@ -118,7 +121,7 @@ struct Harness {
 
   std::shared_ptr<DeviceChangeEpoch> epoch;
   std::shared_ptr<Registered> states = std::make_shared<Registered>();
-  base::ThreadPool board{"board-calib", 1, 1};
+  base::ThreadPool board;
   base::Executor runtime{base::Executor::Options{.task_threads = 2, .blocking_threads = 12}};
   DispatchContext context{runtime, board};
 };

@@ -10,6 +10,7 @@
 
 #include "app/shell/tests/dispatch_harness.h"
 #include "app/shell/tests/fake_live.h"
+#include "base/tests/no_new_threads.h"
 
 namespace shell {
 namespace {
@@ -346,6 +347,60 @@ TEST(DispatcherAsync, BoardCommandsRunOneAtATimeInArrivalOrderOnOneWorker) {
   EXPECT_NE(answers[0].thread, std::this_thread::get_id());
   EXPECT_EQ(answers[0].thread, answers[1].thread);
   EXPECT_EQ(answers[1].thread, answers[2].thread);
+}
+
+// A board command whose body throws answers, like every board failure, with
+// a plain text holding the exception's.
+TEST(DispatcherAsync, ABoardCommandThatThrowsAnswersWithItsFailure) {
+  Harness harness;
+  harness.context.board_calibration.run = [](const std::vector<std::string>&, std::string_view,
+                                             double) -> station::deploy::CommandOutput { throw std::bad_alloc(); };
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"list_calibration_backups", R"({"boardHost":"b"})"},
+      {"restore_calibration", R"({"boardHost":"b","backupDir":"/backups/1"})"},
+  };
+  for (const auto& [command, args] : calls) {
+    EXPECT_EQ(only_reply(harness, command, args), R"(reject "board calibration task failed: std::bad_alloc")")
+        << command;
+  }
+  // The worker lives on.
+  EXPECT_EQ(only_reply(harness, "list_calibration_backups", R"({"boardHost":"-b"})"),
+            R"(reject "invalid boardHost -b: give the board's IPv4 address or host name")");
+}
+
+// A pool that has no thread and gets none from the system refuses the body:
+// the answer gives that reason, not a shutdown that is not happening.
+TEST(DispatcherAsync, APoolThatCannotStartAThreadAnswersWhy) {
+  Harness harness(std::make_shared<testing_sides::SessionlessLive>(), 0);
+  const std::string no_thread = "the executor cannot start a thread for the task";
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string reply_ends;
+  };
+  const std::vector<Case> cases = {
+      {"refresh_devices", R"({"state":null})", R"("raw":")" + no_thread + R"("})"},
+      {"query_device_info", R"({"state":null,"serial":"KVZ0123456789ABCDEF"})",
+       R"(reject "USB device info thread failed: )" + no_thread + "\""},
+      {"station_snapshot", R"({"state":null})",
+       "station snapshot task failed (the blocking task did not end normally): " + no_thread + R"(","ok":false})"},
+      {"snapshot_live_frame_set", R"({"state":null,"request":{"sessionId":"1"}})",
+       R"("raw":")" + no_thread + R"("})"},
+      {"list_calibration_backups", R"({"boardHost":"b"})",
+       R"(reject "board calibration task failed: the board worker cannot start a thread for the task")"},
+  };
+  for (const Case& c : cases) {
+    std::string answer;
+    {
+      base::testing_threads::NoNewThreads no_threads;
+      Replies replies;
+      ASSERT_TRUE(harness.call(c.command, c.args, replies)) << c.command;
+      const auto answers = replies.now();
+      ASSERT_EQ(answers.size(), 1u) << c.command << ": not answered at once";
+      answer = describe(answers.front().reply);
+    }
+    EXPECT_TRUE(answer.ends_with(c.reply_ends)) << answer;
+  }
 }
 
 using station::CameraLinkError;

@@ -67,13 +67,6 @@ class FakeLive final : public testing_sides::SessionlessLive {
   std::optional<std::string> session_serial;
   std::optional<LiveSessionError> stop_error;
 
-  std::expected<std::unique_ptr<LifecycleHold>, LiveSessionError> lock_session_lifecycle() override {
-    struct Hold final : LifecycleHold {
-      explicit Hold(std::mutex& mutex) : lock(mutex) {}
-      std::unique_lock<std::mutex> lock;
-    };
-    return std::make_unique<Hold>(lifecycle_);
-  }
   std::expected<bool, LiveSessionError> session_device_gone(const std::set<std::string>& present) override {
     std::lock_guard lock(mutex_);
     return session_serial && !present.contains(*session_serial);
@@ -93,7 +86,6 @@ class FakeLive final : public testing_sides::SessionlessLive {
     calls_.push_back(std::move(line));
   }
   std::mutex mutex_;
-  std::mutex lifecycle_;
   std::vector<std::string> calls_;
 };
 

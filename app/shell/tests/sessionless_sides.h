@@ -11,10 +11,12 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "app/shell/device_ops.h"
 #include "app/shell/live_frame_ops.h"
 #include "app/shell/native_state.h"
+#include "base/guarded.h"
 #include "base/json.h"
 
 namespace shell::testing_sides {
@@ -84,11 +86,16 @@ class SessionlessLive : public LiveFrameOps {
   void stop_current_session() override {}
 
   std::expected<std::unique_ptr<LifecycleHold>, LiveSessionError> lock_session_lifecycle() override {
-    struct Hold final : LifecycleHold {
-      explicit Hold(std::mutex& mutex) : lock(mutex) {}
-      std::unique_lock<std::mutex> lock;
-    };
-    return std::make_unique<Hold>(lifecycle_);
+    auto held = lifecycle_.lock();
+    if (!held) return std::unexpected(live_error::StateLock{});
+    return std::make_unique<Hold>(std::move(*held));
+  }
+  std::expected<std::unique_ptr<LifecycleHold>, LiveSessionError> lock_session_lifecycle_until(
+      std::chrono::steady_clock::time_point deadline) override {
+    auto held = lifecycle_.lock_until(deadline);
+    if (!held) return std::unexpected(live_error::StateLock{});
+    if (!held->has_value()) return nullptr;
+    return std::make_unique<Hold>(std::move(**held));
   }
   std::expected<bool, LiveSessionError> session_device_gone(const std::set<std::string>&) override { return false; }
   std::expected<bool, LiveSessionError> stop_session_if_device_gone(const std::set<std::string>&) override {
@@ -96,7 +103,11 @@ class SessionlessLive : public LiveFrameOps {
   }
 
  private:
-  std::mutex lifecycle_;
+  struct Hold final : LifecycleHold {
+    explicit Hold(base::Guarded<std::monostate>::Lock held) : lock(std::move(held)) {}
+    base::Guarded<std::monostate>::Lock lock;
+  };
+  base::Guarded<std::monostate> lifecycle_;
 };
 
 // The SDK state's own errors first (a poisoned lock, no context), then an
@@ -147,6 +158,7 @@ class NoRecording : public RecordingOps {
   std::expected<std::optional<base::json::Ordered>, CommandError> stop_any_recording() override {
     return std::nullopt;
   }
+  void refuse_new_recordings() override {}
   std::expected<base::json::Ordered, CommandError> stop_session_recording(std::string_view) override {
     return nullptr;
   }

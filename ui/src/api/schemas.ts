@@ -231,6 +231,8 @@ export const RecordingStatusSchema = z.object({
   writtenFrameSets: decimal,
   droppedFrameSets: decimal,
   error: textOrNull(),
+  /** A saved recording whose folder could not be flushed: it may not be on disk yet. */
+  warning: z.string().optional(),
 });
 export type RecordingStatus = z.infer<typeof RecordingStatusSchema>;
 

@@ -206,6 +206,17 @@ describe("the record flow", () => {
     expect(host.element.querySelector("[data-kind=recording]")?.textContent).toBe("Recording saved to /home/user/Downloads/take.mcap");
   });
 
+  it("confirms a stop whose folder could not be flushed as saved and reports its warning", async () => {
+    const warning = "recording written to /home/user/Downloads/take.mcap, but it may not be on disk yet: cannot sync directory of /home/user/Downloads/take.mcap: Input/output error (os error 5)";
+    statusRead.mockResolvedValue(status());
+    vi.spyOn(desktopApi, "stopRecording").mockResolvedValue(status({ active: false, warning }));
+    await mount();
+    await click(recordButton());
+    expect(host.element.querySelector("[data-kind=recording]")?.textContent).toBe("Recording saved to /home/user/Downloads/take.mcap");
+    expect(onError).toHaveBeenCalledTimes(1);
+    expect(firstReport().message).toBe(warning);
+  });
+
   it("shows no confirmation for a stop answered with null", async () => {
     statusRead.mockResolvedValue(status());
     vi.spyOn(desktopApi, "stopRecording").mockResolvedValue(null);

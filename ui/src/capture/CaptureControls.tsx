@@ -139,7 +139,11 @@ export function CaptureControls({ sessionId, serial, recordingSupported = false,
       } else {
         setStart(undefined);
         if (answer?.error) errorRef.current(new Error(answer.error));
-        else if (wasActive && answer) setConfirmation({ kind: "recording", path: answer.destination });
+        else if (wasActive && answer) {
+          // Saved all the same; the warning says it may not be on disk yet.
+          if (answer.warning) errorRef.current(new Error(answer.warning));
+          setConfirmation({ kind: "recording", path: answer.destination });
+        }
       }
     } catch (error) {
       if (alive.current) errorRef.current(error);
