@@ -176,6 +176,7 @@ void handle(CameraState& camera, BoardState& board, const Request& r) {
       respond(camera, board, r, kOk, "chunk stored");
       break;
     case kCommit: {
+      board.commit_reply_queued = true;
       if (!up.active) {
         respond(camera, board, r, kRejected, "no upload in progress");
         break;

@@ -188,8 +188,10 @@ struct CameraConfig {
   SysfsKnobs sysfs;
   std::int64_t frame_latency_ns = 0;  // video frame ready this long after its exposure
   // A real device loses the exposures that find no free buffer. Lossless,
-  // they wait for one instead (keeping their exposure time), so tests that
-  // count frames exactly hold on a machine too loaded to keep pace.
+  // they wait for one instead (keeping their exposure time, their metadata
+  // waiting with them) and hold the later exposures of the camera's other
+  // streams back too, so tests that count frames exactly hold on a machine
+  // too loaded to keep pace, and the streams stay close enough to be joined.
   bool lossless = false;
   // USB side: vendor control goes to the depth function's VideoControl
   // interface; the file service lives on interface 8.

@@ -111,6 +111,9 @@ struct BoardKnobs {
   // Bulk transfer faults: errno for the n-th OUT / IN transfer (0: none).
   std::function<int(bool in, std::uint64_t index)> bulk_error;
   std::uint64_t throughput_bytes_per_s = 0;  // 0: unthrottled; ~40e6 for a USB 2 link
+  // The COMMIT reply waits while set, as from a board still installing; an
+  // IN transfer asking for it meanwhile times out as usual.
+  bool hold_commit_reply = false;
 };
 
 }  // namespace kvz::sim

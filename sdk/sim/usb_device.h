@@ -37,6 +37,7 @@ struct BoardState {
   std::int64_t keeps_sending_until = 0;  // set at the first open
   std::int64_t next_junk = 0;
   bool opened = false;
+  bool commit_reply_queued = false;  // the packets waiting answer a COMMIT
 };
 
 struct UsbDevice {

@@ -94,12 +94,14 @@ int bulk_in(World::State& state, UsbDevice& device, usbdevfs_bulktransfer& t, st
   for (;;) {
     if (device.gone) return fail(ENODEV);
     keep_sending(state, board);
-    if (!board.packets.empty()) break;
+    const bool held = board.commit_reply_queued && device.camera->config.board.hold_commit_reply;
+    if (!board.packets.empty() && !held) break;
     std::int64_t until = deadline;
     if (state.now() < board.keeps_sending_until) until = std::min(until, std::max(board.next_junk, state.now() + 1));
     if (state.now() >= deadline) return fail(ETIMEDOUT);
     state.wait_until(lock, until);
   }
+  board.commit_reply_queued = false;
   auto* out = static_cast<std::uint8_t*>(t.data);
   std::size_t got = 0;
   // The transfer completes on its length, a short packet or a zero-length

@@ -177,36 +177,95 @@ bool producing(Node& node, Node*& capture) {
   return true;
 }
 
+// uvcvideo fills a frame's metadata buffer from that frame's own payload
+// headers, and only while it has a video buffer to decode the frame into:
+// an exposure the video loses has no metadata, and one the video has not
+// placed yet has none so far. So the metadata node never runs ahead of the
+// video, and a reader that falls behind still finds the clock entry of every
+// frame it takes.
+constexpr std::size_t kFilledRecord = 256;  // exposures the video placed, newest kept
+
+bool video_placed(const Node& capture, std::int64_t exposure) {
+  // Lossless video loses nothing: everything before its next exposure is placed.
+  if (capture.camera->config.lossless) return exposure < capture.queue.next_exposure;
+  return std::ranges::binary_search(capture.queue.filled, exposure);
+}
+
+// Puts the node's next exposure into its oldest queued buffer; false when
+// none is queued.
+bool place_next(Node& node, const Node& capture) {
+  Queue& queue = node.queue;
+  if (queue.queued.empty()) return false;
+  const std::int64_t exposure = queue.next_exposure;
+  const int index = queue.queued.front();
+  queue.queued.pop_front();
+  Buffer& buffer = queue.buffers[static_cast<std::size_t>(index)];
+  buffer.where = Buffer::Where::done;
+  buffer.exposure = exposure;
+  buffer.sequence = static_cast<std::uint32_t>(exposure - capture.queue.start_exposure);
+  const std::int64_t ready = exposure_time(capture, exposure) + latency(node);
+  buffer.timestamp = timeval{static_cast<time_t>(ready / 1'000'000'000),
+                             static_cast<suseconds_t>((ready % 1'000'000'000) / 1000)};
+  queue.done.push_back(index);
+  if (node.kind == Node::Kind::capture) {
+    queue.filled.push_back(exposure);
+    if (queue.filled.size() > kFilledRecord) queue.filled.pop_front();
+  }
+  ++queue.next_exposure;
+  return true;
+}
+
+// Lossless, the camera's video streams keep step like one sensor feeding
+// them all: exposures are placed in time order across every streaming video
+// node, and the earliest one that finds no free buffer holds the others back
+// until its reader gives one back. A slow reader makes every stream late
+// rather than leaving the others to run ahead of it for good: the frames of
+// one exposure still arrive close enough together to be joined.
+void catch_up_in_step(World::State& state, CameraState& camera) {
+  const std::int64_t now = state.now();
+  for (;;) {
+    Node* earliest = nullptr;
+    std::int64_t earliest_due = kNever;
+    for (FunctionState& function : camera.functions) {
+      Node* capture = function.capture.get();
+      Node* owner = nullptr;
+      if (!capture || !producing(*capture, owner)) continue;
+      const std::int64_t due = exposure_time(*capture, capture->queue.next_exposure) + latency(*capture);
+      if (due < earliest_due) {
+        earliest = capture;
+        earliest_due = due;
+      }
+    }
+    if (!earliest || earliest_due > now || !place_next(*earliest, *earliest)) return;
+  }
+}
+
+// The capture nodes of a lossless camera catch up together.
+bool in_step(const Node& node) { return node.kind == Node::Kind::capture && node.camera->config.lossless; }
+
 void catch_up(World::State& state, Node& node) {
   Node* capture = nullptr;
   if (!producing(node, capture)) return;
+  if (in_step(node)) return catch_up_in_step(state, *node.camera);
   Queue& queue = node.queue;
-  const std::int64_t now = state.now();
-  const std::int64_t last = last_due_exposure(*capture, latency(node), now);
+  const bool metadata = node.kind == Node::Kind::metadata;
+  std::int64_t last = last_due_exposure(*capture, latency(node), state.now());
+  if (metadata) {
+    catch_up(state, *capture);
+    last = std::min(last, capture->queue.next_exposure - 1);
+  }
   const MetadataKnobs& meta = config_of(node).metadata;
   while (queue.next_exposure <= last) {
-    const std::int64_t exposure = queue.next_exposure;
-    const auto sequence = static_cast<std::uint32_t>(exposure - capture->queue.start_exposure);
-    if (node.kind == Node::Kind::metadata && meta.missing && meta.missing(sequence)) {
+    const auto sequence = static_cast<std::uint32_t>(queue.next_exposure - capture->queue.start_exposure);
+    if (metadata && ((meta.missing && meta.missing(sequence)) || !video_placed(*capture, queue.next_exposure))) {
       ++queue.next_exposure;
       continue;
     }
-    if (queue.queued.empty()) {
+    if (!place_next(node, *capture)) {
       // No buffer to fill: these frames are lost, their sequence numbers too.
       if (!node.camera->config.lossless) queue.next_exposure = last + 1;
       break;
     }
-    const int index = queue.queued.front();
-    queue.queued.pop_front();
-    Buffer& buffer = queue.buffers[static_cast<std::size_t>(index)];
-    buffer.where = Buffer::Where::done;
-    buffer.exposure = exposure;
-    buffer.sequence = sequence;
-    const std::int64_t ready = exposure_time(*capture, exposure) + latency(node);
-    buffer.timestamp = timeval{static_cast<time_t>(ready / 1'000'000'000),
-                               static_cast<suseconds_t>((ready % 1'000'000'000) / 1000)};
-    queue.done.push_back(index);
-    ++queue.next_exposure;
   }
 }
 
@@ -527,8 +586,15 @@ int queue_buffer(World::State& state, int fd, Node& node, v4l2_buffer& b) {
 std::int64_t next_due(World::State& state, Node& node) {
   Node* capture = nullptr;
   if (!producing(node, capture) || node.queue.queued.empty()) return kNever;
-  (void)state;
-  return exposure_time(*capture, node.queue.next_exposure) + latency(node);
+  const std::int64_t due = exposure_time(*capture, node.queue.next_exposure) + latency(node);
+  // Metadata waits for its video to place the exposure first.
+  if (node.kind == Node::Kind::metadata && node.queue.next_exposure >= capture->queue.next_exposure) {
+    return std::max(due, next_due(state, *capture));
+  }
+  // In step, a due exposure still waiting (catch_up has just run) waits for
+  // another stream's reader to give a buffer back: a change, not a time.
+  if (in_step(node) && due <= state.now()) return kNever;
+  return due;
 }
 
 int dequeue_buffer(World::State& state, int fd, int file_flags, Node& node, v4l2_buffer& b,
@@ -567,6 +633,7 @@ int stream_on(World::State& state, int fd, Node& node, const std::uint32_t* type
     // that is already under way.
     node.queue.start_exposure = first_exposure_from(node, state.now() + 1);
     node.queue.next_exposure = node.queue.start_exposure;
+    node.queue.filled.clear();
   } else {
     Node* capture = grid_owner(node);
     node.queue.next_exposure = capture ? first_exposure_from(*capture, state.now() + 1) : 0;

@@ -52,6 +52,7 @@ struct Queue {
   bool streaming = false;
   std::int64_t start_exposure = 0;  // sequence 0 after STREAMON
   std::int64_t next_exposure = 0;   // next exposure to deliver or drop
+  std::deque<std::int64_t> filled;  // capture: exposures put into a buffer, oldest first
 };
 
 struct Node {

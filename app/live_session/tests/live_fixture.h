@@ -21,6 +21,7 @@
 #include "app/shell/tests/dispatch_harness.h"
 #include "app/shell/tests/sessionless_sides.h"
 #include "sim/world.h"
+#include "tests/support/progress_wait.h"
 
 namespace live {
 
@@ -129,21 +130,33 @@ class LiveOnSimulatedCamera : public ::testing::Test {
 
   LiveSessionSlot& slot() { return live_->slot(); }
 
-  // Waits up to thirty seconds for `ready`: the simulated camera's first
-  // frames can take that long under ThreadSanitizer on a loaded machine.
-  static bool eventually(const std::function<bool()>& ready) {
-    for (int i = 0; i < 3000; ++i) {
-      if (ready()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return ready();
+  // The frames the current session has taken from the camera so far (0
+  // without one): what a wait on the session's results watches.
+  std::uint64_t frames_read() const {
+    std::shared_ptr<LiveSession> session;
+    if (!live_) return 0;
+    if (auto current = live_->slot().current.lock()) session = **current;
+    if (!session) return 0;
+    auto statistics = session->shared->statistics.lock();
+    return statistics ? (*statistics)->worker_frames : 0;
+  }
+
+  // Waits for `ready` as long as the current session keeps taking frames: a
+  // loaded machine (ThreadSanitizer beside busy loops) delivers them slowly.
+  // Fails when they stop for thirty seconds, or when 1800 frames (twenty
+  // seconds of the camera's three streams) come without `ready`.
+  ::testing::AssertionResult eventually(const std::function<bool()>& ready) const {
+    const lq::testing::WaitOutcome outcome = lq::testing::wait_on_progress(
+        ready, {"the frames the live session took", [this] { return frames_read(); }}, {.budget = 1800});
+    if (outcome) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << outcome.stopped;
   }
 
   // Nothing of the camera stays open. The SDK apartment's device monitor
   // opens each node for a moment on every pass, so a pass under way is
   // waited out; a descriptor the session left open never closes.
   bool camera_released() const {
-    return eventually([this] { return world_.leaks().empty(); });
+    return static_cast<bool>(eventually([this] { return world_.leaks().empty(); }));
   }
 
   // Stalls the camera and answers the newest frame set of session "1" once

@@ -446,6 +446,25 @@ std::vector<std::uint8_t> fetch_all(Board& board, std::uint64_t& size, std::arra
   return file;
 }
 
+// A held COMMIT reply times the reader out, and comes once the hold is
+// lifted; the requests before it are answered as usual.
+TEST(SimBoard, AHeldCommitReplyComesOnlyOnceReleased) {
+  World world{{.virtual_clock = true}};
+  const CameraId camera = plug_with(world, [](CameraConfig& k) { k.board.hold_commit_reply = true; });
+  Board board(world, camera);
+  const std::vector<std::uint8_t> file(1000, 7);
+  EXPECT_EQ(Board::status(board.exchange(2, description(1, file))), 0u);
+  EXPECT_EQ(Board::status(board.exchange(3, file, 1, 0)), 0u);
+  ASSERT_EQ(board.usb.send(kvzb(4, 9)), 32);
+  EXPECT_TRUE(board.usb.receive(1156, 500).empty());
+  EXPECT_EQ(board.usb.error, ETIMEDOUT);
+  world.update(camera, [](CameraConfig& k) { k.board.hold_commit_reply = false; });
+  const auto commit = board.usb.receive();
+  EXPECT_EQ(Board::status(commit), 0u);
+  EXPECT_EQ(get_u32le(&commit[8]), 9u);
+  EXPECT_EQ(Board::message(commit), "stored");
+}
+
 TEST(SimBoard, FetchServesTheCalibrationArchive) {
   World world;
   const CameraId camera = world.plug_default_camera();

@@ -575,6 +575,88 @@ TEST(SimV4l2, MetadataFollowsTheVideoSequenceAndSharesPts) {
   }
 }
 
+// Metadata comes only with the video's frames, as uvcvideo decodes it from
+// their payloads: none for an exposure the video lost for want of a buffer,
+// none ahead of the video. A video reader that took nothing yet leaves the
+// metadata node the exposures its two buffers hold; then each buffer it
+// gives back brings one more (lossless: the next held exposure; otherwise a
+// later one).
+TEST(SimV4l2, MetadataComesOnlyWithTheVideosFrames) {
+  constexpr std::int64_t kFrame = 1'000'000'000LL / 30;
+  for (const bool lossless : {true, false}) {
+    SCOPED_TRACE(lossless ? "lossless" : "losing frames");
+    World world{{.virtual_clock = true}};
+    CameraConfig config = default_camera();
+    config.lossless = lossless;
+    const CameraId camera = world.plug(config);
+    MetadataStream meta(world, camera, 0, 8);
+    Started depth(world, camera, 0, kY16, 640, 400, 2);
+    std::vector<std::uint32_t> metadata, video;
+    const auto drain_metadata = [&] {
+      v4l2_buffer m{};
+      while (meta.meta.dequeue(m) == 0) {
+        metadata.push_back(m.sequence);
+        meta.meta.queue(m.index);
+      }
+    };
+    world.advance(40 * kFrame);  // forty exposures due, two video buffers
+    drain_metadata();
+    EXPECT_EQ(metadata, (std::vector<std::uint32_t>{0, 1}));
+    for (int round = 0; round < 3; ++round) {
+      v4l2_buffer b{};
+      ASSERT_EQ(depth.capture.dequeue(b), 0);
+      video.push_back(b.sequence);
+      ASSERT_EQ(depth.capture.queue(b.index), 0);
+      // Losing frames, the video places its next exposure when it is due:
+      // until then the metadata node has nothing.
+      if (!lossless) {
+        EXPECT_EQ(meta.meta.poll(0), 0);
+        world.advance(kFrame);
+      }
+      ASSERT_TRUE(meta.meta.next(b, 0));
+      metadata.push_back(b.sequence);
+      meta.meta.queue(b.index);
+    }
+    v4l2_buffer b{};
+    while (depth.capture.dequeue(b) == 0) video.push_back(b.sequence);
+    drain_metadata();
+    EXPECT_EQ(metadata, video);
+    if (lossless) EXPECT_EQ(video, (std::vector<std::uint32_t>{0, 1, 2, 3, 4}));
+    else EXPECT_GT(video.back(), 40u);
+  }
+}
+
+// Lossless, the streams of a camera keep step: a stream whose reader holds
+// every buffer holds the others back at its exposure, so none runs away
+// from it, and each buffer it gives back lets all of them on by one.
+TEST(SimV4l2, LosslessStreamsOfACameraKeepStep) {
+  World world{{.virtual_clock = true}};
+  CameraConfig config = default_camera();
+  config.lossless = true;
+  const CameraId camera = world.plug(config);
+  Started depth(world, camera, 0, kY16, 640, 400, 2);
+  Started left(world, camera, 4, kMjpg, 640, 400, 8);
+  world.advance(40 * 1'000'000'000LL / 30);
+  const auto taken = [](RawCapture& capture) {
+    std::vector<std::uint32_t> sequences;
+    v4l2_buffer b{};
+    while (capture.dequeue(b) == 0) {
+      sequences.push_back(b.sequence);
+      capture.queue(b.index);
+    }
+    return sequences;
+  };
+  EXPECT_EQ(taken(left.capture), (std::vector<std::uint32_t>{0, 1}));
+  EXPECT_EQ(left.capture.poll(0), 0);
+  for (std::uint32_t sequence = 0; sequence < 3; ++sequence) {
+    v4l2_buffer b{};
+    ASSERT_EQ(depth.capture.dequeue(b), 0);
+    EXPECT_EQ(b.sequence, sequence);
+    ASSERT_EQ(depth.capture.queue(b.index), 0);
+    EXPECT_EQ(taken(left.capture), std::vector<std::uint32_t>{sequence + 2});
+  }
+}
+
 TEST(SimV4l2, MetadataKnobs) {
   World world{{.virtual_clock = true}};
   CameraConfig config = default_camera();

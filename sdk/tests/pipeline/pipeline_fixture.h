@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "stream/stream_fixture.h"
+#include "tests/support/progress_wait.h"
 
 namespace kvz::testing {
 
@@ -85,9 +87,20 @@ protected:
     return pipeline;
   }
 
+  // The next frame set, waited for as long as the pipeline's counters move.
   static FramesetPtr next_set(kvz_pipeline* pipeline) {
     kvz_frameset* set = nullptr;
-    EXPECT_EQ(kvz_pipeline_wait_for_frameset(pipeline, kWaitMs, &set), KVZ_STATUS_OK) << kvz_get_last_error();
+    kvz_status status = KVZ_STATUS_TIMEOUT;
+    std::string error;
+    const lq::testing::WaitOutcome outcome = lq::testing::wait_on_progress(
+        [&] {
+          status = kvz_pipeline_wait_for_frameset(pipeline, 10, &set);
+          if (status != KVZ_STATUS_TIMEOUT) error = kvz_get_last_error();
+          return status != KVZ_STATUS_TIMEOUT;
+        },
+        counters_of(pipeline), kPipelineLimits);
+    EXPECT_TRUE(outcome) << outcome.stopped;
+    EXPECT_EQ(status, KVZ_STATUS_OK) << error;
     return FramesetPtr(set);
   }
 
@@ -103,16 +116,32 @@ protected:
     return s;
   }
 
-  // Polls the counters until `done` holds (or a generous real-time bound
-  // passes, which the caller's expectations then report).
+  // Every counter together: it moves whenever the readers hand the pipeline
+  // frames, however slowly, and stands still once they stop.
+  static lq::testing::Progress counters_of(const kvz_pipeline* pipeline) {
+    return {"the pipeline's counters (sets, refused and overflowing frames)", [pipeline] {
+              const kvz_pipeline_statistics s = statistics(pipeline);
+              return s.framesets_completed + s.rejected + s.repeated + s.duplicate + s.queue_overflow;
+            }};
+  }
+  // Counters that stop for as long as a first frame may take, or that run
+  // through 3000 steps (some 20 s of the camera) without the answer, mean the
+  // pipeline is stuck.
+  static constexpr lq::testing::ProgressLimits kPipelineLimits{.still = std::chrono::milliseconds(kWaitMs),
+                                                               .budget = 3000};
+
+  // Polls the counters until `done` holds, as long as they keep moving (the
+  // caller's expectations then report what they reached).
   static kvz_pipeline_statistics statistics_once(const kvz_pipeline* pipeline,
                                                  const std::function<bool(const kvz_pipeline_statistics&)>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     kvz_pipeline_statistics s = statistics(pipeline);
-    while (!done(s) && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      s = statistics(pipeline);
-    }
+    const lq::testing::WaitOutcome outcome = lq::testing::wait_on_progress(
+        [&] {
+          s = statistics(pipeline);
+          return done(s);
+        },
+        counters_of(pipeline), kPipelineLimits);
+    if (!outcome) ADD_FAILURE() << outcome.stopped;
     return s;
   }
 };

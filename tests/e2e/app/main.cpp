@@ -209,6 +209,15 @@ int main(int argc, char** argv) {
     if (!world->plugged(*camera)) world->plug(*camera);
     answer_null(call);
   });
+  extras.commands.emplace_back("test_hold_commit_reply", [world, camera](webview::CommandCall call) {
+    if (!camera) return call.responder.error_text("started without a camera");
+    const auto hold = call.args.find("hold");
+    if (hold == call.args.end() || !hold->is_boolean()) return call.responder.error_text("hold must be true or false");
+    world->update(*camera, [on = hold->get<bool>()](kvz::sim::CameraConfig& config) {
+      config.board.hold_commit_reply = on;
+    });
+    answer_null(call);
+  });
   extras.commands.emplace_back("test_depth_render_counts", [](webview::CommandCall call) {
     const shell::DepthRenderCounts counts = shell::depth_render_counts();
     base::json::Value reply = base::json::Value::object();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include <opencv2/core/utility.hpp>
@@ -134,12 +135,19 @@ TEST(StationCameraConcurrency, CommandsRunTogetherWhileTheSessionPublishes) {
   StubSource source(std::make_shared<SessionCameraLink>(feed, 2s));
 
   std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> published{0};
   std::jthread publisher([&] {
     for (std::uint64_t id = 1; !stop; ++id) {
       testing::publish(*session, id, board_members(id % 3 == 0 ? 0 : 1000 * id));
+      published = id;
+      published.notify_all();
       std::this_thread::sleep_for(1ms);
     }
   });
+  // The commands run while the session publishes, so they start after its
+  // first set: that one waits for the board's picture, which a sanitizer
+  // build on a loaded machine renders for longer than the link's time-out.
+  published.wait(0);
   std::atomic<int> boards{0}, panes{0};
   std::vector<std::jthread> callers;
   for (int t = 0; t < 4; ++t) {
