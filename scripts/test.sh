@@ -94,9 +94,19 @@ start_next_build() {  # preset, build target
 idle_class() {  # command...: SCHED_IDLE where chrt has it, else the lowest nice
   if chrt --idle 0 true 2>/dev/null; then nice -n 19 chrt --idle 0 "$@"; else nice -n 19 "$@"; fi
 }
+# The early build's turn has come: it and everything it started leave the
+# idle class. On a machine busy with other work an idle-class compiler gets
+# nothing at all, and the whole run would wait on it.
+leave_idle_class() {  # pid: parents first, so what ninja starts next inherits
+  local pid=$1 child
+  chrt --other -p 0 "$pid" 2>/dev/null
+  renice -n 0 -p "$pid" >/dev/null 2>&1
+  for child in $(pgrep -P "$pid"); do leave_idle_class "$child"; done
+}
 build_preset() {  # preset, build target
   if [ "${early_preset:-}" = "$1" ]; then
     local built=0
+    leave_idle_class "$early_build"
     wait "$early_build" || built=1
     early_preset=""
     cat "$reports/build-$1.log"
