@@ -16,13 +16,14 @@ namespace {
 class PipelineStress : public PipelineTest {};
 
 TEST_F(PipelineStress, StartStopAndWaitFromManyThreads) {
-  // A real camera's pace, which loses the exposures a slow reader misses:
-  // that reader comes back to the newest frame, where the other streams'
-  // frames still wait. Without losses a depth reader slower than the frame
-  // rate (TSan on a loaded machine) falls further behind with every frame,
-  // past the two frames each other stream keeps, and no set ever completes.
-  PipelinePtr pipeline =
-      create(KVZ_STREAM_KIND_DEPTH, 2, [](sim::CameraConfig& camera_config) { camera_config.lossless = false; });
+  // Every exposure delivered, the camera's streams in step: a reader slower
+  // than the frame rate (TSan on a loaded machine) holds the camera back
+  // instead of falling behind. The other streams then run at most the
+  // driver's eight buffers ahead of it, so each role keeps more pending
+  // frames than that and a late frame still finds its partners. With fewer,
+  // or with a camera that drops what a slow reader misses, the slow
+  // reader's frames come too late for the ones kept and no set completes.
+  PipelinePtr pipeline = create(KVZ_STREAM_KIND_DEPTH, 16);
   kvz_pipeline* p = pipeline.get();
   std::atomic<bool> done{false};
   std::atomic<unsigned> sets{0};
@@ -60,10 +61,9 @@ TEST_F(PipelineStress, StartStopAndWaitFromManyThreads) {
   // Under a loaded machine none of the short windows above may see a frame;
   // one last run that waits for the first set keeps the check off the clock.
   ASSERT_EQ(kvz_pipeline_start(p), KVZ_STATUS_OK) << kvz_get_last_error();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (sets.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const lq::testing::WaitOutcome first_set =
+      lq::testing::wait_on_progress([&] { return sets.load() > 0; }, counters_of(p), kPipelineLimits);
+  EXPECT_TRUE(first_set) << first_set.stopped;
   kvz_pipeline_stop(p);
   done = true;
   for (std::thread& caller : callers) caller.join();
