@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -43,45 +45,82 @@ struct ChannelMessage {
   std::size_t answers_before = 0;  // answers already given when it was sent
 };
 
+// What a call's replies may wait on: every answer and channel message the
+// harness has passed on, to any call. While it moves the dispatcher is at
+// work, however slowly a loaded machine runs it; a minute without one means
+// the calls stopped.
+using Activity = std::shared_ptr<std::atomic<std::uint64_t>>;
+inline constexpr std::chrono::seconds kActivityStill{60};
+
 class Replies {
  public:
-  void add(CommandReply reply) {
-    std::lock_guard lock(mutex_);
-    answers_.push_back(Answer{std::move(reply), std::this_thread::get_id()});
-    changed_.notify_all();
-  }
-  void add_message(const base::json::Ordered& message) {
-    std::lock_guard lock(mutex_);
-    messages_.push_back(ChannelMessage{base::json::dump_compact(message), std::this_thread::get_id(), answers_.size()});
-    changed_.notify_all();
-  }
+  void add(CommandReply reply) { add_to(*shared_, std::move(reply)); }
+  void add_message(const base::json::Ordered& message) { add_message_to(*shared_, message); }
   std::vector<ChannelMessage> messages() {
-    std::lock_guard lock(mutex_);
-    return messages_;
+    std::lock_guard lock(shared_->mutex);
+    return shared_->messages;
   }
-  // Waits up to a minute for `count` channel messages: sanitizer builds on two
-  // loaded cores hash and unpack a 32 MiB archive in well over ten seconds.
+  // Waits for `count` channel messages while the dispatcher keeps answering
+  // (sanitizer builds on two loaded cores hash and unpack a 32 MiB archive in
+  // well over ten seconds).
   std::vector<ChannelMessage> wait_for_messages(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return messages_.size() >= count; });
-    return messages_;
+    std::unique_lock lock(shared_->mutex);
+    wait_while_active(lock, [&] { return shared_->messages.size() >= count; });
+    return shared_->messages;
   }
-  // Waits up to a minute for `count` answers (a loaded machine enumerates slowly).
+  // Waits for `count` answers while the dispatcher keeps answering (a loaded
+  // machine enumerates slowly; a start can queue behind other starts).
   std::vector<Answer> wait_for(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return answers_.size() >= count; });
-    return answers_;
+    std::unique_lock lock(shared_->mutex);
+    wait_while_active(lock, [&] { return shared_->answers.size() >= count; });
+    return shared_->answers;
   }
   std::vector<Answer> now() {
-    std::lock_guard lock(mutex_);
-    return answers_;
+    std::lock_guard lock(shared_->mutex);
+    return shared_->answers;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Answer> answers_;
-  std::vector<ChannelMessage> messages_;
+  friend struct Harness;
+  // Shared with the calls' reply handlers, so an answer that comes after the
+  // test stopped waiting lands in memory that is still there.
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Answer> answers;
+    std::vector<ChannelMessage> messages;
+    Activity activity;  // the harness's, once a call was made
+  };
+
+  static void add_to(Shared& shared, CommandReply reply) {
+    std::lock_guard lock(shared.mutex);
+    shared.answers.push_back(Answer{std::move(reply), std::this_thread::get_id()});
+    shared.changed.notify_all();
+  }
+  static void add_message_to(Shared& shared, const base::json::Ordered& message) {
+    std::lock_guard lock(shared.mutex);
+    shared.messages.push_back(
+        ChannelMessage{base::json::dump_compact(message), std::this_thread::get_id(), shared.answers.size()});
+    shared.changed.notify_all();
+  }
+
+  template <typename Ready>
+  void wait_while_active(std::unique_lock<std::mutex>& lock, Ready ready) {
+    using clock = std::chrono::steady_clock;
+    const auto activity = [&] { return shared_->activity ? shared_->activity->load() : 0; };
+    std::uint64_t seen = activity();
+    auto moved_at = clock::now();
+    while (!ready()) {
+      shared_->changed.wait_for(lock, std::chrono::milliseconds(100));
+      if (const std::uint64_t now = activity(); now != seen) {
+        seen = now;
+        moved_at = clock::now();
+      }
+      if (clock::now() - moved_at >= kActivityStill) return;
+    }
+  }
+
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 struct Harness {
@@ -108,18 +147,30 @@ struct Harness {
       invocation.args.reset();
     }
     invocation.states = states;
+    {
+      std::lock_guard lock(replies.shared_->mutex);
+      replies.shared_->activity = activity;
+    }
     // A channel records its messages with the call's replies.
-    invocation.read_channel = [&replies](const base::json::Value& value) -> std::expected<ProgressSink, std::string> {
+    invocation.read_channel = [shared = replies.shared_, activity = activity](
+                                  const base::json::Value& value) -> std::expected<ProgressSink, std::string> {
       if (value.is_object() && value.contains("__channel")) {
-        return ProgressSink([&replies](const base::json::Ordered& message) { replies.add_message(message); });
+        return ProgressSink([shared, activity](const base::json::Ordered& message) {
+          Replies::add_message_to(*shared, message);
+          ++*activity;
+        });
       }
       return std::unexpected(std::string("invalid type: ") + base::json::describe(value) + ", expected a channel");
     };
-    invocation.respond = [&replies](CommandReply reply) { replies.add(std::move(reply)); };
+    invocation.respond = [shared = replies.shared_, activity = activity](CommandReply reply) {
+      Replies::add_to(*shared, std::move(reply));
+      ++*activity;
+    };
     return invoke_handler(std::move(invocation), context);
   }
 
   std::shared_ptr<DeviceChangeEpoch> epoch;
+  Activity activity = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<Registered> states = std::make_shared<Registered>();
   base::ThreadPool board;
   base::Executor runtime{base::Executor::Options{.task_threads = 2, .blocking_threads = 12}};
@@ -138,7 +189,8 @@ inline std::string only_reply(Harness& harness, const std::string& command, std:
   Replies replies;
   EXPECT_TRUE(harness.call(command, std::move(args), replies)) << command;
   auto answers = replies.wait_for(1);
-  EXPECT_EQ(answers.size(), 1u) << command;
+  EXPECT_EQ(answers.size(), 1u) << command << ": no call of this harness answered for "
+                                << kActivityStill.count() << " s";
   return answers.empty() ? std::string() : describe(answers.front().reply);
 }
 
