@@ -69,10 +69,15 @@ std::expected<std::vector<FrameSetMember>, std::string> read_frame_set(
   return members;
 }
 
-// Drains every ready frame set; the failure text ends the thread.
+// Drains the ready frame sets, at most as many as the pipeline keeps; the
+// failure text ends the thread. A worker slower than the camera (a loaded
+// machine) finds a new set waiting every time it looks, and an unbounded
+// drain would never come back to the single frames, the statistics or the
+// stop flag: the panes and the accuracy probe would starve and a stop would
+// wait for ever.
 std::expected<void, std::string> drain_frame_sets(kvz_pipeline* pipeline, std::uint32_t primary_stream_id,
                                                   SessionShared& shared) {
-  for (;;) {
+  for (std::uint32_t drained = 0; drained < kPipelineQueueDepth; ++drained) {
     kvz_frameset* raw = nullptr;
     const kvz_status status = sdk_calls().pipeline_wait_for_frameset(pipeline, 0, &raw);
     FrameSetHandle set(raw);
@@ -88,6 +93,7 @@ std::expected<void, std::string> drain_frame_sets(kvz_pipeline* pipeline, std::u
     if (!members) return std::unexpected(members.error());
     publish_frame_set(shared, std::move(*members), sync_id);
   }
+  return {};
 }
 
 void read_pipeline_statistics(kvz_pipeline* pipeline, SessionShared& shared) {

@@ -9,6 +9,10 @@
 
 namespace live {
 
+// How many frame sets the session's strict pipeline keeps: everything that
+// can be waiting when a cycle drains them.
+inline constexpr std::uint32_t kPipelineQueueDepth = 16;
+
 struct WorkerStart {
   PipelineHandle pipeline;
   std::uint32_t primary_stream_id = kDepthStream;

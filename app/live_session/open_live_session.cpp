@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/live_session/acquisition_worker.h"
 #include "app/sdk/sdk_calls.h"
 #include "app/sdk/sdk_wrapper.h"
 
@@ -10,8 +11,6 @@ namespace {
 
 using camera_sdk::SdkError;
 using shell::CommandError;
-
-constexpr std::uint32_t kPipelineQueueDepth = 16;
 
 std::optional<DepthIntrinsics> primary_intrinsics(kvz_context* context, const shell::StartLiveSessionRequest& request) {
   if (request.primary_stream_id != kDepthStream) return std::nullopt;

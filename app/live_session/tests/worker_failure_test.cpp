@@ -25,6 +25,9 @@ enum class Fault {
   repeated_member,
   member_size_mismatch,
   thrown_wait,
+  // Not a failure: a set waits every time the thread looks, as for a thread
+  // slower than the camera.
+  a_set_every_look,
 };
 
 // The table's knobs. Only the acquisition thread reads frames, so the member
@@ -62,6 +65,7 @@ kvz_status wait_for_frame(kvz_pipeline* pipeline, uint32_t timeout_ms, kvz_frame
 }
 
 kvz_status wait_for_frameset(kvz_pipeline* pipeline, uint32_t timeout_ms, kvz_frameset** out) {
+  if (fault.load() == Fault::a_set_every_look) timeout_ms = 2000;
   const kvz_status status = kvz_pipeline_wait_for_frameset(pipeline, timeout_ms, out);
   if (status == KVZ_STATUS_OK && fire(Fault::null_frame_set)) {
     kvz_frameset_release(*out);
@@ -201,6 +205,40 @@ TEST_F(WorkerFailures, AThreadThatEndsAbnormallyIsReportedAndItsSessionStays) {
   // A later start replaces it.
   EXPECT_EQ(start(depth_request()), "json \"2\"");
   EXPECT_EQ(stop("2"), "json null");
+}
+
+// A thread slower than the camera finds a frame set waiting every time it
+// looks. It still comes back to the single frames (the panes, the accuracy
+// probe) and to its stop flag.
+TEST_F(WorkerFailures, AThreadThatAlwaysFindsASetWaitingStillTakesFramesAndStops) {
+  auto session = start_then_arm("1", Fault::a_set_every_look);
+  ASSERT_TRUE(session);
+  // Counts the newest set changing, as often as the wait looks.
+  std::uint64_t newest_id = 0, published = 0;
+  const lq::testing::Progress sets{"the frame sets the session published", [&]() -> std::uint64_t {
+                                     auto set = current_frame_set(slot(), "1").value();
+                                     if (set && set->frame_set_id != newest_id) {
+                                       newest_id = set->frame_set_id;
+                                       ++published;
+                                     }
+                                     return published;
+                                   }};
+  const auto frames_taken = [&] { return (*session->shared->statistics.lock())->worker_frames; };
+  // More sets than one cycle may drain, so the count below is taken while
+  // the thread is past its first drain of sets.
+  const lq::testing::WaitOutcome drained = lq::testing::wait_on_progress([&] { return published > 20; }, sets);
+  ASSERT_TRUE(drained) << drained.stopped;
+  const std::uint64_t before = frames_taken();
+  const lq::testing::WaitOutcome took =
+      lq::testing::wait_on_progress([&] { return frames_taken() > before; }, sets, {.budget = 100});
+  EXPECT_TRUE(took) << "single frames: " << took.stopped;
+  session->shared->stop.store(true);
+  const lq::testing::WaitOutcome ended =
+      lq::testing::wait_on_progress([] { return acquisition_threads() == 0; }, sets, {.budget = 100});
+  EXPECT_TRUE(ended) << "the stop flag: " << ended.stopped;
+  fault = Fault::none;
+  EXPECT_TRUE(eventually([] { return acquisition_threads() == 0; }));
+  EXPECT_EQ(stop("1"), "json null");
 }
 
 }  // namespace
