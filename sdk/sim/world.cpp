@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -253,6 +254,19 @@ void World::set_stalled(CameraId id, std::uint8_t interface_number, bool stalled
   const std::size_t index = function_index(camera, interface_number);
   if (index < camera.functions.size()) camera.functions[index].stalled = stalled;
   state_->changed.notify_all();
+}
+
+std::size_t World::frames_in_flight(CameraId id) const {
+  std::lock_guard lock(state_->mutex);
+  const CameraState& camera = camera_of(*state_, id);
+  std::size_t frames = 0;
+  for (const FunctionState& function : camera.functions) {
+    const Node* node = function.capture.get();
+    if (!node || !node->queue.streaming) continue;
+    frames += static_cast<std::size_t>(std::ranges::count_if(
+        node->queue.buffers, [](const Buffer& buffer) { return buffer.where != Buffer::Where::queued; }));
+  }
+  return frames;
 }
 
 namespace {

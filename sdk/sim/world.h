@@ -83,6 +83,9 @@ public:
   CameraConfig config(CameraId camera) const;
   // A stalled function delivers no frames (and no metadata) until released.
   void set_stalled(CameraId camera, std::uint8_t interface_number, bool stalled);
+  // Video frames of the camera's streaming nodes that a reader has still to
+  // take or give back: what a stalled camera may still deliver.
+  std::size_t frames_in_flight(CameraId camera) const;
 
   // Where things are. Node paths are what the SDK opens ("/dev/video3");
   // sysfs directories are real paths under sysfs_root().

@@ -173,8 +173,12 @@ class LiveOnSimulatedCamera : public ::testing::Test {
       if (!set || !set->has_value()) return {};
       return id_text((*set)->frame_set_id);
     };
-    // A loaded machine can hold a set back longer than one pause: the id
-    // must hold across three in a row.
+    // The stalled camera makes nothing new, but what it made before waits in
+    // the driver's buffers, however long a loaded machine takes to read them.
+    EXPECT_TRUE(eventually([&] { return world_.frames_in_flight(camera_) == 0; }))
+        << world_.frames_in_flight(camera_) << " frames still in the driver's buffers";
+    // What is left is on its way from the readers to the session: the id
+    // must hold across three pauses in a row.
     std::string before = newest();
     for (int tries = 0, held = 0; tries < 40 && held < 3; ++tries) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
