@@ -105,14 +105,24 @@ class RecordingOnSimulatedCamera : public live::LiveOnSimulatedCamera {
     return call("stop_recording", R"({"state":null,"sessionId":")" + session_id + "\"}");
   }
 
-  // Polls until the status shows at least `count` frame sets written.
+  // Polls until the status shows at least `count` frame sets written, as
+  // long as the session takes frames or the recording writes sets (a
+  // recording fed by hand has no camera behind it).
   base::json::Value wait_for_written(std::uint64_t count) {
     base::json::Value status, last_seen;
-    EXPECT_TRUE(eventually([&] {
-      status = reply_value(recording_status());
-      if (status.is_object()) last_seen = status;
-      return status.is_object() && std::stoull(status["writtenFrameSets"].get<std::string>()) >= count;
-    })) << base::json::dump_compact(last_seen);
+    std::uint64_t written = 0;
+    const lq::testing::WaitOutcome outcome = lq::testing::wait_on_progress(
+        [&] {
+          status = reply_value(recording_status());
+          if (!status.is_object()) return false;
+          last_seen = status;
+          written = std::stoull(status["writtenFrameSets"].get<std::string>());
+          return written >= count;
+        },
+        {"the frames the live session took and the sets the recording wrote",
+         [&] { return frames_read() + written; }},
+        {.budget = 1800});
+    EXPECT_TRUE(outcome) << outcome.stopped << ": " << base::json::dump_compact(last_seen);
     return status;
   }
 
