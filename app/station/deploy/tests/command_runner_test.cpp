@@ -101,7 +101,9 @@ TEST(CommandRunner, TimeOutKillsTheWholeGroup) {
 // The runner watches the child with poll. When poll itself fails (here the
 // child lowers the runner's descriptor limit below what one poll watches),
 // the call ends with the error, and the child is killed and reaped, not left
-// running. Own process: the limit stays out of the other cases.
+// running. The child waits until the runner holds its pidfd, the last
+// descriptor it opens before the watch: sooner, on a loaded machine, that
+// open is what fails. Own process: the limit stays out of the other cases.
 TEST(CommandRunner, FailedWatchKillsAndReapsTheChild) {
   const std::string pid_file = testing::TempDir() + "lq_watched_child_" + std::to_string(::getpid());
   const auto watch = [&] {
@@ -109,7 +111,11 @@ TEST(CommandRunner, FailedWatchKillsAndReapsTheChild) {
     ::getrlimit(RLIMIT_NOFILE, &before);
     const auto start = std::chrono::steady_clock::now();
     const auto out = run_with_timeout(
-        {"sh", "-c", "echo $$ >'" + pid_file + "'; prlimit --pid $PPID --nofile=1: && exec sleep 30"}, "sh", 60);
+        {"sh", "-c",
+         "echo $$ >'" + pid_file +
+             "'; until ls -l /proc/$PPID/fd | grep -qF 'anon_inode:[pidfd]'; do sleep 0.01; done; "
+             "prlimit --pid $PPID --nofile=1: && exec sleep 30"},
+        "sh", 60);
     const auto took = std::chrono::steady_clock::now() - start;
     ::setrlimit(RLIMIT_NOFILE, &before);
     std::ifstream file(pid_file);
