@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -278,6 +279,12 @@ void SimArm::write_reply(const Bytes& prefix, const Bytes& frame, const std::vec
 }
 
 void SimArm::run(std::stop_token stop) {
+  // The arm's controller is a device of its own and never waits for the
+  // host's processor; the product's 100 ms write and 500 ms read time-outs
+  // count on that. On a loaded machine an ordinary thread can wait longer
+  // than that for its turn, so this one asks for the highest share it may
+  // have (granted to root; elsewhere it stays ordinary).
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -20);
   RequestCollector collector;
   while (!stop.stop_requested()) {
     bool stalled = false;
