@@ -218,6 +218,15 @@ int main(int argc, char** argv) {
     });
     answer_null(call);
   });
+  extras.commands.emplace_back("test_stall_camera", [world, camera](webview::CommandCall call) {
+    if (!camera) return call.responder.error_text("started without a camera");
+    const auto stalled = call.args.find("stalled");
+    if (stalled == call.args.end() || !stalled->is_boolean())
+      return call.responder.error_text("stalled must be true or false");
+    for (const kvz::sim::FunctionConfig& function : world->config(*camera).functions)
+      world->set_stalled(*camera, function.interface_number, stalled->get<bool>());
+    answer_null(call);
+  });
   extras.commands.emplace_back("test_depth_render_counts", [](webview::CommandCall call) {
     const shell::DepthRenderCounts counts = shell::depth_render_counts();
     base::json::Value reply = base::json::Value::object();
