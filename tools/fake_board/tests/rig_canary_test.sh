@@ -6,15 +6,8 @@
 #   rig_canary_test.sh <rig_launcher_test.sh>
 set -eu
 canary=$1
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-skip() {
-  [ "${LQ_REQUIRE_PRIVILEGED_RIGS:-}" = 1 ] && fail "cannot run here: $*"
-  echo "skipped: $*"
-  exit 77
-}
+# shellcheck source-path=SCRIPTDIR
+. "$(dirname "$0")/rig_test_preamble.sh"
 [ "$(id -u)" = 0 ] || skip "a private mount namespace needs root"
 unshare --mount --propagation private true 2>/dev/null || skip "unshare --mount failed here"
 
@@ -23,6 +16,7 @@ unshare --mount --propagation private true 2>/dev/null || skip "unshare --mount 
 work=$(mktemp -d /tmp/lq-canary-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 cp "$canary" "$work/canary.sh"
+cp "$(dirname "$canary")/rig_test_preamble.sh" "$work/"
 printf '#!/bin/sh\nexec "$@"\n' >"$work/open-launcher"
 chmod 755 "$work/open-launcher"
 

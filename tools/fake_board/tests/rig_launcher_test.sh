@@ -6,15 +6,8 @@
 #   rig_launcher_test.sh <rig_launcher.sh>
 set -eu
 launcher=$1
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-skip() {
-  [ "${LQ_REQUIRE_PRIVILEGED_RIGS:-}" = 1 ] && fail "cannot run the rig here: $*"
-  echo "skipped: $*"
-  exit 77
-}
+# shellcheck source-path=SCRIPTDIR
+. "$(dirname "$0")/rig_test_preamble.sh"
 [ "$(id -u)" = 0 ] || skip "the board rigs need root"
 
 dir=$(mktemp -d /root/lq-launcher-XXXXXX)

@@ -6,15 +6,8 @@
 set -eu
 launcher=$1
 tests=$2
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-skip() {
-  [ "${LQ_REQUIRE_PRIVILEGED_RIGS:-}" = 1 ] && fail "cannot run the rig here: $*"
-  echo "skipped: $*"
-  exit 77
-}
+# shellcheck source-path=SCRIPTDIR
+. "$(dirname "$0")/rig_test_preamble.sh"
 [ "$(id -u)" = 0 ] || skip "the board rigs need root"
 unshare --net --mount --pid --fork --mount-proc --propagation private true 2>/dev/null ||
   skip "unshare --net --mount --pid failed here"
