@@ -256,6 +256,12 @@ void World::set_stalled(CameraId id, std::uint8_t interface_number, bool stalled
   state_->changed.notify_all();
 }
 
+void World::set_camera_stalled(CameraId id, bool stalled) {
+  std::lock_guard lock(state_->mutex);
+  for (FunctionState& function : camera_of(*state_, id).functions) function.stalled = stalled;
+  state_->changed.notify_all();
+}
+
 std::size_t World::frames_in_flight(CameraId id) const {
   std::lock_guard lock(state_->mutex);
   const CameraState& camera = camera_of(*state_, id);

@@ -83,6 +83,8 @@ public:
   CameraConfig config(CameraId camera) const;
   // A stalled function delivers no frames (and no metadata) until released.
   void set_stalled(CameraId camera, std::uint8_t interface_number, bool stalled);
+  // Every function of the camera at once: a camera held still.
+  void set_camera_stalled(CameraId camera, bool stalled);
   // Video frames of the camera's streaming nodes that a reader has still to
   // take or give back: what a stalled camera may still deliver.
   std::size_t frames_in_flight(CameraId camera) const;

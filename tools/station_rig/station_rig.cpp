@@ -215,7 +215,7 @@ std::pair<std::vector<calib::Point2>, std::vector<calib::Point2>> StationRig::tr
 }
 
 void freeze_camera(kvz::sim::World& world, kvz::sim::CameraId camera, bool frozen) {
-  for (std::uint8_t interface_number : {0, 2, 4, 6}) world.set_stalled(camera, interface_number, frozen);
+  world.set_camera_stalled(camera, frozen);
 }
 
 kvz::sim::CameraConfig rig_camera(const StationRig& rig, bool lossless) {

@@ -86,7 +86,7 @@ TEST_F(RecordingDiskFull, DISABLED_Child) {
   // until the next set's pictures close it; the full disk keeps the last
   // chunk from closing, so two sets read back only once four were written.
   wait_for_written(4);
-  for (std::uint8_t function : {0, 2, 4, 6}) world_.set_stalled(camera_, function, true);
+  world_.set_camera_stalled(camera_, true);
   std::string before;
   for (int tries = 0; tries < 40; ++tries) {  // until nothing more is written
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -198,7 +198,7 @@ TEST_F(SnapshotOnSimulatedCamera, TheNewestSetOfARunningSession) {
   ASSERT_TRUE(metadata.has_value());
   EXPECT_EQ((*metadata)["frameSetId"], id);
   EXPECT_EQ((*metadata)["members"].size(), 3u);
-  for (std::uint8_t function : {0, 2, 4, 6}) world_.set_stalled(camera_, function, false);
+  world_.set_camera_stalled(camera_, false);
   shell::testing_contract::expect_replies_follow_contract({contract_case(reply)});
 }
 

@@ -248,7 +248,7 @@ TEST_F(FramesOnSimulatedCamera, FramesSamplesStatisticsAndTheScheme) {
                                           R"(,"frameSetId":")" + id + R"(","streamId":1)");
   const std::string missing = session_call("get_live_frame_set_member_bytes",
                                            R"(,"frameSetId":")" + id + R"(","streamId":4)");
-  for (std::uint8_t function : {0, 2, 4, 6}) world_.set_stalled(camera_, function, false);
+  world_.set_camera_stalled(camera_, false);
   Ordered frames;
   ASSERT_TRUE(eventually([&] {
     frames = json(session_call("poll_live_stream_frames", R"(,"streamIds":[2],"activeStreamIds":null)"));

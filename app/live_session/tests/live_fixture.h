@@ -167,7 +167,7 @@ class LiveOnSimulatedCamera : public ::testing::Test {
       auto set = current_frame_set(slot(), "1");
       return set && set->has_value();
     }));
-    for (std::uint8_t function : {0, 2, 4, 6}) world_.set_stalled(camera_, function, true);
+    world_.set_camera_stalled(camera_, true);
     const auto newest = [&]() -> std::string {
       auto set = current_frame_set(slot(), "1");
       if (!set || !set->has_value()) return {};

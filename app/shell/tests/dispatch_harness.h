@@ -54,8 +54,6 @@ inline constexpr std::chrono::seconds kActivityStill{60};
 
 class Replies {
  public:
-  void add(CommandReply reply) { add_to(*shared_, std::move(reply)); }
-  void add_message(const base::json::Ordered& message) { add_message_to(*shared_, message); }
   std::vector<ChannelMessage> messages() {
     std::lock_guard lock(shared_->mutex);
     return shared_->messages;
@@ -90,19 +88,20 @@ class Replies {
     std::vector<Answer> answers;
     std::vector<ChannelMessage> messages;
     Activity activity;  // the harness's, once a call was made
-  };
 
-  static void add_to(Shared& shared, CommandReply reply) {
-    std::lock_guard lock(shared.mutex);
-    shared.answers.push_back(Answer{std::move(reply), std::this_thread::get_id()});
-    shared.changed.notify_all();
-  }
-  static void add_message_to(Shared& shared, const base::json::Ordered& message) {
-    std::lock_guard lock(shared.mutex);
-    shared.messages.push_back(
-        ChannelMessage{base::json::dump_compact(message), std::this_thread::get_id(), shared.answers.size()});
-    shared.changed.notify_all();
-  }
+    void add(CommandReply reply) {
+      std::lock_guard lock(mutex);
+      answers.push_back(Answer{std::move(reply), std::this_thread::get_id()});
+      ++*activity;
+      changed.notify_all();
+    }
+    void add_message(const base::json::Ordered& message) {
+      std::lock_guard lock(mutex);
+      messages.push_back(ChannelMessage{base::json::dump_compact(message), std::this_thread::get_id(), answers.size()});
+      ++*activity;
+      changed.notify_all();
+    }
+  };
 
   template <typename Ready>
   void wait_while_active(std::unique_lock<std::mutex>& lock, Ready ready) {
@@ -152,20 +151,14 @@ struct Harness {
       replies.shared_->activity = activity;
     }
     // A channel records its messages with the call's replies.
-    invocation.read_channel = [shared = replies.shared_, activity = activity](
+    invocation.read_channel = [shared = replies.shared_](
                                   const base::json::Value& value) -> std::expected<ProgressSink, std::string> {
       if (value.is_object() && value.contains("__channel")) {
-        return ProgressSink([shared, activity](const base::json::Ordered& message) {
-          Replies::add_message_to(*shared, message);
-          ++*activity;
-        });
+        return ProgressSink([shared](const base::json::Ordered& message) { shared->add_message(message); });
       }
       return std::unexpected(std::string("invalid type: ") + base::json::describe(value) + ", expected a channel");
     };
-    invocation.respond = [shared = replies.shared_, activity = activity](CommandReply reply) {
-      Replies::add_to(*shared, std::move(reply));
-      ++*activity;
-    };
+    invocation.respond = [shared = replies.shared_](CommandReply reply) { shared->add(std::move(reply)); };
     return invoke_handler(std::move(invocation), context);
   }
 

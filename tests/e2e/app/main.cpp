@@ -223,8 +223,7 @@ int main(int argc, char** argv) {
     const auto stalled = call.args.find("stalled");
     if (stalled == call.args.end() || !stalled->is_boolean())
       return call.responder.error_text("stalled must be true or false");
-    for (const kvz::sim::FunctionConfig& function : world->config(*camera).functions)
-      world->set_stalled(*camera, function.interface_number, stalled->get<bool>());
+    world->set_camera_stalled(*camera, stalled->get<bool>());
     answer_null(call);
   });
   extras.commands.emplace_back("test_depth_render_counts", [](webview::CommandCall call) {
