@@ -661,7 +661,8 @@ KVZ_API kvz_status kvz_device_download_file(kvz_device* device, uint32_t kind, c
 /* Downloads the calibration archive and puts its stereo_calib.ini at path,
  * replacing an earlier file in one step. Its temporaries, beside path, are
  * named "<path>.tar.gz.tmp-" and "<path>.tmp-" followed by random
- * characters; they are the call's own and never remain afterwards. */
+ * characters (the file name cut short where the whole would be longer than
+ * the folder allows); they are the call's own and never remain afterwards. */
 KVZ_API kvz_status kvz_device_fetch_calibration(kvz_device* device, const char* path,
                                                 kvz_progress_callback progress, void* user) KVZ_NOEXCEPT;
 

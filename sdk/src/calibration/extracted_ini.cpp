@@ -37,7 +37,7 @@ std::expected<void, ArchiveError> write_extracted_ini(const std::string& path, s
   }
   // A name of this call's own: a run killed before its rename leaves its
   // temporary, which must not stop every later write.
-  const std::string temporary = sys::temporary_name(path + ".tmp");
+  const std::string temporary = sys::temporary_name(path, ".tmp");
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,  // os-seam: not a device
                         0644);
   if (fd < 0) return std::unexpected(ArchiveError{KVZ_STATUS_IO_ERROR, "cannot create " + temporary});

@@ -41,7 +41,7 @@ private:
 };
 
 kvz_status fetch(const DeviceRecord& device, const std::string& path, kvz_progress_callback progress, void* user) {
-  CreatedFileRemover archive_file(sys::temporary_name(path + ".tar.gz.tmp"));
+  CreatedFileRemover archive_file(sys::temporary_name(path, ".tar.gz.tmp"));
   char reply[256];
   // Only a file this fetch created is ever removed: a name someone else
   // holds (or a link planted there) makes the creation fail instead.

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <ctime>
 #include <string_view>
@@ -43,14 +44,33 @@ void fill_random(std::array<std::uint8_t, kRandomCharacters>& bytes) {
   }
 }
 
+// The longest file name the folder takes; NAME_MAX where it does not say.
+std::size_t name_limit(const std::string& folder) {
+  const long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
+}
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 }  // namespace
 
-std::string temporary_name(const std::string& stem) {
+std::string temporary_name(const std::string& path, std::string_view marker) {
   std::array<std::uint8_t, kRandomCharacters> bytes{};
   fill_random(bytes);
-  std::string name = stem + "-";
-  for (const std::uint8_t byte : bytes) name += kAlphabet[byte % kAlphabet.size()];
-  return name;
+  std::string mark(marker);
+  mark += '-';
+  for (const std::uint8_t byte : bytes) mark += kAlphabet[byte % kAlphabet.size()];
+
+  const std::size_t name_start = path.find_last_of('/') + 1;  // 0 without a folder
+  const std::string folder = path.substr(0, name_start);
+  std::string_view name = std::string_view(path).substr(name_start);
+  const std::size_t limit = name_limit(folder);
+  if (name.size() <= limit && name.size() + mark.size() > limit) {
+    std::size_t keep = limit > mark.size() ? limit - mark.size() : 0;
+    while (keep > 0 && is_continuation_byte(name[keep])) --keep;
+    name = name.substr(0, keep);
+  }
+  return folder + std::string(name) + mark;
 }
 
 }  // namespace kvz::sys

@@ -2,12 +2,19 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace kvz::sys {
 
-// `stem`, "-" and twelve random letters and digits: a name no other run is
-// using, so a temporary created exclusively under it belongs to this call
-// even where a run that was killed left its own temporary behind.
-std::string temporary_name(const std::string& stem);
+// The temporary of one call beside `path`: in the same folder, `path`'s file
+// name, `marker`, "-" and twelve random letters and digits. The random part
+// makes it a name no other run is using, so a temporary created exclusively
+// under it belongs to this call even where a run that was killed left its
+// own temporary behind. When the file name fits the folder's limit but the
+// marks would take it past, the file name is cut (at a character boundary)
+// to make room, the marker and the random part kept whole; a file name past
+// the limit already is kept, so creating the temporary fails as creating the
+// file itself would.
+std::string temporary_name(const std::string& path, std::string_view marker);
 
 }  // namespace kvz::sys

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
@@ -140,6 +141,29 @@ TEST_F(CalibrationFetchTest, WhatEarlierFetchesLeftBesideThePathDoesNotBlockTheN
   EXPECT_EQ(read_text(path + ".tar.gz.tmp"), "keep");
   EXPECT_TRUE(std::filesystem::is_symlink(path + ".tmp"));
   EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+// Every output name the folder can hold is fetched, however little room it
+// leaves beside it for the temporaries' marks; one the folder cannot hold is
+// refused, as it always was, with nothing left beside it.
+TEST_F(CalibrationFetchTest, EveryOutputNameTheFolderCanHoldIsFetched) {
+  const std::size_t lengths[] = {1, 231, 232, 244, NAME_MAX};
+  for (const std::size_t length : lengths) {
+    SCOPED_TRACE(std::to_string(length) + " bytes");
+    const std::string name(length, 'c');
+    const std::string output = folder_ + "/" + name;
+    const kvz_status status = kvz_device_fetch_calibration(&handle, output.c_str(), nullptr, nullptr);
+    EXPECT_EQ(status, KVZ_STATUS_OK) << kvz_get_last_error();
+    if (status != KVZ_STATUS_OK) continue;
+    EXPECT_EQ(read_text(output), sim::stereo_calib_ini(world.config(camera)));
+    EXPECT_EQ(folder_names(), (std::set<std::string>{"earlier", "stereo_calib.ini", name}));
+    std::filesystem::remove(output);
+  }
+  const std::string too_long = folder_ + "/" + std::string(NAME_MAX + 1, 'c');
+  EXPECT_EQ(kvz_device_fetch_calibration(&handle, too_long.c_str(), nullptr, nullptr), KVZ_STATUS_INVALID_ARGUMENT);
+  EXPECT_TRUE(std::string(kvz_get_last_error()).starts_with("cannot create " + too_long + ".tar.gz.tmp-"))
+      << kvz_get_last_error();
+  expect_old_file_kept();
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 # watches it from outside, since the product takes no test options: the
 # window has the product's title, the window-manager class the desktop entry
 # names and an icon, and the web process has the installed page extension
-# mapped (byte replies can travel over shared memory); lintian, where it is
+# mapped (byte replies can travel over shared memory); the package names the
+# programs the application runs among its relations; lintian, where it is
 # installed, finds no error in the package. The prefix start finds
 # the installed theme icon (XDG_DATA_DIRS names the prefix); the package's
 # start does not, and shows the embedded one.
@@ -33,6 +34,12 @@ web_process_maps() {
     fi
   done
   return 1
+}
+
+# relation_names <deb> <field>: the names of the packages a relation field
+# of the package lists, one a line, without their versions.
+relation_names() {
+  dpkg-deb -f "$1" "$2" | tr ',' '\n' | sed -E 's/^ *([^ (]+).*/\1/'
 }
 
 # check_installed <root> <prefix inside root> <label>
@@ -91,6 +98,15 @@ if command -v dpkg-deb >/dev/null; then
     dpkg-deb -f "$deb" | grep -qxF "$field" || fail "the package lacks \"$field\": $(dpkg-deb -f "$deb")"
   done
   dpkg-deb -f "$deb" Depends | grep -q 'libwebkit2gtk-4.1-0' || fail "the package's dependencies miss WebKitGTK: $(dpkg-deb -f "$deb" Depends)"
+  # The programs the application runs: board upload needs ssh and scp, and
+  # finding the board without an address needs ip; nmcli only serves when
+  # NetworkManager is there (ip addr add is the fallback).
+  for field_and_name in Depends:openssh-client Depends:iproute2 Recommends:network-manager; do
+    field=${field_and_name%%:*}
+    name=${field_and_name#*:}
+    relation_names "$deb" "$field" | grep -qxF "$name" ||
+      fail "the package's $field lacks $name: $(dpkg-deb -f "$deb" "$field")"
+  done
   # Debian's own checker, where it is installed: an error fails the test.
   if command -v lintian >/dev/null; then
     lintian --tag-display-limit 0 "$deb" >"$work/lintian.txt" 2>&1 || { cat "$work/lintian.txt"; fail "lintian"; }
