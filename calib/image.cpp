@@ -50,11 +50,8 @@ std::string_view format_name(Format format) {
 
 CalibError read_error(std::string source) { return ImageRead{kInMemorySource, std::move(source)}; }
 
-std::expected<void, CalibError> check_memory_limit(std::uint64_t width, std::uint64_t height, std::uint64_t channels,
-                                                   std::uint64_t bytes_per_sample) {
-  // Dimensions come from the picture's header; both are below 2^32, so the
-  // products below cannot overflow 64 bits.
-  const std::uint64_t needed = width * height * channels * bytes_per_sample;
+// `needed` is what the decoder holds at its peak for a picture of that size.
+std::expected<void, CalibError> check_memory_limit(std::uint64_t width, std::uint64_t height, std::uint64_t needed) {
   if (needed > kDecoderMemoryLimit)
     return std::unexpected(read_error(fmt::format(
         "memory limit exceeded: decoding {}x{} pixels needs {} bytes, the limit is {} bytes", width, height, needed,
@@ -95,6 +92,15 @@ struct PngLayout {
   bool colour = false;   // RGB(A) versus grey(+alpha)
 };
 
+std::expected<void, CalibError> check_png_memory(const PngLayout& layout) {
+  // PNG dimensions are below 2^32 and there are at most four 2-byte
+  // samples a pixel, so the product cannot overflow 64 bits.
+  const std::uint64_t bytes_per_sample = layout.bit_depth == 16 ? 2 : 1;
+  return check_memory_limit(layout.width, layout.height,
+                            std::uint64_t{layout.width} * layout.height * static_cast<std::uint64_t>(layout.channels) *
+                                bytes_per_sample);
+}
+
 // The decoded rows; libpng long-jumps out on error, so everything that owns
 // memory lives in the caller's frame.
 bool png_decode(PngSource& source, PngLayout& layout, std::vector<std::uint8_t>& samples, bool& over_limit) {
@@ -130,8 +136,7 @@ bool png_decode(PngSource& source, PngLayout& layout, std::vector<std::uint8_t>&
   layout.channels = png_get_channels(png, info);
   layout.bit_depth = png_get_bit_depth(png, info);
   layout.colour = (png_get_color_type(png, info) & PNG_COLOR_MASK_COLOR) != 0;
-  const std::uint64_t bytes_per_sample = layout.bit_depth == 16 ? 2 : 1;
-  if (!check_memory_limit(layout.width, layout.height, static_cast<std::uint64_t>(layout.channels), bytes_per_sample)) {
+  if (!check_png_memory(layout)) {
     over_limit = true;
     png_destroy_read_struct(&png, &info, nullptr);
     return false;
@@ -169,11 +174,7 @@ std::expected<GrayImage, CalibError> decode_png(std::span<const std::uint8_t> by
   std::vector<std::uint8_t> samples;
   bool over_limit = false;
   if (!png_decode(source, layout, samples, over_limit)) {
-    if (over_limit)
-      return std::unexpected(check_memory_limit(layout.width, layout.height,
-                                                static_cast<std::uint64_t>(layout.channels),
-                                                layout.bit_depth == 16 ? 2 : 1)
-                                 .error());
+    if (over_limit) return std::unexpected(check_png_memory(layout).error());
     return std::unexpected(read_error(fmt::format("corrupt PNG data: {}", source.message)));
   }
   const std::size_t count = std::size_t{layout.width} * layout.height;
@@ -208,6 +209,115 @@ struct TurboJpeg {
   }
 };
 
+// What libjpeg commits to before it reads any coefficient: the frame header
+// and the header of the first scan.
+struct JpegLayout {
+  std::uint8_t frame_marker = 0;  // SOF0 to SOF15: the coding process
+  std::uint32_t width = 0, height = 0;
+  struct Component {
+    std::uint32_t h = 1, v = 1;  // sampling factors, 1 to 4
+  };
+  std::vector<Component> components;
+  std::size_t components_in_first_scan = 0;
+  // From the end of the first scan's header to the end of the input: an
+  // upper bound on the entropy-coded data of every scan.
+  std::size_t scan_bytes = 0;
+};
+
+// Walks the markers as libjpeg's reader does (stray bytes and fill bytes
+// before a marker are skipped). Called only on data whose header libjpeg has
+// accepted, so a failure here is corrupt data libjpeg would meet later.
+std::expected<JpegLayout, std::string> read_jpeg_layout(std::span<const std::uint8_t> bytes) {
+  JpegLayout layout;
+  std::size_t at = 2;  // past SOI
+  for (;;) {
+    while (at < bytes.size() && bytes[at] != 0xff) ++at;
+    while (at < bytes.size() && bytes[at] == 0xff) ++at;
+    if (at >= bytes.size()) return std::unexpected("the data ends before the first scan");
+    const std::uint8_t marker = bytes[at++];
+    // A stuffed zero, TEM and the restart markers carry no segment.
+    if (marker == 0x00 || marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7)) continue;
+    if (bytes.size() - at < 2) return std::unexpected("the data ends inside a marker");
+    const std::size_t length = std::size_t{bytes[at]} << 8 | bytes[at + 1];
+    if (length < 2 || length > bytes.size() - at) return std::unexpected("a marker segment runs past the data");
+    const auto segment = bytes.subspan(at + 2, length - 2);
+    at += length;
+    // SOF0 to SOF15, without DHT (C4), JPG (C8) and DAC (CC).
+    if (marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc) {
+      if (segment.size() < 6 || segment.size() != 6 + 3 * std::size_t{segment[5]} || segment[5] == 0)
+        return std::unexpected("bad frame header");
+      layout.frame_marker = marker;
+      layout.height = std::uint32_t{segment[1]} << 8 | segment[2];
+      layout.width = std::uint32_t{segment[3]} << 8 | segment[4];
+      layout.components.clear();
+      for (std::size_t i = 0; i < segment[5]; ++i) {
+        const std::uint8_t factors = segment[6 + 3 * i + 1];
+        const JpegLayout::Component component{std::uint32_t{factors} >> 4, std::uint32_t{factors} & 0x0fu};
+        if (component.h < 1 || component.h > 4 || component.v < 1 || component.v > 4)
+          return std::unexpected("bad sampling factors");
+        layout.components.push_back(component);
+      }
+    } else if (marker == 0xda) {
+      if (layout.components.empty() || segment.empty()) return std::unexpected("a scan before the frame header");
+      layout.components_in_first_scan = segment[0];
+      layout.scan_bytes = bytes.size() - at;
+      return layout;
+    }
+  }
+}
+
+struct JpegCost {
+  std::uint64_t blocks = 0;             // 8x8 blocks of all components
+  std::uint64_t coefficient_bytes = 0;  // libjpeg's whole-image coefficient buffer, where it keeps one
+};
+
+JpegCost jpeg_cost(const JpegLayout& layout) {
+  std::uint32_t h_max = 1, v_max = 1;
+  for (const auto& c : layout.components) {
+    h_max = std::max(h_max, c.h);
+    v_max = std::max(v_max, c.v);
+  }
+  const auto ceil_div = [](std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; };
+  JpegCost cost;
+  // Sized as libjpeg sizes them: a component's share of the picture in whole
+  // blocks, its buffer padded to whole MCUs, 64 two-byte coefficients a
+  // block. Dimensions below 2^16 and at most 255 components cannot overflow.
+  for (const auto& c : layout.components) {
+    const std::uint64_t across = ceil_div(std::uint64_t{layout.width} * c.h, 8 * h_max);
+    const std::uint64_t down = ceil_div(std::uint64_t{layout.height} * c.v, 8 * v_max);
+    cost.blocks += across * down;
+    cost.coefficient_bytes += ceil_div(across, c.h) * c.h * ceil_div(down, c.v) * c.v * 64 * 2;
+  }
+  return cost;
+}
+
+// The header alone sizes the output, and libjpeg fills a short input with
+// zeros (and only warns at the end), so a few hundred bytes could cost
+// hundreds of megabytes and seconds before they are refused.
+std::expected<void, CalibError> check_jpeg_cost(std::span<const std::uint8_t> bytes, int channels) {
+  const auto layout = read_jpeg_layout(bytes);
+  if (!layout) return std::unexpected(read_error(fmt::format("corrupt JPEG data: {}", layout.error())));
+  const JpegCost cost = jpeg_cost(*layout);
+  const std::uint8_t process = layout->frame_marker & 0x0fu;
+  const bool progressive = process == 0x2 || process == 0x6 || process == 0xa || process == 0xe;
+  const bool arithmetic = process >= 0x9;
+  // A progressive picture, or one whose first scan leaves components to
+  // later scans, is gathered in a whole-image coefficient buffer that libjpeg
+  // makes before it reads the first coefficient.
+  const bool buffered = progressive || layout->components_in_first_scan < layout->components.size();
+  const std::uint64_t needed = std::uint64_t{layout->width} * layout->height * static_cast<std::uint64_t>(channels) +
+                               (buffered ? cost.coefficient_bytes : 0);
+  if (auto limit = check_memory_limit(layout->width, layout->height, needed); !limit) return limit;
+  // Huffman codes are at least one bit long, and the first scan of each
+  // component codes a DC difference for every one of its blocks. Arithmetic
+  // coding can spend less than a bit on a block, so it has no such floor.
+  if (!arithmetic && layout->scan_bytes * 8 < cost.blocks)
+    return std::unexpected(read_error(fmt::format(
+        "corrupt JPEG data: the entropy-coded data (at most {} bytes) cannot hold the {} blocks of {}x{} pixels",
+        layout->scan_bytes, cost.blocks, layout->width, layout->height)));
+  return {};
+}
+
 std::expected<GrayImage, CalibError> decode_jpeg(std::span<const std::uint8_t> bytes) {
   TurboJpeg decoder;
   if (decoder.handle == nullptr) return std::unexpected(read_error(fmt::format("cannot create the JPEG decoder: {}", tjGetErrorStr2(nullptr))));
@@ -221,10 +331,7 @@ std::expected<GrayImage, CalibError> decode_jpeg(std::span<const std::uint8_t> b
     return std::unexpected(read_error("corrupt JPEG data: the data ends before the frame header"));
   const bool grey_source = colourspace == TJCS_GRAY;
   const int channels = grey_source ? 1 : 3;
-  if (auto limit = check_memory_limit(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height),
-                                      static_cast<std::uint64_t>(channels), 1);
-      !limit)
-    return std::unexpected(limit.error());
+  if (auto cost = check_jpeg_cost(bytes, channels); !cost) return std::unexpected(cost.error());
   std::vector<std::uint8_t> samples(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
                                     static_cast<std::size_t>(channels));
   // Colour pictures are decoded to RGB and weighted here: libjpeg's own grey

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <string_view>
@@ -53,12 +55,13 @@ Bytes make_png(std::uint32_t width, std::uint32_t height, int bit_depth, int col
   return out;
 }
 
-Bytes make_jpeg(int width, int height, const Bytes& samples, bool grey) {
+Bytes make_jpeg(int width, int height, const Bytes& samples, bool grey, int subsampling = TJSAMP_444,
+                int flags = 0) {
   tjhandle tj = tjInitCompress();
   unsigned char* jpeg = nullptr;
   unsigned long size = 0;
   tjCompress2(tj, samples.data(), width, 0, height, grey ? TJPF_GRAY : TJPF_RGB, &jpeg, &size,
-              grey ? TJSAMP_GRAY : TJSAMP_444, 95, 0);
+              grey ? TJSAMP_GRAY : subsampling, 95, flags);
   Bytes out(jpeg, jpeg + size);
   tjFree(jpeg);
   tjDestroy(tj);
@@ -211,6 +214,22 @@ long peak_growth_kib(const std::function<void()>& work) {
   return status_kib("VmHWM:") - before;
 }
 
+// Decodes `bytes`, which must be refused with a text containing `reason`
+// before the picture's buffer is made: the call's peak stays small.
+void expect_refused_early(const char* name, const Bytes& bytes, std::string_view reason) {
+  SCOPED_TRACE(name);
+  std::expected<GrayImage, CalibError> result;
+  const auto start = std::chrono::steady_clock::now();
+  const long growth = peak_growth_kib([&] { result = decode_grayscale_image(bytes); });
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+  std::printf("%s, %zu bytes: peak memory +%ld KiB, %.1f ms\n", name, bytes.size(), growth, took.count());
+  ASSERT_FALSE(result);
+  const std::string text = to_text(result.error());
+  EXPECT_TRUE(text.starts_with("Image read failed: <in-memory bytes>: ")) << text;
+  EXPECT_NE(text.find(reason), std::string::npos) << text;
+  EXPECT_LT(growth, 32 * 1024) << text;
+}
+
 // A few dozen bytes that declare a picture within the memory limit cannot
 // hold its samples: deflate expands at most about 1032 times, so the refusal
 // comes before the picture's buffer is made, not after it was filled.
@@ -222,17 +241,7 @@ TEST(DecodeGrayscale, DataTooShortForItsHeaderIsRefusedBeforeTheBuffer) {
       {"grey 23000x23000 (529 MB of samples)", header_and_empty_idat(23000, 23000, 8, PNG_COLOR_TYPE_GRAY)},
       {"16-bit RGBA 8000x4000 (256 MB)", header_and_empty_idat(8000, 4000, 16, PNG_COLOR_TYPE_RGB_ALPHA)},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::expected<GrayImage, CalibError> result;
-    const auto start = std::chrono::steady_clock::now();
-    const long growth = peak_growth_kib([&] { result = decode_grayscale_image(c.png); });
-    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-    std::printf("%s, %zu bytes: peak memory +%ld KiB, %.1f ms\n", c.name, c.png.size(), growth, took.count());
-    ASSERT_FALSE(result);
-    EXPECT_TRUE(to_text(result.error()).starts_with("Image read failed: <in-memory bytes>: ")) << to_text(result.error());
-    EXPECT_LT(growth, 32 * 1024) << to_text(result.error());
-  }
+  for (const auto& c : cases) expect_refused_early(c.name, c.png, "");
   // Data at deflate's best still decodes: the bound is deflate's, not a guess.
   const std::uint32_t side = 3000;
   const Bytes black = make_png(side, side, 8, PNG_COLOR_TYPE_GRAY, std::vector<std::uint32_t>(side * side, 0));
@@ -240,6 +249,111 @@ TEST(DecodeGrayscale, DataTooShortForItsHeaderIsRefusedBeforeTheBuffer) {
   const auto decoded = decode_grayscale_image(black);
   ASSERT_TRUE(decoded) << to_text(decoded.error());
   EXPECT_EQ(decoded->width, side);
+}
+
+// The offset of the first segment with one of these markers in an encoder's
+// output (which has no fill bytes and no stray data between segments).
+std::size_t segment_offset(const Bytes& jpeg, std::initializer_list<std::uint8_t> markers) {
+  std::size_t at = 2;
+  while (at + 4 <= jpeg.size() && std::find(markers.begin(), markers.end(), jpeg[at + 1]) == markers.end())
+    at += 2 + (std::size_t{jpeg[at + 2]} << 8 | jpeg[at + 3]);
+  if (at + 4 > jpeg.size()) ADD_FAILURE() << "no such segment";
+  return at;
+}
+
+// A real picture of a few hundred bytes whose frame header is made to claim
+// another size. `padding` zero bytes at the start of its scan data give it
+// the length a picture of that size could need; `frame` replaces the coding
+// process; `first_scan_components` cuts the first scan to its first few.
+struct Claim {
+  std::uint16_t width = 0, height = 0;
+  std::size_t padding = 0;
+  std::uint8_t frame = 0;
+  std::uint8_t first_scan_components = 0;
+};
+
+Bytes claiming(Bytes jpeg, const Claim& claim) {
+  const std::size_t sof = segment_offset(jpeg, {0xc0, 0xc2});
+  if (claim.frame != 0) jpeg[sof + 1] = claim.frame;
+  jpeg[sof + 5] = static_cast<std::uint8_t>(claim.height >> 8);
+  jpeg[sof + 6] = static_cast<std::uint8_t>(claim.height);
+  jpeg[sof + 7] = static_cast<std::uint8_t>(claim.width >> 8);
+  jpeg[sof + 8] = static_cast<std::uint8_t>(claim.width);
+  const std::size_t sos = segment_offset(jpeg, {0xda});
+  if (claim.first_scan_components != 0) {
+    const std::size_t dropped = 2 * (jpeg[sos + 4] - std::size_t{claim.first_scan_components});
+    jpeg[sos + 4] = claim.first_scan_components;
+    jpeg[sos + 3] = static_cast<std::uint8_t>(jpeg[sos + 3] - dropped);  // header lengths stay below 256
+    const auto cut = jpeg.begin() + static_cast<long>(sos + 5 + 2 * claim.first_scan_components);
+    jpeg.erase(cut, cut + static_cast<long>(dropped));
+  }
+  const auto data = jpeg.begin() + static_cast<long>(sos + 2 + jpeg[sos + 3]);
+  jpeg.insert(data, claim.padding, 0);
+  return jpeg;
+}
+
+// libjpeg sizes its output from the header alone and pads data that runs
+// out with zeros, so a few hundred bytes made it fill and decode a whole
+// claimed picture before the missing data was reported; progressive and
+// multi-scan pictures add a whole-image coefficient buffer of two bytes a
+// sample. Both are weighed before anything is decoded.
+TEST(DecodeGrayscale, JpegClaimingMoreThanItsDataOrTheLimitIsRefusedBeforeTheBuffer) {
+  const Bytes grey(16 * 16, 128);
+  Bytes colour(16 * 16 * 3);
+  for (std::size_t i = 0; i < colour.size(); ++i) colour[i] = static_cast<std::uint8_t>(i * 13);
+  const Bytes baseline_grey = make_jpeg(16, 16, grey, true);
+  const Bytes progressive_grey = make_jpeg(16, 16, grey, true, TJSAMP_GRAY, TJFLAG_PROGRESSIVE);
+  constexpr const char* too_short = "cannot hold the";
+  constexpr const char* over_limit = "memory limit exceeded";
+  const struct {
+    const char* name;
+    Bytes jpeg;
+    const char* reason;
+  } cases[] = {
+      {"baseline grey claiming 22000x22000", claiming(baseline_grey, {22000, 22000}), too_short},
+      {"baseline colour 4:2:0 claiming 13000x13000",
+       claiming(make_jpeg(16, 16, colour, false, TJSAMP_420), {13000, 13000}), too_short},
+      {"progressive grey claiming 12000x12000", claiming(progressive_grey, {12000, 12000}), too_short},
+      // 484 MB of samples and 968 MB of coefficients.
+      {"progressive grey claiming 22000x22000", claiming(progressive_grey, {22000, 22000}), over_limit},
+      // Enough data for its 3 million blocks; 196 MB of samples and 392 MB
+      // of coefficients.
+      {"progressive grey claiming 14000x14000 with 400 kB of data",
+       claiming(progressive_grey, {14000, 14000, 400'000}), over_limit},
+      {"progressive arithmetic grey claiming 22000x22000",
+       claiming(progressive_grey, {22000, 22000, 0, 0xca}), over_limit},
+      // 243 MB of samples and 486 MB of coefficients, as only the first of
+      // three components comes in the first scan.
+      {"baseline colour 4:4:4 with luma alone in its first scan, claiming 9000x9000",
+       claiming(make_jpeg(16, 16, colour, false), {9000, 9000, 480'000, 0, 1}), over_limit},
+  };
+  for (const auto& c : cases) expect_refused_early(c.name, c.jpeg, c.reason);
+}
+
+// Flat pictures have the least data a real encoder makes for their size:
+// a progressive one spends little more than a bit a block in each of its two
+// DC scans. Large ones of every layout still decode.
+TEST(DecodeGrayscale, LargeJpegsWithTheLeastDataStillDecode) {
+  constexpr int width = 4000, height = 3000;
+  const Bytes grey(std::size_t{width} * height, 90);
+  const Bytes colour(std::size_t{width} * height * 3, 90);
+  const struct {
+    const char* name;
+    bool grey;
+    int subsampling;
+  } layouts[] = {{"grey", true, TJSAMP_GRAY}, {"colour 4:4:4", false, TJSAMP_444}, {"colour 4:2:0", false, TJSAMP_420}};
+  for (const auto& layout : layouts)
+    for (const int flags : {0, TJFLAG_PROGRESSIVE}) {
+      SCOPED_TRACE(std::string(layout.name) + (flags != 0 ? " progressive" : " baseline"));
+      const Bytes jpeg = make_jpeg(width, height, layout.grey ? grey : colour, layout.grey, layout.subsampling, flags);
+      std::printf("%s%s %dx%d: %zu bytes\n", layout.name, flags != 0 ? " progressive" : " baseline", width, height,
+                  jpeg.size());
+      const auto image = decode_grayscale_image(jpeg);
+      ASSERT_TRUE(image) << to_text(image.error());
+      EXPECT_EQ(image->width, std::uint32_t{width});
+      EXPECT_EQ(image->height, std::uint32_t{height});
+      EXPECT_EQ(image->pixels[std::size_t{width} * height / 2], 90);
+    }
 }
 
 TEST(DecodeGrayscale, SizeChecksOfTheRecord) {
