@@ -3,7 +3,7 @@ import { useReactHost } from "../testHost";
 import { PosesTable } from "./PosesTable";
 import { StationSnapshotSchema, type CommandOutcome } from "./station-client";
 import { actOnCell, afterAnswer, typeInto } from "./testing/cellInput";
-import { sampleSnapshot } from "./testing/snapshots";
+import { sampleSnapshot, sampleWithCell } from "./testing/snapshots";
 
 const host = useReactHost();
 const $ = (selector: string) => host.element.querySelector<HTMLElement>(selector);
@@ -99,6 +99,84 @@ describe("pose table", () => {
       sent: [["set_axis", { movement: "cal", pose: "p2", joint: "j2", text: typed ?? "2" }]],
       shown: String(after),
     });
+  });
+
+  // A trim "+50" on cal/p2's j2 (text "2") answered 52, the table alone; the
+  // snapshot then changes only when the test says so.
+  async function answeredTrim(walking = false) {
+    const answers: Array<(outcome: CommandOutcome) => void> = [];
+    const send = vi.fn((_name: string, _args: Record<string, unknown>) => new Promise<CommandOutcome>((resolve) => answers.push(resolve)));
+    const answer = (result: unknown = undefined) => act(async () => answers.at(-1)!({ ok: true, result }));
+    const show = (snapshot: Record<string, unknown>) =>
+      host.render(
+        <PosesTable snapshot={StationSnapshotSchema.parse(snapshot)} automatic={false} excluded={[]} setExcluded={() => {}} send={send} />,
+      );
+    await show(sampleSnapshot());
+    const cell = () => $('[data-movement="cal"][data-pose="p2"] [data-joint="j2"]') as HTMLInputElement;
+    if (walking) {
+      await click('[data-movement="cal"][data-pose="p2"] [data-sync="off"]');
+      await answer();
+    }
+    await typeInto(cell(), "+50");
+    await key(cell(), "Enter");
+    await answer({ after: 52, joint: "j2", reloaded: true });
+    const edits = () => send.mock.calls.filter(([, args]) => args.joint !== undefined).map(([name, args]) => [name, args.text]);
+    return { send, answer, show, cell, edits };
+  }
+
+  // Once a snapshot arrives after the commit, Enter with nothing typed sends
+  // what the cell shows, as in any unedited cell; walking, that walks the arm
+  // to the count shown.
+  it.each([
+    ["off", "set_axis"],
+    ["on", "nudge_to"],
+  ] as const)("with edit-walks-the-arm %s, Enter after an answered trim and a poll showing 52 sends 52 through %s", async (toggle, name) => {
+    const { show, cell, edits } = await answeredTrim(toggle === "on");
+    await show(sampleWithCell("b", 1, "52"));
+    await key(cell(), "Enter");
+    expect(edits()).toEqual([
+      [name, "+50"],
+      [name, "52"],
+    ]);
+  });
+
+  // The count this table wrote stands for the snapshot's only while the
+  // snapshot still shows the text it was written over: once the station has
+  // shown anything else in that cell, an older text coming back is the file's.
+  it.each([
+    ["a poll showing 52, then one showing 2 again", [sampleWithCell("b", 1, "52"), sampleWithCell("b", 1, "2")]],
+    ["a poll without the pose, then the pose back with 2", [sampleWithCell("b", 1, null), sampleWithCell("b", 1, "2")]],
+    ["the pose deleted here, then back with 2 before a poll showed it gone", ["delete", sampleWithCell("b", 1, "2")]],
+  ] as const)("after an answered trim and %s, the cell shows 2 and Enter sends 2", async (_name, history) => {
+    const { send, answer, show, cell, edits } = await answeredTrim();
+    for (const step of history) {
+      if (step !== "delete") {
+        await show(step);
+        continue;
+      }
+      await click('[data-delete="b"]');
+      await click('[data-delete-ok="b"]');
+      await answer();
+    }
+    expect(cell().value).toBe("2");
+    await key(cell(), "Enter");
+    expect(edits()).toEqual([
+      ["set_axis", "+50"],
+      ["set_axis", "2"],
+    ]);
+    expect(send.mock.calls.filter(([name]) => name === "delete_pose")).toHaveLength(history.filter((step) => step === "delete").length);
+  });
+
+  // Before the next poll the cell shows 52 over a snapshot that still holds 2:
+  // leaving compares the typed text with the 52 shown.
+  it.each([
+    ["2", [["set_axis", "+50"], ["set_axis", "2"]], "2"],
+    [" 52 ", [["set_axis", "+50"]], "52"],
+  ])("after an answered trim, typing %j and leaving the cell sends %j", async (typed, sent, shown) => {
+    const { cell, edits } = await answeredTrim();
+    await typeInto(cell(), typed);
+    await act(async () => actOnCell(cell(), "leave"));
+    expect({ sent: edits(), dirty: cell().dataset.dirty, shown: cell().value.trim() }).toEqual({ sent, dirty: String(typed === "2"), shown });
   });
 
   // A cell commit through nudge_to shows the walk message; turning the toggle

@@ -1,7 +1,7 @@
 // The Teach mode's pose table: run selection, joint counts edited in place
 // (set_axis, or nudge_to while the row's edit-walks-the-arm toggle is on),
 // the toggle itself and deletion with a confirmation.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Button, cn } from "../ui";
 import { isTaught, selectionLocked, setRunIncluded, walkAllowed, walkBlockedReason, walkMessage } from "./rules";
@@ -13,21 +13,29 @@ export interface PosesTableProps {
   excluded: readonly string[];
   setExcluded(next: string[]): void;
   send(name: string, args: Record<string, unknown>): Promise<CommandOutcome>;
+  /** Changes whenever this screen loads a configuration: the rows are then another file's. */
+  configuration?: number;
 }
 
-const cellKey = (row: PoseRow, index: number) => `${row.label}\u0000${index}`;
+const rowKey = (label: string) => `${label}\u0000`;
+const cellKey = (row: PoseRow, index: number) => `${rowKey(row.label)}${index}`;
 
 /**
- * A cell's current edit. Typing starts a new one; it keeps its typed text, the
- * text of a commit still waiting for its answer, and whether an ok answer
- * wrote it, until the user types again.
+ * A cell's current edit. Typing starts a new one; it keeps its typed text and
+ * the text of a commit still waiting for its answer. An ok answer ends the
+ * typing: the cell is unedited again, showing what was written.
  */
 interface CellEdit {
   edit: number;
-  /** absent: nothing typed (or the typing was dropped) */
+  /** absent: nothing typed (or the typing was dropped or answered) */
   text?: string;
   sending?: string;
-  answered?: boolean;
+  /**
+   * The snapshot the table held when it sent the commit an ok answer
+   * ended. While it still holds that one, Enter would only repeat the
+   * answered commit; any later snapshot may show another count.
+   */
+  answeredUnder?: StationSnapshot;
 }
 
 interface Written {
@@ -36,11 +44,31 @@ interface Written {
   value: string;
 }
 
-export function PosesTable({ snapshot, automatic, excluded, setExcluded, send }: PosesTableProps) {
+type WrittenCells = Record<string, Written>;
+
+/**
+ * The written values the rows still stand behind: one goes for good once its
+ * row is gone or its cell shows another text, so an older text coming back
+ * later (the pose added again, the file edited back) is shown as the file's.
+ */
+function stillWritten(written: WrittenCells, rows: readonly PoseRow[]): WrittenCells {
+  const current = new Map<string, string>();
+  for (const row of rows) row.cells.forEach((cell, index) => current.set(cellKey(row, index), cell));
+  const kept = Object.entries(written).filter(([key, value]) => current.get(key) === value.over);
+  return kept.length === Object.keys(written).length ? written : Object.fromEntries(kept);
+}
+
+/** A cell's text without typing: the value this table wrote while the snapshot still shows what it was written over. */
+function cellText(written: WrittenCells, row: PoseRow, index: number): string {
+  const mine = written[cellKey(row, index)];
+  return mine && mine.over === row.cells[index] ? mine.value : row.cells[index];
+}
+
+export function PosesTable({ snapshot, automatic, excluded, setExcluded, send, configuration = 0 }: PosesTableProps) {
   const { t } = useTranslation();
   const [unsaved, setUnsaved] = useState<Record<string, string>>({});
   const [failed, setFailed] = useState<Record<string, string>>({});
-  const [written, setWritten] = useState<Record<string, Written>>({});
+  const [written, setWritten] = useState<WrittenCells>({});
   // The newest written values, ahead of the render that shows them.
   const writtenNow = useRef(written);
   const [toggles, setToggles] = useState<Record<string, boolean>>({});
@@ -60,11 +88,23 @@ export function PosesTable({ snapshot, automatic, excluded, setExcluded, send }:
     if (!allowed) setToggles({});
   }, [allowed]);
 
-  const shown = (row: PoseRow, index: number) => {
-    const key = cellKey(row, index);
-    const mine = written[key];
-    return unsaved[key] ?? (mine && mine.over === row.cells[index] ? mine.value : row.cells[index]);
+  const keepWritten = (kept: WrittenCells) => {
+    if (kept === writtenNow.current) return;
+    writtenNow.current = kept;
+    setWritten(kept);
   };
+  // Before the browser hands the page another event, so no handler reads a
+  // value the snapshot has already left behind.
+  useLayoutEffect(() => keepWritten(stillWritten(writtenNow.current, poses.rows)), [poses.rows, written]);
+  const loadedConfiguration = useRef(configuration);
+  useLayoutEffect(() => {
+    if (loadedConfiguration.current === configuration) return;
+    loadedConfiguration.current = configuration;
+    keepWritten({});
+    for (const [key, entry] of edits.current) edits.current.set(key, { ...entry, answeredUnder: undefined });
+  }, [configuration]);
+
+  const shown = (row: PoseRow, index: number) => unsaved[cellKey(row, index)] ?? cellText(written, row, index);
   const dropUnsaved = (key: string) => {
     setUnsaved(({ [key]: _, ...rest }) => rest);
     setFailed(({ [key]: _, ...rest }) => rest);
@@ -72,13 +112,10 @@ export function PosesTable({ snapshot, automatic, excluded, setExcluded, send }:
   /** The typed text goes: what the cell shows is a commit's text again. */
   const discard = (key: string) => {
     const entry = edits.current.get(key);
-    if (entry?.text !== undefined && !entry.answered) edits.current.set(key, { edit: entry.edit + 1 });
+    if (entry?.text !== undefined) edits.current.set(key, { edit: entry.edit + 1 });
     dropUnsaved(key);
   };
-  const remember = (key: string, value: Written) => {
-    writtenNow.current = { ...writtenNow.current, [key]: value };
-    setWritten(writtenNow.current);
-  };
+  const remember = (key: string, value: Written) => keepWritten({ ...writtenNow.current, [key]: value });
   const walkText = (walk: Parameters<typeof walkMessage>[0]) => {
     const message = walkMessage(walk);
     return t(message.key, message.values);
@@ -93,18 +130,15 @@ export function PosesTable({ snapshot, automatic, excluded, setExcluded, send }:
   const commit = async (row: PoseRow, index: number) => {
     const key = cellKey(row, index);
     const entry = edits.current.get(key) ?? { edit: 0 };
-    if (entry.answered) return;
-    let text = entry.text;
-    if (text === undefined) {
-      // Nothing typed: the snapshot's text, unless the cell shows a newer
-      // count this table wrote, which sending the older one would undo.
-      const mine = writtenNow.current[key];
-      if (mine && mine.over === row.cells[index] && mine.value !== mine.over) return;
-      text = row.cells[index];
-    }
+    // Nothing typed: what the cell shows, where a count this table wrote
+    // stands in for the older one the snapshot still holds, which would undo
+    // it. Under the snapshot the answered commit was sent under, that would
+    // only repeat the commit.
+    if (entry.text === undefined && entry.answeredUnder === snapshot) return;
+    const text = entry.text ?? cellText(writtenNow.current, row, index);
     if (entry.sending === text) return;
     const edit = entry.edit;
-    edits.current.set(key, { ...entry, sending: text });
+    edits.current.set(key, { edit: entry.edit, text: entry.text, sending: text });
     const walking = toggles[row.label] === true;
     const outcome = await send(walking ? "nudge_to" : "set_axis", {
       movement: row.movement,
@@ -123,7 +157,7 @@ export function PosesTable({ snapshot, automatic, excluded, setExcluded, send }:
     }
     // Text typed while the answer was on its way is a new edit: it stays.
     if (sameEdit) {
-      edits.current.set(key, { edit, text: entry.text, answered: entry.text !== undefined });
+      edits.current.set(key, { edit, answeredUnder: snapshot });
       dropUnsaved(key);
     }
     setError(null);
@@ -158,8 +192,10 @@ export function PosesTable({ snapshot, automatic, excluded, setExcluded, send }:
     const row = poses.rows.find((candidate) => candidate.label === label);
     if (!row) return;
     const outcome = await send("delete_pose", { movement: row.movement, pose: row.pose });
-    if (outcome.ok) setNotice(t("station.poses.deleted", { label }));
-    else setError(outcome.error);
+    if (!outcome.ok) return setError(outcome.error);
+    // A pose added again under this label holds whatever it was copied from.
+    keepWritten(Object.fromEntries(Object.entries(writtenNow.current).filter(([key]) => !key.startsWith(rowKey(label)))));
+    setNotice(t("station.poses.deleted", { label }));
   };
 
   const enabled = poses.rows.filter((row) => !excluded.includes(row.label)).length;
@@ -252,9 +288,11 @@ export function PosesTable({ snapshot, automatic, excluded, setExcluded, send }:
                             if (event.key === "Escape") discard(key);
                           }}
                           onBlur={() => {
-                            const text = unsaved[key];
+                            // The record, not this render's unsaved text: an answer may
+                            // have ended the typing before React draws it.
+                            const text = edits.current.get(key)?.text;
                             if (text === undefined) return;
-                            if (text.trim() === (row.cells[index] ?? "").trim()) discard(key);
+                            if (text.trim() === (cellText(writtenNow.current, row, index) ?? "").trim()) discard(key);
                             else void commit(row, index);
                           }}
                         />

@@ -7,7 +7,7 @@ import { StationView } from "./StationView";
 import type { StationCalls } from "./stationPoll";
 import type { ServoApi } from "./ServoCard";
 import { actOnCell, afterAnswer, typeInto } from "./testing/cellInput";
-import { sampleSnapshot, without } from "./testing/snapshots";
+import { sampleSnapshot, sampleWithCell, without } from "./testing/snapshots";
 
 const host = useReactHost();
 const $ = (selector: string) => host.element.querySelector<HTMLElement>(selector);
@@ -178,6 +178,46 @@ describe("station view", () => {
     });
   });
 
+  const button = (name: string) => [...host.element.querySelectorAll<HTMLButtonElement>("button")].find((candidate) => candidate.textContent === name);
+
+  // After the answer, what the cell shows is what Enter sends and what leaving
+  // compares with: the poll after the answer brings 52, or it is lost and the
+  // cell shows the 52 written until a configuration loaded on the Servo
+  // device card rebuilds the rows with the cell holding 2.
+  const servo = {
+    listStationSerialPorts: async () => ({ ok: true as const, result: { configPath: "/etc/station/rig.toml", currentPort: "", configBaselineMm: 50, ports: [], note: null } }),
+    loadStationConfig: async () => ({ ok: true as const, result: null }),
+  } as unknown as ServoApi;
+  it.each([
+    ["the poll after the answer shows 52, then Enter", "52", "52", sampleWithCell("b", 1, "52"), [], "Enter"],
+    ["the poll after the answer lost, then 2 typed and the cell left", "2", "2", new Error("poll lost"), ["type 2"], "leave"],
+    ["the poll after the answer lost, a configuration loaded whose poll shows 2, then Enter", "2", "2", new Error("poll lost"), ["load"], "Enter"],
+  ] as const)("a trim answered 52 in Teach mode, %s: sends %j and shows %j", async (_name, sent, shown, afterAnswer, steps, action) => {
+    window.location.hash = "teach";
+    const s = station(sampleSnapshot());
+    const answers: Array<(outcome: CommandOutcome) => void> = [];
+    s.command.mockImplementation((name) => (name === "set_axis" ? new Promise((resolve) => answers.push(resolve)) : Promise.resolve({ ok: true })));
+    await mount(s.calls, { servoApi: servo });
+    const cell = () => $('[data-movement="cal"][data-pose="p2"] [data-joint="j2"]') as HTMLInputElement;
+    await typeInto(cell(), "+50");
+    await act(async () => actOnCell(cell(), "Enter"));
+    s.set(afterAnswer);
+    await act(async () => answers[0]!({ ok: true, result: { after: 52, joint: "j2", reloaded: true } }));
+    for (const step of steps) {
+      if (step === "type 2") await typeInto(cell(), "2");
+      else {
+        await act(async () => button("Load and apply")!.click());
+        s.set(sampleSnapshot());
+        await advance(500);
+      }
+    }
+    await act(async () => actOnCell(cell(), action));
+    expect({ sent: s.command.mock.calls.filter(([name]) => name === "set_axis").map(([, args]) => args.text), shown: cell().value }).toEqual({
+      sent: ["+50", sent],
+      shown,
+    });
+  });
+
   it.each([
     ["calib", ["Servo device"]],
     ["teach", ["Views", "Poses", "Servo device"]],
@@ -197,7 +237,6 @@ describe("station view", () => {
     expect(body.classList.contains("hidden")).toBe(false);
   });
 
-  const button = (name: string) => [...host.element.querySelectorAll<HTMLButtonElement>("button")].find((candidate) => candidate.textContent === name);
   it.each([
     ["idle with a result to upload", { result: { ok: true, line: "done", run_dir: "/r" }, deploy: { state: "failed", line: "" } }, { stop: false, deploy: true, primary: true, hint: null }],
     ["uploading", { result: { ok: true, line: "done", run_dir: "/r" }, deploy: { state: "deploying", line: "" } }, { stop: false, deploy: false, primary: true, hint: null }],

@@ -37,6 +37,7 @@ export function StationView(props: StationViewProps) {
     detect: props.detect,
   });
   const [automatic, setAutomatic] = useState(false);
+  const [configuration, setConfiguration] = useState(0);
   const snapshot = screen.snapshot;
   const newest = screen.running.at(-1);
   const [paneError, setPaneError] = useState<string | null>(null);
@@ -127,6 +128,7 @@ export function StationView(props: StationViewProps) {
                     excluded={props.preferences.stationDisabledPoses}
                     setExcluded={(next) => props.updatePreferences({ stationDisabledPoses: next })}
                     send={(name, args) => screen.poll.pose(name, args)}
+                    configuration={configuration}
                   />
                 </StationCard>
               )}
@@ -136,7 +138,10 @@ export function StationView(props: StationViewProps) {
                 api={props.servoApi}
                 busy={screen.busy}
                 addNotice={screen.addNotice}
-                onConfigLoaded={(path) => props.updatePreferences({ stationConfigPath: path })}
+                onConfigLoaded={(path) => {
+                  setConfiguration((loads) => loads + 1);
+                  props.updatePreferences({ stationConfigPath: path });
+                }}
               />
               {screen.mode === "calib" && (
                 <RunCard

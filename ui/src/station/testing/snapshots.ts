@@ -48,3 +48,13 @@ export function without(snapshot: Record<string, unknown>, path: string): Record
   delete parent[last];
   return copy;
 }
+
+/** The sample snapshot with one pose cell's text changed, or with that pose's row gone (text null). */
+export function sampleWithCell(label: string, index: number, text: string | null): Record<string, unknown> {
+  const snapshot = sampleSnapshot();
+  const poses = snapshot.poses as { rows: Array<{ label: string; cells: string[] }> };
+  poses.rows = poses.rows.flatMap((row) =>
+    row.label !== label ? [row] : text === null ? [] : [{ ...row, cells: row.cells.map((cell, at) => (at === index ? text : cell)) }],
+  );
+  return snapshot;
+}
