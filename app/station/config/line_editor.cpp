@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include <algorithm>
+
 #include "app/station/config/toml_depth.h"
 #include "base/result.h"
 
@@ -64,12 +66,14 @@ class ShapeScanner {
       const std::string_view rest = line.substr(i);
       if (open_string_ != Open::none) {
         shape.content = true;
-        const std::string_view close = open_string_ == Open::basic ? "\"\"\"" : "'''";
+        const char quote = open_string_ == Open::basic ? '"' : '\'';
         if (open_string_ == Open::basic && rest.starts_with("\\")) {
           ++i;
-        } else if (rest.starts_with(close)) {
+        } else if (const std::size_t run = std::min(rest.find_first_not_of(quote), rest.size()); run >= 3) {
+          // The string closes at the run's last quote: up to two quotes
+          // before the delimiter are its text.
           open_string_ = Open::none;
-          i += 2;
+          i += run - 1;
         }
         continue;
       }

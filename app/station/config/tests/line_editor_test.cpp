@@ -1,6 +1,7 @@
 #include "app/station/config/line_editor.h"
 
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
 
 namespace station {
 namespace {
@@ -169,6 +170,30 @@ INSTANTIATE_TEST_SUITE_P(
                    set_robot("move_speed", 7),
                    "[[movements]]\nname = \"near\"\n[\t'robot'  ] # the arm\r\npark_speed = 1\r\nmove_speed = 7\n"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A multi-line string closes at the last quote of its closing run: up to two
+// quotes before the delimiter are its text. The headers after it still count.
+TEST(LineEditorStrings, MultiLineStringsCloseWhereTheReaderClosesThem) {
+  const char* values[] = {
+      "\"\"\"x\"\"\"\"", "\"\"\"x\"\"\"\"\"", "'''x''''", "'''x'''''", "\"\"\"\nx\n\"\"\"\"",
+      "\"\"\"\"x\"\"\"\"\"", "\"\"\"x\\\"\"\"\"\"\"", "'''\n'x'\n'''''",
+  };
+  for (const char* value : values) {
+    SCOPED_TRACE(value);
+    const std::string head = std::string("[[movements]]\nname = \"far\"\nnote = [") + value + "]\n[[movements]]\n" +
+                             "name = \"near\"\n";
+    const std::string before = head + "up = [0, 0, 0, 0, 0, 0]\n\n[robot]\nmove_speed = 1\n";
+    ASSERT_NO_THROW((void)toml::parse(before));
+
+    const auto text = [](const std::expected<std::string, StationConfigError>& edited) {
+      return edited ? *edited : edited.error().text();
+    };
+    EXPECT_EQ(text(replace_movement_key_line(before, "c.toml", "near", "up", kCounts)),
+              head + "up = [1, 2, 3, 4, 5, 6]\n\n[robot]\nmove_speed = 1\n");
+    EXPECT_EQ(text(set_robot_key_line(before, "c.toml", "move_speed", 7)),
+              head + "up = [0, 0, 0, 0, 0, 0]\n\n[robot]\nmove_speed = 7\n");
+  }
+}
 
 TEST(LineEditorRefusals, NameTheGroupTableOrPose) {
   // "near" stands only inside a multi-line string.
