@@ -100,12 +100,21 @@ INSTANTIATE_TEST_SUITE_P(
                    "[[movements]]\r\nname = \"near\"\r\nfar = [9, 9, 9, 9, 9, 9]\r\n",
                    set_pose("near", "far"),
                    "[[movements]]\r\nname = \"near\"\r\nfar = [1, 2, 3, 4, 5, 6]\r\n"},
-        GoldenCase{"crlf_inserted_line_ends_with_lf", "[[movements]]\r\nname = \"near\"\r\n",
-                   set_pose("near", "far"), "[[movements]]\r\nname = \"near\"\r\nfar = [1, 2, 3, 4, 5, 6]\n"},
-        GoldenCase{"crlf_appended_group_ends_with_lf", "[[movements]]\r\nname = \"near\"\r\n",
+        // New lines take the file's own ending (its first line's).
+        GoldenCase{"crlf_inserted_line_takes_crlf", "[[movements]]\r\nname = \"near\"\r\n",
+                   set_pose("near", "far"), "[[movements]]\r\nname = \"near\"\r\nfar = [1, 2, 3, 4, 5, 6]\r\n"},
+        GoldenCase{"crlf_appended_group_takes_crlf", "[[movements]]\r\nname = \"near\"\r\n",
                    append_group("near-2"),
-                   "[[movements]]\r\nname = \"near\"\r\n\n[[movements]]\nname = \"near-2\"\n"
-                   "center = [1, 2, 3, 4, 5, 6]\na1 = [1, 2, 3, 4, 5, 6]\n"},
+                   "[[movements]]\r\nname = \"near\"\r\n\r\n[[movements]]\r\nname = \"near-2\"\r\n"
+                   "center = [1, 2, 3, 4, 5, 6]\r\na1 = [1, 2, 3, 4, 5, 6]\r\n"},
+        GoldenCase{"crlf_robot_key_inserted", "[robot]\r\npark_speed = 300\r\n\r\n[calibration]\r\n",
+                   set_robot("move_speed", 250),
+                   "[robot]\r\npark_speed = 300\r\nmove_speed = 250\r\n\r\n[calibration]\r\n"},
+        GoldenCase{"crlf_no_final_newline_insert", "[robot]\r\npark_speed = 300", set_robot("move_speed", 250),
+                   "[robot]\r\npark_speed = 300\r\nmove_speed = 250\r\n"},
+        GoldenCase{"crlf_no_final_newline_append", "[[movements]]\r\nname = \"near\"", append_group("x"),
+                   "[[movements]]\r\nname = \"near\"\r\n\r\n[[movements]]\r\nname = \"x\"\r\n"
+                   "center = [1, 2, 3, 4, 5, 6]\r\na1 = [1, 2, 3, 4, 5, 6]\r\n"},
         GoldenCase{"no_final_newline_insert", "[[movements]]\nname = \"near\"\nup = [0, 0, 0, 0, 0, 0]",
                    set_pose("near", "far"),
                    "[[movements]]\nname = \"near\"\nup = [0, 0, 0, 0, 0, 0]\nfar = [1, 2, 3, 4, 5, 6]\n"},
