@@ -28,6 +28,10 @@ constexpr double kListingTimeout = 15;
 constexpr int kNothingCopied = 3;
 // The runner's status for a program it killed at its deadline.
 constexpr int kTimedOut = 124;
+// The backup command's line when the backup it made holds no
+// stereo_calib.ini: the board held no calibration, and a restore of that
+// backup would be refused.
+constexpr std::string_view kNoCalibrationBefore = "NO_CALIBRATION_BEFORE";
 constexpr auto kSettleAfterRestart = std::chrono::seconds(3);
 
 constexpr std::string_view kListingScript =
@@ -89,12 +93,26 @@ std::string backup_dir_for(std::string_view id) { return fmt::format("/root/cali
 
 // Fails when that backup directory exists already (a second command in the
 // same second must not mix its backup into the first) or a copy fails, and
-// accepts an empty data directory.
+// accepts an empty data directory; says so when the backup holds no
+// calibration.
 std::string backup_command(std::string_view id) {
   const std::string data = shell_quote(kBoardDataDir);
   const std::string backup = shell_quote(backup_dir_for(id));
   return fmt::format(
-      "mkdir -p {0} && mkdir {1} && set -- {0}/* && if [ -e \"$1\" ]; then cp -a \"$@\" {1}/; fi", data, backup);
+      "mkdir -p {0} && mkdir {1} && set -- {0}/* && if [ -e \"$1\" ]; then cp -a \"$@\" {1}/; fi && if [ ! -f "
+      "{1}/stereo_calib.ini ]; then echo {2}; fi",
+      data, backup, kNoCalibrationBefore);
+}
+
+// Whether the backup command found no calibration to back up.
+bool held_no_calibration(const CommandOutput& backup) {
+  std::string_view rest = backup.stdout_text;
+  while (!rest.empty()) {
+    const auto newline = rest.find('\n');
+    if (station::deploy::trim_text(rest.substr(0, newline)) == kNoCalibrationBefore) return true;
+    rest = newline == std::string_view::npos ? std::string_view{} : rest.substr(newline + 1);
+  }
+  return false;
 }
 
 std::string restart_command() { return fmt::format("systemctl restart {}", shell_quote(kBoardUnit)); }
@@ -216,6 +234,12 @@ std::expected<std::string, std::string> upload_calibration_package(const BoardCa
     const std::string remote = fmt::format("{}/{}", kBoardDataDir, name);
     const auto copied = context.run(station::deploy::scp_arguments(*target, file.string(), remote),
                                     fmt::format("scp -> {}", remote), kCopyTimeout);
+    if (copied.status != 0 && held_no_calibration(backup))
+      return std::unexpected(fmt::format(
+          "failed to upload {}: {} (the files copied before it are already live; the board held no calibration "
+          "before this upload, so {} holds none and there is nothing to go back to: {} now holds only part of this "
+          "package until a whole upload completes it)",
+          name, output_summary(copied), backup_dir_for(id), kBoardDataDir));
     if (copied.status != 0)
       return std::unexpected(fmt::format(
           "failed to upload {}: {} (the files copied before it are already live: restore {} to go back)", name,
@@ -271,6 +295,14 @@ std::expected<std::string, std::string> restore_calibration(const BoardCalibrati
   // (a full disk, a time-out, a lost connection) may come after some of them.
   if (restored.status == kNothingCopied)
     return std::unexpected(fmt::format("restore failed: {}", output_summary(restored)));
+  if (restored.status != 0 && held_no_calibration(backup))
+    return std::unexpected(fmt::format(
+        "restore failed: {} (returned {}); some files may already have been copied from {}, so {} may now hold part "
+        "of the backup's files, and the service was not restarted; the board held no calibration before the "
+        "restore, so {} holds none and there is nothing to put back: {} holds at most part of {} until a whole "
+        "restore of it completes it",
+        output_summary(restored), restored.status, escaped(backup_dir), kBoardDataDir, backup_dir_for(id),
+        kBoardDataDir, escaped(backup_dir)));
   if (restored.status != 0)
     return std::unexpected(fmt::format(
         "restore failed: {} (returned {}); some files may already have been copied from {}, so {} may now hold a "

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -170,6 +171,8 @@ class SmallDataDiskTest : public BoardCommandsTest {
 };
 
 TEST_F(SmallDataDiskTest, UploadStopsAtTheFileThatDoesNotFitAndNamesTheBackup) {
+  // The small disk hides the seeded calibration: the board gets one again.
+  for (const auto& name : kOld) ASSERT_TRUE(write_text(data() / name, "in use " + name));
   const auto reply = upload(package("pkg", {"stereo_calib.ini", "stereo_calib_left_mesh.bin", "stereo_calib_right_mesh.bin"}, 40 * 1024));
   ASSERT_EQ(backups().size(), 1u);
   EXPECT_TRUE(reply.starts_with("reject \"failed to upload ")) << reply;
@@ -208,6 +211,55 @@ TEST_F(SmallDataDiskTest, RestoreThatStopsPartWayNamesTheBackupToPutBack) {
   EXPECT_EQ(restore(before), "ok " + json_text("restored calibration files from " + before + " and restarted the service"));
   for (const auto& name : kOld) EXPECT_EQ(read_text(data() / name), "in use " + name);
   EXPECT_EQ(board_.restarted_units(), std::vector<std::string>{"lumiquart-r7x2"});
+}
+
+// On a board that held no calibration, the backup made before a change holds
+// none either: restoring it is refused. A change stopped part-way says that
+// the board had none, and what the files now there are, instead of naming
+// that backup to go back to.
+TEST_F(SmallDataDiskTest, AChangeStoppedPartWayOnABoardWithoutCalibrationSaysItHadNone) {
+  const std::string saved = "calib-backup-20250101-000000";
+  const std::vector<std::string> files = {"stereo_calib.ini", "stereo_calib_left_mesh.bin",
+                                          "stereo_calib_right_mesh.bin"};
+  for (const auto& name : files) ASSERT_TRUE(write_text(board_.board_path("/root/" + saved) / name, std::string(40 * 1024, 's')));
+  const fs::path pkg = package("pkg", files, 40 * 1024);
+  struct Case {
+    const char* name;
+    std::function<std::string()> change;
+    std::function<std::string(const std::string& before)> tail;
+  };
+  const std::vector<Case> cases = {
+      {"upload", [&] { return upload(pkg); },
+       [&](const std::string& before) {
+         return " (the files copied before it are already live; the board held no calibration before this upload, so " +
+                before + " holds none and there is nothing to go back to: " + kData +
+                " now holds only part of this package until a whole upload completes it)";
+       }},
+      {"restore", [&] { return restore("/root/" + saved); },
+       [&](const std::string& before) {
+         return " (returned 1); some files may already have been copied from /root/" + saved + ", so " + kData +
+                " may now hold part of the backup's files, and the service was not restarted; the board held no "
+                "calibration before the restore, so " + before + " holds none and there is nothing to put back: " +
+                kData + " holds at most part of /root/" + saved + " until a whole restore of it completes it";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& name : names_in(data())) fs::remove(data() / name);
+    const std::string reply = c.change();
+    std::string before;
+    for (const auto& dir : backups())
+      if (dir.filename() != saved) before = "/root/" + dir.filename().string();
+    ASSERT_FALSE(before.empty()) << reply;
+    EXPECT_TRUE(reply.ends_with(c.tail(before) + "\"")) << reply;
+    EXPECT_TRUE(board_.restarted_units().empty());
+    // Why no reply may send the operator there.
+    EXPECT_TRUE(names_in(board_.board_path(before)).empty());
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // a new backup identifier
+    EXPECT_EQ(restore(before), "reject " + json_text("restore failed: MISSING stereo_calib.ini"));
+    for (const auto& dir : backups())
+      if (dir.filename() != saved) fs::remove_all(dir);
+  }
 }
 
 TEST_F(BoardCommandsTest, ListingEntries) {

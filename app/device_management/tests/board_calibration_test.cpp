@@ -119,7 +119,8 @@ TEST(BoardCommands, RestoreQuotesEveryValueAndKeepsTheGlobOutside) {
                 "root@board-1",
                 "mkdir -p /opt/lumiquart-r7x2/current/data && mkdir /root/calib-backup-20241231-235959 && set -- "
                 "/opt/lumiquart-r7x2/current/data/* && if [ -e \"$1\" ]; then cp -a \"$@\" "
-                "/root/calib-backup-20241231-235959/; fi",
+                "/root/calib-backup-20241231-235959/; fi && if [ ! -f "
+                "/root/calib-backup-20241231-235959/stereo_calib.ini ]; then echo NO_CALIBRATION_BEFORE; fi",
                 false));
   EXPECT_EQ(recorder.calls[1].back(),
             "[ -f '/root/x'\\''y z'/stereo_calib.ini ] || { echo \"MISSING stereo_calib.ini\" >&2; exit 3; }; mkdir -p "

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include <algorithm>
+
 #include "app/station/config/toml_depth.h"
 #include "base/result.h"
 
@@ -64,12 +66,14 @@ class ShapeScanner {
       const std::string_view rest = line.substr(i);
       if (open_string_ != Open::none) {
         shape.content = true;
-        const std::string_view close = open_string_ == Open::basic ? "\"\"\"" : "'''";
+        const char quote = open_string_ == Open::basic ? '"' : '\'';
         if (open_string_ == Open::basic && rest.starts_with("\\")) {
           ++i;
-        } else if (rest.starts_with(close)) {
+        } else if (const std::size_t run = std::min(rest.find_first_not_of(quote), rest.size()); run >= 3) {
+          // The string closes at the run's last quote: up to two quotes
+          // before the delimiter are its text.
           open_string_ = Open::none;
-          i += 2;
+          i += run - 1;
         }
         continue;
       }
@@ -184,6 +188,14 @@ std::size_t body_end(const std::vector<LineShape>& shapes, std::size_t begin) {
   return end;
 }
 
+// The ending new lines take: the first line's, so a file written with
+// "\r\n" does not come back with its ends mixed. "\n" for a text of one
+// unterminated line.
+std::string_view file_line_ending(std::string_view text) {
+  const std::size_t newline = text.find('\n');
+  return newline != std::string_view::npos && newline > 0 && text[newline - 1] == '\r' ? "\r\n" : "\n";
+}
+
 // Replaces the body's first line of `key`, or inserts a new one after the
 // body's last key line.
 void put_key_line(std::vector<std::string>& lines, LineRange body, std::string_view key, const std::string& value) {
@@ -194,9 +206,10 @@ void put_key_line(std::vector<std::string>& lines, LineRange body, std::string_v
       return;
     }
   }
+  const std::string_view eol = file_line_ending(lines.front());
   const std::size_t at = table_end_line(lines, body);
-  if (at > 0 && line_ending_of(lines[at - 1]).empty()) lines[at - 1] += "\n";
-  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), key_text + "\n");
+  if (at > 0 && line_ending_of(lines[at - 1]).empty()) lines[at - 1] += eol;
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), fmt::format("{}{}", key_text, eol));
 }
 
 }  // namespace
@@ -340,9 +353,16 @@ std::string movement_group_block(std::string_view group,
 }
 
 std::string append_movement_block(std::string_view text, std::string_view block) {
+  const std::string_view eol = file_line_ending(text);
   std::string out(text);
-  if (!out.empty() && !out.ends_with("\n")) out += "\n";
-  out += block;
+  if (!out.empty() && !out.ends_with("\n")) out += eol;
+  for (const char c : block) {
+    if (c == '\n') {
+      out += eol;
+    } else {
+      out += c;
+    }
+  }
   return out;
 }
 

@@ -72,12 +72,13 @@ std::expected<std::string, StationConfigError> remove_movement_key_line(std::str
 std::expected<std::string, StationConfigError> set_robot_key_line(std::string_view text, std::string_view path_label,
                                                                   std::string_view key, std::int64_t value);
 
-// "\n[[movements]]\nname = \"{}\"\n" and one "{} = {}\n" line per pose; every
-// line ends with "\n", also in a file written with "\r\n".
+// "\n[[movements]]\nname = \"{}\"\n" and one "{} = {}\n" line per pose.
 std::string movement_group_block(std::string_view group,
                                  const std::vector<std::pair<std::string, JointCounts>>& poses);
 
-// The text, a line feed when it lacks a final one, then the block.
+// The text, a line ending when it lacks a final one, then the block. Lines
+// an edit adds, here and in the key edits above, end as the file's first
+// line does: "\r\n" in a file written with it, else "\n".
 std::string append_movement_block(std::string_view text, std::string_view block);
 
 }  // namespace station

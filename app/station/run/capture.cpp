@@ -135,6 +135,14 @@ std::string safe_image_base_name(std::string_view movement, std::string_view pos
   return name;
 }
 
+std::string claim_image_base_name(std::set<std::string>& taken, std::string_view movement, std::string_view pose) {
+  const std::string base = safe_image_base_name(movement, pose);
+  std::string name = base;
+  for (std::uint64_t n = 2; taken.contains(name); ++n) name = fmt::format("{}-{}", base, n);
+  taken.insert(name);
+  return name;
+}
+
 CaptureResult capture_pose(const CaptureRequest& request) {
   const std::atomic<bool>& cancel = *request.cancel_requested;
   std::optional<Detection> previous;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -69,5 +70,12 @@ double minimum_pitch(const std::vector<calib::Point2>& corners, std::uint32_t co
 // The image base name of movement-pose: "/" and NUL become "_", and so does
 // a leading ".", so no name leaves the run directory.
 std::string safe_image_base_name(std::string_view movement, std::string_view pose);
+
+// The picture name of a run's next pose: its safe base name, or, when an
+// earlier pose of the run has that name ("a-b" + "c" and "a" + "b-c" both
+// make a-b-c), the name with "-2", "-3", ... (the first one free), so no
+// pose replaces or removes another's pictures. `taken` holds the names the
+// run gave so far.
+std::string claim_image_base_name(std::set<std::string>& taken, std::string_view movement, std::string_view pose);
 
 }  // namespace station

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <set>
 #include <system_error>
 
 #include "app/station/auto_calib/poses_file.h"
@@ -110,6 +111,7 @@ LoopEnd pose_loop(RunJob& job, const fs::path& run_dir, ChessboardPattern patter
   Locked<RunStatus>& status = *job.handles.status;
   const std::atomic<bool>& cancel = *job.handles.cancel_requested;
   const std::size_t total = plan.poses.size();
+  std::set<std::string> image_names;
   for (const PlannedPose& planned : plan.poses) {
     if (cancel.load()) return {.stopped = true};
     const std::string label = planned_pose_label(planned);
@@ -166,7 +168,7 @@ LoopEnd pose_loop(RunJob& job, const fs::path& run_dir, ChessboardPattern patter
                                  .cancel_requested = &cancel,
                                  .status = &status,
                                  .run_dir = run_dir,
-                                 .base_name = safe_image_base_name(planned.movement, planned.pose),
+                                 .base_name = claim_image_base_name(image_names, planned.movement, planned.pose),
                                  .message_prefix = prefix,
                                  .pattern = pattern,
                                  .min_pitch_px = plan.min_pitch_px,

@@ -71,6 +71,10 @@ MoveParams edit_walk_params(const StationConfig& config) {
   };
 }
 
+std::chrono::nanoseconds port_wait_limit(const StationConfig& config) {
+  return configured_seconds(config.timeout_s) + std::chrono::seconds(3);
+}
+
 MoveParams park_params(const StationConfig& config) {
   MoveParams params = edit_walk_params(config);
   params.target = axis_counts(config.park_counts);
@@ -128,8 +132,8 @@ std::expected<std::shared_ptr<Station>, SourceReason> Station::open_config(Stati
                walk.error().text());
     std::fflush(services.console);
   }
-  station->port_wait_ =
-      PortWait{(*worker)->port_release(), configured_seconds(config.timeout_s) + std::chrono::seconds(3)};
+  station->port_release_ = (*worker)->port_release();
+  station->port_wait_limit_ = port_wait_limit(config);
   station->poses_ = build_pose_table(config);
   station->inner_ = Inner{.config = std::move(config), .worker = std::move(*worker), .clock = std::move(clock)};
   station->camera_ = std::move(camera);

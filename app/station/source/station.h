@@ -140,12 +140,13 @@ class Station final : public StationSource {
   std::vector<std::string> log_lines() const { return log_.lines(); }
 
   // What a next station on this arm waits for before its first open: this
-  // worker's port closing, at most the configured time-out plus 3 s.
+  // worker's port closing, at most the time-out of the configuration in
+  // force plus 3 s.
   struct PortWait {
     std::shared_ptr<PortRelease> release;
     std::chrono::nanoseconds limit{};
   };
-  PortWait port_wait() const { return port_wait_; }
+  PortWait port_wait() const { return PortWait{port_release_, port_wait_limit_.load()}; }
   // Teaching step or run start of `start` and `continue` (label "Start
   // calibration" or "Continue calibration").
   std::expected<base::json::Value, CameraLinkError> start_calibration(std::string_view label,
@@ -232,7 +233,9 @@ class Station final : public StationSource {
   ViewSettings view_;
   StationLog log_;
   std::shared_ptr<CameraLink> camera_;
-  PortWait port_wait_;
+  std::shared_ptr<PortRelease> port_release_;
+  // Read by a load without the station mutex, which a long walk holds.
+  std::atomic<std::chrono::nanoseconds> port_wait_limit_{};
   RunControl run_;
   RunStarter start_run_;
   std::shared_ptr<const deploy::Deployer> deployer_;
@@ -246,5 +249,9 @@ MoveParams edit_walk_params(const StationConfig& config);
 // The safe pose's move: park_counts in the park mode at park_speed and
 // park_time_ms.
 MoveParams park_params(const StationConfig& config);
+
+// How long a load waits for this arm's port to close: the worker's longest
+// wait after a send, then 3 s for the close itself.
+std::chrono::nanoseconds port_wait_limit(const StationConfig& config);
 
 }  // namespace station

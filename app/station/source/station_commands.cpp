@@ -213,6 +213,7 @@ bool Station::reload_config() {
   if (reload.log == ConfigReload::Log::station) log(reload.line);
   if (!reload.config) return false;
   inner_.config = std::move(*reload.config);
+  port_wait_limit_ = port_wait_limit(inner_.config);
   std::lock_guard lock(shared_->mutex);
   shared_->fields.walk_params = edit_walk_params(inner_.config);
   return true;

@@ -146,6 +146,7 @@ TEST(EditProperty, OnlyTheIntendedLinesChange) {
     Model model;
     const std::string original = gen.file(model);
     testing::write_text(path, original);
+    const std::string eol(line_ending_of(split_lines(original).front()));
     expect_file_matches(path, model, fmt::format("seed {} (as generated): ", seed));
 
     for (int step = 0; step < 3; ++step) {
@@ -162,7 +163,7 @@ TEST(EditProperty, OnlyTheIntendedLinesChange) {
         const bool replaced = old_lines.size() == 1 && new_lines.size() == 1;
         const bool inserted = old_lines.empty() && new_lines.size() == 1;
         const bool after_unterminated = old_lines.size() == 1 && new_lines.size() == 2 &&
-                                        new_lines[0] == old_lines[0] + "\n";
+                                        new_lines[0] == old_lines[0] + eol;
         EXPECT_TRUE(replaced || inserted || after_unterminated) << context;
         if (replaced) {
           EXPECT_EQ(line_ending_of(new_lines[0]), line_ending_of(old_lines[0])) << context;
@@ -200,6 +201,12 @@ TEST(EditProperty, OnlyTheIntendedLinesChange) {
         model.groups.emplace_back(*copied, std::move(copy));
         const std::string after = testing::read_text(path);
         EXPECT_TRUE(after.starts_with(before)) << context;
+      }
+      // Every line an edit adds ends as the file's lines do.
+      for (const std::string& l : split_lines(testing::read_text(path))) {
+        if (!line_ending_of(l).empty()) {
+          EXPECT_EQ(line_ending_of(l), eol) << context << l;
+        }
       }
       expect_file_matches(path, model, context);
     }

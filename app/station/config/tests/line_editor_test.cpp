@@ -1,6 +1,7 @@
 #include "app/station/config/line_editor.h"
 
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
 
 namespace station {
 namespace {
@@ -99,12 +100,21 @@ INSTANTIATE_TEST_SUITE_P(
                    "[[movements]]\r\nname = \"near\"\r\nfar = [9, 9, 9, 9, 9, 9]\r\n",
                    set_pose("near", "far"),
                    "[[movements]]\r\nname = \"near\"\r\nfar = [1, 2, 3, 4, 5, 6]\r\n"},
-        GoldenCase{"crlf_inserted_line_ends_with_lf", "[[movements]]\r\nname = \"near\"\r\n",
-                   set_pose("near", "far"), "[[movements]]\r\nname = \"near\"\r\nfar = [1, 2, 3, 4, 5, 6]\n"},
-        GoldenCase{"crlf_appended_group_ends_with_lf", "[[movements]]\r\nname = \"near\"\r\n",
+        // New lines take the file's own ending (its first line's).
+        GoldenCase{"crlf_inserted_line_takes_crlf", "[[movements]]\r\nname = \"near\"\r\n",
+                   set_pose("near", "far"), "[[movements]]\r\nname = \"near\"\r\nfar = [1, 2, 3, 4, 5, 6]\r\n"},
+        GoldenCase{"crlf_appended_group_takes_crlf", "[[movements]]\r\nname = \"near\"\r\n",
                    append_group("near-2"),
-                   "[[movements]]\r\nname = \"near\"\r\n\n[[movements]]\nname = \"near-2\"\n"
-                   "center = [1, 2, 3, 4, 5, 6]\na1 = [1, 2, 3, 4, 5, 6]\n"},
+                   "[[movements]]\r\nname = \"near\"\r\n\r\n[[movements]]\r\nname = \"near-2\"\r\n"
+                   "center = [1, 2, 3, 4, 5, 6]\r\na1 = [1, 2, 3, 4, 5, 6]\r\n"},
+        GoldenCase{"crlf_robot_key_inserted", "[robot]\r\npark_speed = 300\r\n\r\n[calibration]\r\n",
+                   set_robot("move_speed", 250),
+                   "[robot]\r\npark_speed = 300\r\nmove_speed = 250\r\n\r\n[calibration]\r\n"},
+        GoldenCase{"crlf_no_final_newline_insert", "[robot]\r\npark_speed = 300", set_robot("move_speed", 250),
+                   "[robot]\r\npark_speed = 300\r\nmove_speed = 250\r\n"},
+        GoldenCase{"crlf_no_final_newline_append", "[[movements]]\r\nname = \"near\"", append_group("x"),
+                   "[[movements]]\r\nname = \"near\"\r\n\r\n[[movements]]\r\nname = \"x\"\r\n"
+                   "center = [1, 2, 3, 4, 5, 6]\r\na1 = [1, 2, 3, 4, 5, 6]\r\n"},
         GoldenCase{"no_final_newline_insert", "[[movements]]\nname = \"near\"\nup = [0, 0, 0, 0, 0, 0]",
                    set_pose("near", "far"),
                    "[[movements]]\nname = \"near\"\nup = [0, 0, 0, 0, 0, 0]\nfar = [1, 2, 3, 4, 5, 6]\n"},
@@ -169,6 +179,30 @@ INSTANTIATE_TEST_SUITE_P(
                    set_robot("move_speed", 7),
                    "[[movements]]\nname = \"near\"\n[\t'robot'  ] # the arm\r\npark_speed = 1\r\nmove_speed = 7\n"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A multi-line string closes at the last quote of its closing run: up to two
+// quotes before the delimiter are its text. The headers after it still count.
+TEST(LineEditorStrings, MultiLineStringsCloseWhereTheReaderClosesThem) {
+  const char* values[] = {
+      "\"\"\"x\"\"\"\"", "\"\"\"x\"\"\"\"\"", "'''x''''", "'''x'''''", "\"\"\"\nx\n\"\"\"\"",
+      "\"\"\"\"x\"\"\"\"\"", "\"\"\"x\\\"\"\"\"\"\"", "'''\n'x'\n'''''",
+  };
+  for (const char* value : values) {
+    SCOPED_TRACE(value);
+    const std::string head = std::string("[[movements]]\nname = \"far\"\nnote = [") + value + "]\n[[movements]]\n" +
+                             "name = \"near\"\n";
+    const std::string before = head + "up = [0, 0, 0, 0, 0, 0]\n\n[robot]\nmove_speed = 1\n";
+    ASSERT_NO_THROW((void)toml::parse(before));
+
+    const auto text = [](const std::expected<std::string, StationConfigError>& edited) {
+      return edited ? *edited : edited.error().text();
+    };
+    EXPECT_EQ(text(replace_movement_key_line(before, "c.toml", "near", "up", kCounts)),
+              head + "up = [1, 2, 3, 4, 5, 6]\n\n[robot]\nmove_speed = 1\n");
+    EXPECT_EQ(text(set_robot_key_line(before, "c.toml", "move_speed", 7)),
+              head + "up = [0, 0, 0, 0, 0, 0]\n\n[robot]\nmove_speed = 7\n");
+  }
+}
 
 TEST(LineEditorRefusals, NameTheGroupTableOrPose) {
   // "near" stands only inside a multi-line string.

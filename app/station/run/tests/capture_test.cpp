@@ -241,5 +241,16 @@ TEST(ImageBaseName, StaysInsideTheRunDirectory) {
   EXPECT_EQ(safe_image_base_name(std::string("a\0b", 3), "p/q"), "a_b-p_q");
 }
 
+// One run's poses in plan order, and the names they get.
+TEST(ImageBaseName, EveryPoseOfARunHasItsOwn) {
+  const std::vector<std::pair<std::pair<std::string, std::string>, std::string>> run = {
+      {{"a-b", "c"}, "a-b-c"},     {{"a-b", "c-2"}, "a-b-c-2"}, {{"a", "b-c"}, "a-b-c-3"},
+      {{"a/b", "c"}, "a_b-c"},     {{"a_b", "c"}, "a_b-c-2"},   {{"near", "up"}, "near-up"},
+      {{"a-b-c", "2"}, "a-b-c-2-2"},
+  };
+  std::set<std::string> taken;
+  for (const auto& [pose, name] : run) EXPECT_EQ(claim_image_base_name(taken, pose.first, pose.second), name);
+}
+
 }  // namespace
 }  // namespace station

@@ -58,6 +58,67 @@ TEST_F(Run, TooFewPairsWritesTheManifestAndParksOnce) {
   }
 }
 
+// Movement "a-b" with pose "center" and movement "a" with pose "b-center"
+// both make the picture name a-b-center. Each pose keeps pictures of its
+// own: the later pose neither replaces the earlier one's (captured) nor
+// removes them (failed), and the manifest names files holding what each
+// pose saw.
+TEST_F(Run, PosesWhoseNamesMeetKeepPicturesOfTheirOwn) {
+  const auto first = testing::flat_board(4, 3, 80, 60);
+  const auto second = testing::flat_board(4, 3, 120, 90);
+  struct Case {
+    const char* name;
+    testing::ScriptedGrab later;  // what the second pose sees
+    const char* later_status;
+  };
+  const Case cases[] = {
+      {"the later pose captured", std::pair{testing::png_frame(second), testing::png_frame(second)}, "captured"},
+      {"the later pose failed", testing::blank_pair(), "failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    camera = std::make_shared<testing::ScriptedCamera>();
+    for (int grab = 0; grab < 2; ++grab) camera->push(std::pair{testing::png_frame(first), testing::png_frame(first)});
+    camera->push(c.later);
+    testing::ConfigText text;
+    text.movements =
+        "[[movements]]\nname = \"a-b\"\ncenter = [2048, 2048, 2048, 2048, 2048, 1200]\n"
+        "[[movements]]\nname = \"a\"\nb-center = [2048, 2000, 2048, 2048, 2048, 1200]\n";
+    auto station = open_with_runs(text);
+    ASSERT_TRUE(station);
+    ASSERT_TRUE(station->command(command::start, Value::object()));
+    ASSERT_TRUE(wait_until_idle(*station));
+    join_run(*station);
+    const auto result = station->last_run_result();
+    ASSERT_TRUE(result);
+    const fs::path run_dir = result->run_dir;
+    auto manifest = base::json::parse_strict(read_text(run_dir / "run_manifest.json"));
+    ASSERT_TRUE(manifest);
+    const auto& poses = (*manifest)["poses"];
+    ASSERT_EQ(poses.size(), 2u);
+    EXPECT_EQ(poses[0]["status"], "captured");
+    EXPECT_EQ(poses[1]["status"], c.later_status);
+    EXPECT_EQ(poses[0]["left"], "a-b-center_left.png");  // the first keeps the name it always had
+    std::size_t named = 0;
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (poses[i]["status"] != "captured") continue;
+      const auto bytes = calib::testing::encode_png_gray(i == 0 ? first : second);
+      const std::string seen(bytes.begin(), bytes.end());
+      for (const char* eye : {"left", "right"}) {
+        const std::string file = poses[i][eye].get<std::string>();
+        EXPECT_TRUE(read_text(run_dir / file) == seen)
+            << file << (fs::exists(run_dir / file) ? " holds another pose's picture" : " is gone");
+        ++named;
+      }
+    }
+    EXPECT_NE(poses[1]["left"], poses[0]["left"]);
+    std::size_t pictures = 0;
+    for (const auto& entry : fs::directory_iterator(run_dir)) pictures += entry.path().extension() == ".png";
+    EXPECT_EQ(pictures, named);
+    station.reset();
+  }
+}
+
 TEST(RunDirectory, TwoRunsInOneSecond) {
   testing::TempDir dir;
   const base::ManualClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));

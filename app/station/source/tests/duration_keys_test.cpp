@@ -63,6 +63,34 @@ TEST_P(WalkDurations, AWalkWaitsWithinTheTimeOut) {
   EXPECT_EQ(clock->monotonic_now() - before, c.waited);
 }
 
+// A configuration re-read in place (here after a speed write-back) moves
+// both the walk's wait and the port wait a later load allows the worker.
+using ReReadDurations = testing::SimStation;
+
+TEST_F(ReReadDurations, AReReadTimeOutMovesEveryWait) {
+  struct Case {
+    const char* opened;
+    const char* reread;
+    std::chrono::nanoseconds port_wait;
+  };
+  for (const Case& c : {Case{"5.0", "57.0", 60s}, Case{"57.0", "0.25", 3250ms}}) {
+    SCOPED_TRACE(c.reread);
+    testing::ConfigText text;
+    text.robot["timeout_s"] = c.opened;
+    auto station = open(text);
+    ASSERT_TRUE(station);
+    text.robot["timeout_s"] = c.reread;
+    testing::write_text(dir.path() / "config.kelmor.toml", text.str());
+    auto reply = station->command(command::set_move_speed, Value{{"speed", 250}});
+    ASSERT_TRUE(reply) << reply.error().message();
+    ASSERT_EQ((*reply)["reloaded"], true);
+    std::lock_guard lock(station->shared().mutex);
+    ASSERT_TRUE(station->shared().fields.walk_params);
+    EXPECT_EQ(station->shared().fields.walk_params->wait_cap + 3s, c.port_wait);
+    EXPECT_EQ(station->port_wait().limit, c.port_wait);
+  }
+}
+
 struct ManualCase {
   const char* value;
   const char* shown;           // the limit as the release line prints it
