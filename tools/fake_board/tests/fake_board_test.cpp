@@ -268,8 +268,8 @@ TEST(FakeBoardPlaces, FoldersTheRigCannotCarryAreRefusedAtOnce) {
     bool splits_path;
   };
   const std::vector<Case> cases = {
-      {"a\"b", "\"\"\"", false}, {"a\\b", "\"\\\"", false}, {"100%", "\"%\"", false},
-      {"a${HOME}", "\"$\"", false}, {"a:b", "\":\"", true},       {"a\nb", "a control character", false},
+      {"a\"b", "\"\"\"", false},    {"a\\b", "\"\\\"", false}, {"100%", "\"%\"", false},
+      {"a${HOME}", "\"$\"", false}, {"a:b", "\":\"", true},    {"a\nb", "a control character", false},
   };
   const std::string path_before = std::getenv("PATH");
   for (const auto& [name, what, splits_path] : cases) {
