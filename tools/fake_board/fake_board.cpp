@@ -36,25 +36,6 @@ std::expected<void, std::string> make_dirs(const fs::path& path) {
 
 using station::deploy::shell_quote;
 
-// ssh and sshd read a word between double quotes with its spaces and
-// apostrophes, but no quoting there keeps a double quote or a backslash
-// (their escapes differ between OpenSSH releases), a line end, or a "%" or
-// "$" (ssh expands %-tokens and ${...} in key and known-hosts paths, quoted
-// or not); PATH, where the wrappers go, cannot hold a colon.
-std::expected<void, std::string> check_rig_folder(const fs::path& folder) {
-  const std::string text = folder.string();
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7f && c != '"' && c != '\\' && c != '%' && c != '$' && c != ':') continue;
-    const std::string shown = byte < 0x20 || byte == 0x7f ? "a control character" : fmt::format("\"{}\"", c);
-    return std::unexpected(fmt::format(
-        "the board rig cannot start under {}: the path holds {}, which the rig's ssh configuration cannot carry; "
-        "make the clone (or its build folder) in a folder whose path has none",
-        station::deploy::escape_controls(text), shown));
-  }
-  return {};
-}
-
 // One path as one word of ssh_config or sshd_config (check_rig_folder has
 // kept out what quoting cannot carry).
 std::string config_word(std::string_view path) { return fmt::format("\"{}\"", path); }
@@ -82,13 +63,13 @@ fs::path FakeBoard::board_path(std::string_view absolute) const {
 std::expected<void, std::string> FakeBoard::start(FakeBoardOptions options) {
   options_ = std::move(options);
   const fs::path parent = options_.scratch_parent ? *options_.scratch_parent : rig_scratch_root();
-  TRY(check_rig_folder(parent));
+  TRY(check_rig_folder("the board rig", parent, true));
   root_ = TRY(make_rig_dir("board", parent));
   TRY(write_configuration());
   TRY(seed_tree());
   if (options_.data_tmpfs_bytes) TRY(mount_small_tmpfs(kBoardDataDir, *options_.data_tmpfs_bytes));
   if (options_.backup_tmpfs_bytes) TRY(mount_small_tmpfs("/root", *options_.backup_tmpfs_bytes));
-  prepend_path(root_ / "client" / "bin");
+  on_path_ = EnvironmentChange::prepend_path(root_ / "client" / "bin");
 
   const fs::path pid_file = root_ / "run" / "sshd.pid";
   // The board's own mount and PID namespaces: its /opt, /root and /tmp are

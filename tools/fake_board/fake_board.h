@@ -81,6 +81,7 @@ class FakeBoard {
   std::filesystem::path root_;
   RigProcess sshd_;
   std::vector<std::filesystem::path> mounts_;
+  std::optional<EnvironmentChange> on_path_;  // the wrappers
 };
 
 }  // namespace fake_board

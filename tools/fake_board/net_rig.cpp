@@ -8,6 +8,7 @@
 
 #include "base/result.h"
 #include "tests/support/source_path.h"
+#include "tools/fake_board/scratch_root.h"
 
 namespace fake_board {
 namespace {
@@ -17,12 +18,22 @@ const fs::path kHostBinDir = lq::testing::source_path("tools/fake_board/host_bin
 
 }  // namespace
 
-std::expected<void, std::string> FakeNetTools::start(bool fake_ip, bool fake_nmcli) {
-  root_ = TRY(make_rig_dir("net"));
+std::expected<void, std::string> FakeNetTools::start(bool fake_ip, bool fake_nmcli,
+                                                     const std::optional<fs::path>& scratch_parent) {
+  // The fakes go on PATH through links in the rig's own folder, so that
+  // folder is the only one PATH has to carry.
+  const fs::path parent = scratch_parent ? *scratch_parent : rig_scratch_root();
+  TRY(check_rig_folder("the discovery rig", parent, false));
+  root_ = TRY(make_rig_dir("net", parent));
   TRY(write_text(root_ / "argv.log", ""));
-  ::setenv("LQ_FAKE_NET", root_.c_str(), 1);
-  if (fake_ip) prepend_path(kHostBinDir / "ip");
-  if (fake_nmcli) prepend_path(kHostBinDir / "nmcli");
+  std::error_code error;
+  fs::create_directory(root_ / "bin", error);
+  for (const auto& [wanted, name] : {std::pair{fake_ip, "ip"}, std::pair{fake_nmcli, "nmcli"}}) {
+    if (wanted && !error) fs::create_symlink(kHostBinDir / name / name, root_ / "bin" / name, error);
+  }
+  if (error) return std::unexpected("cannot link the fake tools into " + root_.string() + ": " + error.message());
+  state_ = EnvironmentChange::set("LQ_FAKE_NET", root_.string());
+  on_path_ = EnvironmentChange::prepend_path(root_ / "bin");
   return {};
 }
 

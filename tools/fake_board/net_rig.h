@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +28,11 @@ class FakeNetTools {
   FakeNetTools(const FakeNetTools&) = delete;
   FakeNetTools& operator=(const FakeNetTools&) = delete;
   ~FakeNetTools() { remove_rig_dir(root_); }
-  // Which fakes go first on PATH; the others stay the real ones.
-  std::expected<void, std::string> start(bool fake_ip, bool fake_nmcli);
+  // Which fakes go first on PATH; the others stay the real ones. The rig's
+  // folder is made under `scratch_parent` instead of the build tree's
+  // scratch root when given.
+  std::expected<void, std::string> start(bool fake_ip, bool fake_nmcli,
+                                         const std::optional<std::filesystem::path>& scratch_parent = std::nullopt);
   const std::filesystem::path& root() const { return root_; }
 
   // The fake ip answers `arguments` (without "ip") with `output` and `status`
@@ -41,6 +45,7 @@ class FakeNetTools {
  private:
   std::filesystem::path root_;
   int fixtures_ = 0;
+  std::optional<EnvironmentChange> state_, on_path_;  // LQ_FAKE_NET, the fakes
 };
 
 class UsbBoardLink {

@@ -10,7 +10,10 @@
 #include <sstream>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "app/station/deploy/command_runner.h"
+#include "app/station/deploy/deploy_plan.h"
 #include "tools/fake_board/scratch_root.h"
 
 namespace fake_board {
@@ -66,10 +69,78 @@ void remove_rig_dir(const std::filesystem::path& directory) {
   std::filesystem::remove_all(directory, ignored);
 }
 
-void prepend_path(const std::filesystem::path& directory) {
-  const char* old = std::getenv("PATH");
-  const std::string value = directory.string() + ":" + (old ? old : "/usr/bin:/bin");
-  ::setenv("PATH", value.c_str(), 1);
+// ssh and sshd read a word between double quotes with its spaces and
+// apostrophes, but no quoting there keeps a double quote or a backslash
+// (their escapes differ between OpenSSH releases), a line end, or a "%" or
+// "$" (ssh expands %-tokens and ${...} in key and known-hosts paths, quoted
+// or not).
+std::expected<void, std::string> check_rig_folder(std::string_view rig, const std::filesystem::path& folder,
+                                                  bool in_ssh_configuration) {
+  const std::string text = folder.string();
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool control = byte < 0x20 || byte == 0x7f;
+    const bool ssh_word_breaker = control || c == '"' || c == '\\' || c == '%' || c == '$';
+    if (c != ':' && !(in_ssh_configuration && ssh_word_breaker)) continue;
+    const std::string shown = control ? "a control character" : fmt::format("\"{}\"", c);
+    return std::unexpected(fmt::format(
+        "{} cannot start under {}: the path holds {}, which {} cannot carry; make the clone (or its build folder) in "
+        "a folder whose path has none",
+        rig, station::deploy::escape_controls(text), shown, c == ':' ? "PATH" : "the rig's ssh configuration"));
+  }
+  return {};
+}
+
+EnvironmentChange EnvironmentChange::set(std::string name, const std::string& value) {
+  EnvironmentChange change;
+  if (const char* before = std::getenv(name.c_str())) change.before_ = before;
+  change.set_to_ = value;
+  ::setenv(name.c_str(), value.c_str(), 1);
+  change.name_ = std::move(name);
+  return change;
+}
+
+EnvironmentChange EnvironmentChange::prepend_path(const std::filesystem::path& directory) {
+  const char* before = std::getenv("PATH");
+  EnvironmentChange change = set("PATH", directory.string() + ":" + (before ? before : "/usr/bin:/bin"));
+  change.path_entry_ = directory.string();
+  return change;
+}
+
+EnvironmentChange::EnvironmentChange(EnvironmentChange&& other) noexcept
+    : name_(std::exchange(other.name_, {})),
+      before_(std::move(other.before_)),
+      set_to_(std::move(other.set_to_)),
+      path_entry_(std::move(other.path_entry_)) {}
+
+EnvironmentChange& EnvironmentChange::operator=(EnvironmentChange&& other) noexcept {
+  if (this != &other) {
+    undo();
+    name_ = std::exchange(other.name_, {});
+    before_ = std::move(other.before_);
+    set_to_ = std::move(other.set_to_);
+    path_entry_ = std::move(other.path_entry_);
+  }
+  return *this;
+}
+
+EnvironmentChange::~EnvironmentChange() { undo(); }
+
+void EnvironmentChange::undo() {
+  if (name_.empty()) return;
+  const char* now = std::getenv(name_.c_str());
+  if (now && now == set_to_) {
+    if (before_) ::setenv(name_.c_str(), before_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  } else if (now && !path_entry_.empty()) {
+    // Another rig changed PATH after this one: only this entry goes.
+    std::string entries = std::string(":") + now + ":";
+    if (const auto at = entries.find(":" + path_entry_ + ":"); at != std::string::npos) {
+      entries.erase(at, path_entry_.size() + 1);
+      ::setenv(name_.c_str(), entries.substr(1, entries.size() - 2).c_str(), 1);
+    }
+  }
+  name_.clear();
 }
 
 std::vector<std::vector<std::string>> read_argv_log(const std::filesystem::path& path) {

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +28,38 @@ std::expected<std::filesystem::path, std::string> make_rig_dir(std::string_view 
 // Removes a rig directory unless LQ_KEEP_RIGS=1 (to look at a failure).
 void remove_rig_dir(const std::filesystem::path& directory);
 
-// Prepends a directory to this process's PATH (the runner's children inherit it).
-void prepend_path(const std::filesystem::path& directory);
+// Refuses, naming it, a folder a rig puts on PATH (which a ":" splits) and,
+// with `in_ssh_configuration`, names in its ssh configuration (which cannot
+// carry `"`, `\`, `%`, `$` or a control character). `rig` opens the message:
+// "the board rig".
+std::expected<void, std::string> check_rig_folder(std::string_view rig, const std::filesystem::path& folder,
+                                                  bool in_ssh_configuration);
+
+// A rig's change to this process's environment (the runner's children
+// inherit it), undone when this ends: a variable gets back the value it had,
+// and PATH loses the rig's own entry, whatever other rigs added or took out
+// meanwhile, so rigs may end in any order and a test program running many
+// cases leaves each as it found it.
+class EnvironmentChange {
+ public:
+  static EnvironmentChange set(std::string name, const std::string& value);
+  // `directory` first on PATH.
+  static EnvironmentChange prepend_path(const std::filesystem::path& directory);
+  EnvironmentChange(EnvironmentChange&& other) noexcept;
+  EnvironmentChange& operator=(EnvironmentChange&& other) noexcept;
+  EnvironmentChange(const EnvironmentChange&) = delete;
+  EnvironmentChange& operator=(const EnvironmentChange&) = delete;
+  ~EnvironmentChange();
+
+ private:
+  EnvironmentChange() = default;
+  void undo();
+
+  std::string name_;  // empty: nothing to undo
+  std::optional<std::string> before_;
+  std::string set_to_;
+  std::string path_entry_;  // for PATH: the entry this change put first
+};
 
 // Records written by the wrappers: a count, then that many arguments, every
 // field ended by a NUL byte.

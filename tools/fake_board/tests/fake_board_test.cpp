@@ -7,9 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <expected>
 #include <filesystem>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -253,29 +257,84 @@ TEST(FakeBoardPlaces, ScratchTreeUnderTheBoardsOwnFoldersAndAwkwardNames) {
 }
 
 // What the rig's ssh configuration or PATH cannot carry is refused before
-// anything is made, naming the folder.
+// anything is made, naming the folder; the discovery rig, which writes no ssh
+// configuration, refuses only what PATH cannot carry.
 TEST(FakeBoardPlaces, FoldersTheRigCannotCarryAreRefusedAtOnce) {
   LQ_REQUIRE_RIG();
   const auto base = make_rig_dir("refused");
   ASSERT_TRUE(base) << base.error();
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"a\"b", "\"\"\""}, {"a\\b", "\"\\\""}, {"100%", "\"%\""},
-      {"a${HOME}", "\"$\""}, {"a:b", "\":\""},   {"a\nb", "a control character"},
+  struct Case {
+    std::string name, what;
+    bool splits_path;
   };
-  for (const auto& [name, what] : cases) {
+  const std::vector<Case> cases = {
+      {"a\"b", "\"\"\"", false},    {"a\\b", "\"\\\"", false}, {"100%", "\"%\"", false},
+      {"a${HOME}", "\"$\"", false}, {"a:b", "\":\"", true},    {"a\nb", "a control character", false},
+  };
+  const std::string path_before = std::getenv("PATH");
+  for (const auto& [name, what, splits_path] : cases) {
     SCOPED_TRACE(name);
     const fs::path folder = *base / name;
+    std::string shown = folder.string();
+    if (const auto at = shown.find('\n'); at != std::string::npos) shown.replace(at, 1, "\\x0a");
+    const auto refusal = [&](std::string_view rig) {
+      return fmt::format(
+          "{} cannot start under {}: the path holds {}, which {} cannot carry; make the clone (or its build folder) "
+          "in a folder whose path has none",
+          rig, shown, what, splits_path ? "PATH" : "the rig's ssh configuration");
+    };
     FakeBoard board;
     const auto started = board.start({.scratch_parent = folder});
     ASSERT_FALSE(started);
-    std::string shown = folder.string();
-    if (const auto at = shown.find('\n'); at != std::string::npos) shown.replace(at, 1, "\\x0a");
-    EXPECT_EQ(started.error(), "the board rig cannot start under " + shown + ": the path holds " + what +
-                                   ", which the rig's ssh configuration cannot carry; make the clone (or its build "
-                                   "folder) in a folder whose path has none");
+    EXPECT_EQ(started.error(), refusal("the board rig"));
     EXPECT_FALSE(fs::exists(folder));
+
+    FakeNetTools tools;
+    const auto tools_started = tools.start(true, true, folder);
+    if (splits_path) {
+      ASSERT_FALSE(tools_started);
+      EXPECT_EQ(tools_started.error(), refusal("the discovery rig"));
+      EXPECT_FALSE(fs::exists(folder));
+      EXPECT_EQ(std::getenv("PATH"), path_before);
+    } else {
+      EXPECT_TRUE(tools_started) << tools_started.error();
+    }
   }
   remove_rig_dir(*base);
+}
+
+// The rigs put back what they changed in this process's environment, in
+// whichever order they end: the cases of one program (as the sanitizer build
+// runs a suite) each start from the environment the last one found.
+TEST(RigEnvironment, RigsLeaveTheEnvironmentAsTheyFoundIt) {
+  LQ_REQUIRE_RIG();
+  const auto environment = [] {
+    std::vector<std::string> variables;
+    for (char** variable = environ; *variable != nullptr; ++variable) variables.emplace_back(*variable);
+    std::sort(variables.begin(), variables.end());
+    return variables;
+  };
+  const std::vector<std::string> before = environment();
+  // The variables as they were and as they are, of those that differ.
+  const auto changes = [&] {
+    const std::vector<std::string> now = environment();
+    std::vector<std::string> differing;
+    std::set_symmetric_difference(before.begin(), before.end(), now.begin(), now.end(), std::back_inserter(differing));
+    return differing;
+  };
+  for (const bool board_ends_first : {false, true}) {
+    SCOPED_TRACE(board_ends_first ? "the board ends first" : "the discovery rig ends first");
+    {
+      std::optional<FakeBoard> board(std::in_place);
+      const auto board_started = board->start();
+      ASSERT_TRUE(board_started) << board_started.error();
+      FakeNetTools tools;
+      ASSERT_TRUE(tools.start(true, true));
+      EXPECT_FALSE(changes().empty());
+      if (board_ends_first) board.reset();
+    }
+    EXPECT_EQ(changes(), std::vector<std::string>{});
+  }
 }
 
 TEST(RigGuard, RefusesTheRecordedNamespace) {

@@ -174,37 +174,62 @@ void travel(const sim_arm::SimArm& arm, int axis, std::uint16_t to, std::uint16_
       sim_arm::Bytes{static_cast<std::uint8_t>(axis + 1), static_cast<std::uint8_t>(to & 0xff),
                      static_cast<std::uint8_t>(to >> 8), static_cast<std::uint8_t>(time & 0xff),
                      static_cast<std::uint8_t>(time >> 8)});
+  const std::size_t total = arm.received_bytes().size() + frame.size();
   ASSERT_EQ(::write(port.get(), frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
-  ASSERT_TRUE(arm.wait_for_requests(1, 5s));
+  // Acted on before the arm's time moves on, so the move starts at once.
+  ASSERT_TRUE(arm.wait_for_total_bytes(total, 5s));
 }
 
 TEST_F(RigOnLiveSession, WhileTheArmTravelsBothEyesOfEveryExposureShowOnePublishedPair) {
   ASSERT_TRUE(feed_->wait_pair(5s));
   const std::size_t served_before = rig->served().size();
   const std::size_t published_before = rig->publications().size();
-  // 240 counts in about 1.2 s of the arm's time at 0.2 counts a millisecond.
-  travel(*arm, 0, static_cast<std::uint16_t>(rig->options().model.park[0] + 240), 65'000);
-  const Counts target = [&] {
-    Counts c = rig->options().model.park;
-    c[0] = static_cast<std::uint16_t>(c[0] + 240);
-    return c;
-  }();
-  // The arm's time moves on 200 ms once the rig has drawn where the arm is
-  // and the camera has taken an exposure after that: every stretch of the
-  // travel is rendered and shown, however slowly this machine renders.
-  for (int step = 1;; ++step) {
-    arm_clock.advance(200ms);
-    const Counts now = arm->positions();
-    const auto drawn = rig->wait_for_counts(now, 10s);
-    ASSERT_TRUE(drawn) << "the rig never rendered step " << step << " of the travel (axis 1 at " << now[0] << ")";
-    ASSERT_TRUE(eventually([&] {
+  // The arm's time moves on a count (5 ms) once the rig has drawn where the
+  // arm is, so every count of the travel is rendered however slowly this
+  // machine renders, and the rig publishes pair after pair among the
+  // exposures: a rig that gave each eye the newest pair, whatever the
+  // exposure's time, would sooner or later give the two eyes of one exposure
+  // pairs on either side of a render. It waits while the camera has read
+  // both eyes of no exposure taken after the render ten steps back, so
+  // exposures are taken all along the travel however slowly the camera
+  // keeps up, and every exposure still unread was taken after a pair the rig
+  // keeps.
+  constexpr auto kStep = 5ms;
+  constexpr std::size_t kRendersAhead = 10;
+  const auto both_eyes_read_after = [&](std::int64_t published_ns) {
+    return eventually([&] {
       const std::vector<Served> served = rig->served();
-      return std::any_of(served.begin() + static_cast<std::ptrdiff_t>(served_before), served.end(),
-                         [&](const Served& s) { return s.exposure_ns > drawn->published_ns; });
-    })) << "the camera took no exposure after step " << step << " of the travel was rendered";
-    if (now == target) break;
-    ASSERT_LT(step, 20) << "the arm never reached the end of its travel (axis 1 at " << now[0] << ")";
+      std::map<std::int64_t, std::set<bool>> eyes;
+      for (std::size_t i = served_before; i < served.size(); ++i) {
+        if (served[i].exposure_ns > published_ns) eyes[served[i].exposure_ns].insert(served[i].right);
+      }
+      return std::any_of(eyes.begin(), eyes.end(), [](const auto& exposure) { return exposure.second.size() == 2; });
+    });
+  };
+  std::vector<std::int64_t> drawn_ns;
+  // There and back twice: 240 counts each way, about 1.2 s of the arm's
+  // time at 0.2 counts a millisecond.
+  const Counts park = rig->options().model.park;
+  for (const int leg : {240, 0, 240, 0}) {
+    Counts target = park;
+    target[0] = static_cast<std::uint16_t>(park[0] + leg);
+    travel(*arm, 0, target[0], 65'000);
+    for (int step = 1;; ++step) {
+      arm_clock.advance(kStep);
+      const Counts now = arm->positions();
+      const auto drawn = rig->wait_for_counts(now, 10s);
+      ASSERT_TRUE(drawn) << "the rig never rendered the travel at axis 1 " << now[0];
+      drawn_ns.push_back(drawn->published_ns);
+      if (drawn_ns.size() > kRendersAhead) {
+        ASSERT_TRUE(both_eyes_read_after(drawn_ns[drawn_ns.size() - 1 - kRendersAhead]))
+            << "the camera showed no exposure taken after the travel was rendered at axis 1 " << now[0];
+      }
+      if (now == target) break;
+      ASSERT_LT(step, 400) << "the arm never reached the end of its travel (axis 1 at " << now[0] << ")";
+    }
   }
+  ASSERT_TRUE(both_eyes_read_after(drawn_ns.back())) << "the camera showed no exposure taken after the travel's end";
+
   const std::vector<Served> served = rig->served();
   std::map<std::int64_t, std::set<std::uint64_t>> per_exposure;
   std::map<std::int64_t, std::string> answers;
@@ -217,7 +242,9 @@ TEST_F(RigOnLiveSession, WhileTheArmTravelsBothEyesOfEveryExposureShowOnePublish
     EXPECT_EQ(seen.size(), 1u) << "exposure at " << exposure << " ns mixes pairs:" << answers[exposure];
     generations.insert(seen.begin(), seen.end());
   }
-  EXPECT_GE(rig->publications().size() - published_before, 3u) << "the travel was not rendered on the way";
+  const std::size_t renders = rig->publications().size() - published_before;
+  std::printf("[station rig] travel: %zu renders among %zu exposures\n", renders, per_exposure.size());
+  EXPECT_GE(renders, 3u) << "the travel was not rendered on the way";
   EXPECT_GE(generations.size(), 2u) << "the camera did not show the travel";
 }
 
