@@ -14,6 +14,13 @@ std::expected<std::optional<base::json::Ordered>, shell::CommandError> McapRecor
   return (*stopped)->to_json_value();
 }
 
+shell::RecordingFileProgress McapRecording::recording_file_progress() const {
+  return shell::RecordingFileProgress{
+      .moved = progress_->moved.load(std::memory_order_relaxed),
+      .flushing = progress_->flushes_under_way.load(std::memory_order_relaxed) > 0,
+  };
+}
+
 std::expected<base::json::Ordered, shell::CommandError> McapRecording::stop_session_recording(
     std::string_view session_id) {
   return recording_status_json(capture::stop_session_recording(slot_, session_id));
@@ -31,7 +38,8 @@ std::expected<base::json::Ordered, shell::CommandError> McapRecording::recording
 
 std::expected<base::json::Ordered, shell::CommandError> McapRecording::start_recording(
     base::Executor& runtime, const shell::StartRecordingRequest& request) {
-  auto started = capture::start_recording(StartContext{slot_, live_slot_, runtime, worker_hold_for_test, &closing_, file_ops_for_test}, request);
+  auto started = capture::start_recording(
+      StartContext{slot_, live_slot_, runtime, worker_hold_for_test, &closing_, file_ops_for_test, progress_}, request);
   if (!started) return std::unexpected(started.error());
   return started->to_json_value();
 }

@@ -9,6 +9,7 @@
 
 #include "app/capture/recording_slot.h"
 #include "app/live_session/live_session.h"
+#include "app/recording/write_progress.h"
 #include "app/shell/native_state.h"
 #include "base/atomic_file.h"
 
@@ -25,6 +26,7 @@ class McapRecording : public shell::RecordingOps {
 
   std::expected<std::optional<base::json::Ordered>, shell::CommandError> stop_any_recording() override;
   void refuse_new_recordings() override { closing_.store(true); }
+  shell::RecordingFileProgress recording_file_progress() const override;
   std::expected<base::json::Ordered, shell::CommandError> stop_session_recording(std::string_view session_id) override;
   std::expected<base::json::Ordered, shell::CommandError> stop_recording(std::string_view session_id) override;
   std::expected<base::json::Ordered, shell::CommandError> recording_status(std::string_view session_id) override;
@@ -43,6 +45,9 @@ class McapRecording : public shell::RecordingOps {
   std::shared_ptr<live::LiveSessionSlot> live_slot_;
   RecordingSlot slot_;
   std::atomic<bool> closing_{false};
+  // One for all recordings: one runs at a time, and a watcher only asks
+  // whether it moved.
+  const std::shared_ptr<recording::WriteProgress> progress_ = std::make_shared<recording::WriteProgress>();
 };
 
 }  // namespace capture

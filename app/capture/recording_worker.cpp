@@ -103,7 +103,11 @@ void end_recording(RecordingWorker& worker, bool failed) {
   if (failed) return;
   // Never replaces a file that appeared at the final name meanwhile: the
   // recording then stays ".part" with the error.
-  auto renamed = recording::rename_recording_into_place(recorder);
+  auto renamed = [&] {
+    // Ends with the folder's flush, which says nothing until it returns.
+    const recording::FlushUnderWay flushing(recorder.progress.get());
+    return recording::rename_recording_into_place(recorder);
+  }();
   if (!renamed) return store_error(shared, renamed.error());
   if (auto cell = shared.warning.lock(); cell && renamed->has_value()) **cell = std::move(**renamed);
 }

@@ -139,6 +139,7 @@ std::expected<RecordingStatus, CommandError> open_locked(const StartContext& con
   config.device_anchor_us = device_anchor_us;
   config.epoch_anchor_ns = started_ns;
   config.started_at_ns = started_ns;
+  config.progress = context.progress;
 
   auto recorder = recording::open_recorder(std::move(config));
   if (!recorder) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "app/capture/recording_slot.h"
+#include "app/recording/write_progress.h"
 #include "app/shell/command_error.h"
 #include "app/shell/native_state.h"
 #include "base/atomic_file.h"
@@ -43,6 +44,8 @@ struct StartContext {
   // Set at window close: a start refuses, read under the slot's lock.
   const std::atomic<bool>* closing = nullptr;
   const base::FileOps* file_ops_for_test = nullptr;  // see Recorder
+  // Every recording's file reports here (see McapRecording).
+  std::shared_ptr<recording::WriteProgress> progress;
 };
 
 std::expected<RecordingStatus, shell::CommandError> start_recording(const StartContext& context,

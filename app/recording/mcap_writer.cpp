@@ -155,6 +155,10 @@ std::expected<void, WriterError> Writer::put(std::string_view bytes) {
   return {};
 }
 
+void Writer::count_written(std::size_t bytes) {
+  if (options_.progress) options_.progress->moved.fetch_add(bytes, std::memory_order_relaxed);
+}
+
 std::expected<void, WriterError> Writer::flush() {
   std::size_t done = 0;
   while (done < out_buffer_.size()) {
@@ -163,6 +167,7 @@ std::expected<void, WriterError> Writer::flush() {
       if (errno == EINTR) continue;
       return fail_os("cannot write");
     }
+    count_written(static_cast<std::size_t>(n));
     done += static_cast<std::size_t>(n);
   }
   out_buffer_.clear();
@@ -184,6 +189,7 @@ std::expected<void, WriterError> Writer::put_large(std::span<const std::span<con
       if (errno == EINTR) continue;
       return fail_os("cannot write");
     }
+    count_written(static_cast<std::size_t>(n));
     auto left = static_cast<std::size_t>(n);
     while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
     if (first < iov.size()) {
@@ -472,6 +478,7 @@ std::expected<void, WriterError> Writer::finish() {
     const std::span<const std::byte> parts[] = {as_span(summary), as_span(footer),
                                                 as_span(std::string_view(kMagic, sizeof kMagic))};
     TRY(put_large(parts));
+    const FlushUnderWay flushing(options_.progress.get());
     if (::fsync(fd_.get()) != 0) return fail_os("cannot sync");
     return {};
   }();

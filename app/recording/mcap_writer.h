@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/recording/write_progress.h"
 #include "base/unique_fd.h"
 
 namespace recording::mcap {
@@ -31,6 +32,9 @@ struct WriterOptions {
   // bytes and another record is to be written, so a chunk exceeds it by at
   // most one record. Chunks are never compressed.
   std::uint64_t chunk_size = kDefaultChunkSize;
+  // Told of every write that reaches the file and of the final fsync, for a
+  // watcher on another thread; null: nobody watches.
+  std::shared_ptr<WriteProgress> progress;
 };
 
 struct WriterError {
@@ -106,6 +110,7 @@ class Writer {
   std::expected<void, WriterError> put(std::string_view bytes);
   std::expected<void, WriterError> put_large(std::span<const std::span<const std::byte>> parts);
   std::expected<void, WriterError> flush();
+  void count_written(std::size_t bytes);
   // The open chunk.
   void chunk_append(std::span<const std::byte> bytes);
   void chunk_append(std::string_view bytes) { chunk_append(std::as_bytes(std::span(bytes.data(), bytes.size()))); }

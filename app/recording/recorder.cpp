@@ -85,8 +85,10 @@ std::vector<Stream> StreamSelection::ascending() const {
   return out;
 }
 
-mcap::WriterOptions recording_write_options() {
-  return mcap::WriterOptions{.profile = std::string(kRecordingProfile), .chunk_size = mcap::kDefaultChunkSize};
+mcap::WriterOptions recording_write_options(std::shared_ptr<WriteProgress> progress) {
+  return mcap::WriterOptions{.profile = std::string(kRecordingProfile),
+                             .chunk_size = mcap::kDefaultChunkSize,
+                             .progress = std::move(progress)};
 }
 
 std::expected<std::filesystem::path, DestinationInvalid> recording_final_path(const std::filesystem::path& destination) {
@@ -202,12 +204,14 @@ std::expected<std::unique_ptr<Recorder>, OpenRecorderError> open_recorder(Record
   r.device_anchor_us = config.device_anchor_us;
   r.epoch_anchor_ns = config.epoch_anchor_ns;
   r.state = RecorderState::recording;
+  r.progress = config.progress;
 
   // From here on a failure returns with the partial file left on disk;
   // dropping the recorder finishes it as far as it got.
   auto rest = [&]() -> std::expected<void, RecordingError> {
     // 6. The writer: magic and Header.
-    r.writer.emplace(TRY(or_mcap(mcap::Writer::open(std::move(fd), part_path.string(), recording_write_options()))));
+    r.writer.emplace(
+        TRY(or_mcap(mcap::Writer::open(std::move(fd), part_path.string(), recording_write_options(r.progress)))));
     // 7. The calibration archive, outside any chunk.
     if (config.calibration) {
       TRY(or_mcap(r.writer->write_attachment(mcap::Attachment{

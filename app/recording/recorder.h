@@ -21,6 +21,7 @@
 #include "app/recording/messages.h"
 #include "app/recording/recording_calibration.h"
 #include "app/recording/recording_error.h"
+#include "app/recording/write_progress.h"
 #include "base/atomic_file.h"
 
 namespace recording {
@@ -52,6 +53,8 @@ struct RecorderConfig {
   std::uint64_t epoch_anchor_ns = 0;
   std::uint64_t started_at_ns = 0;
   std::map<std::string, std::string> settings;  // key → JSON text, ascending keys
+  // Told how far the file has got (see WriteProgress); null: nobody watches.
+  std::shared_ptr<WriteProgress> progress;
 };
 
 // With a calibration: the point-cloud filter and the 3D channels.
@@ -75,6 +78,7 @@ struct Recorder {
   std::uint16_t frame_sets_channel = 0, device_info_channel = 0, discontinuity_channel = 0;
   std::uint16_t session_channel = 0, settings_channel = 0;
   RecorderState state = RecorderState::idle;
+  std::shared_ptr<WriteProgress> progress;  // the configuration's
   // Tests only: the calls of the final rename and its flush (null: the real ones).
   const base::FileOps* file_ops = nullptr;
 };
@@ -91,7 +95,7 @@ std::expected<std::unique_ptr<Recorder>, OpenRecorderError> open_recorder(Record
 // "take1.MCAP" → "take1.mcap"; any other extension is DestinationInvalid.
 std::expected<std::filesystem::path, DestinationInvalid> recording_final_path(const std::filesystem::path& destination);
 
-mcap::WriterOptions recording_write_options();
+mcap::WriterOptions recording_write_options(std::shared_ptr<WriteProgress> progress);
 
 std::expected<void, RecordingError> write_recorder_message(Recorder& recorder, std::uint16_t channel_id,
                                                            std::uint64_t log_time, std::uint64_t publish_time,

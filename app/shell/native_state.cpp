@@ -1,5 +1,6 @@
 #include "app/shell/native_state.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 
@@ -31,19 +32,65 @@ std::expected<std::shared_ptr<SdkContext>, CommandError> require_sdk_context(Nat
                                        (*sdk)->sdk_error.value_or("camera SDK is unavailable")));
 }
 
+RecordingFinish look_at_recording_finish(RecordingFinishWatch& watch, bool stopped, const RecordingFileProgress& now_seen,
+                                         std::chrono::steady_clock::time_point now, std::chrono::milliseconds limit) {
+  if (stopped) return RecordingFinish::done;
+  // A flush reports nothing until it returns: being inside one is its
+  // progress, and the quiet time after it counts from when it was last seen.
+  if (now_seen.moved != watch.seen.moved || now_seen.flushing) watch.last_moved = now;
+  watch.seen = now_seen;
+  return now - watch.last_moved >= limit ? RecordingFinish::stalled : RecordingFinish::under_way;
+}
+
+namespace {
+
+// True once the recording's stop has returned; false when its file stopped
+// moving for `limit`. Past `limit` the user is told why the close takes long:
+// cutting the finish off would leave the recording under its ".part" name.
+bool wait_for_recording_finish(const RecordingOps& recording, const std::future<void>& stopped,
+                               std::chrono::milliseconds limit) {
+  const auto poll = std::clamp(limit / 10, std::chrono::milliseconds(1), std::chrono::milliseconds(100));
+  const auto began = std::chrono::steady_clock::now();
+  RecordingFinishWatch watch{recording.recording_file_progress(), began};
+  bool told = false;
+  for (;;) {
+    const bool returned = stopped.wait_for(poll) == std::future_status::ready;
+    const auto now = std::chrono::steady_clock::now();
+    switch (look_at_recording_finish(watch, returned, recording.recording_file_progress(), now, limit)) {
+      case RecordingFinish::done:
+        return true;
+      case RecordingFinish::stalled:
+        std::fprintf(stderr, "[shell] the recording's file made no progress for %lld ms: exiting anyway\n",
+                     static_cast<long long>(limit.count()));
+        return false;
+      case RecordingFinish::under_way:
+        break;
+    }
+    if (!told && now - began >= limit) {
+      std::fprintf(stderr, "[shell] waiting for the recording to reach the disk\n");
+      told = true;
+    }
+  }
+}
+
+}  // namespace
+
 bool release_native_state(const std::shared_ptr<NativeState>& state, std::chrono::milliseconds limit) {
-  // The rest needs the session lifecycle lock; waiting for it past this
-  // leaves the last quarter of the limit for the session's stop and the SDK.
-  const auto lifecycle_deadline = std::chrono::steady_clock::now() + limit * 3 / 4;
+  auto recording_stopped = std::make_shared<std::promise<void>>();
+  auto stopped = recording_stopped->get_future();
   auto done = std::make_shared<std::promise<bool>>();
   auto finished = done->get_future();
-  auto thread = base::spawn_named("native-release", [state, done, lifecycle_deadline](std::stop_token) {
+  auto thread = base::spawn_named("native-release", [state, recording_stopped, done, limit](std::stop_token) {
     // Never behind the lifecycle lock: a device refresh holds it across the
     // USB enumeration of every camera, a session start across its SDK work,
     // and the recording's file must be finished whatever they take. A start
     // that comes after the mark refuses; one that came before is stopped here.
     state->recording->refuse_new_recordings();
     (void)state->recording->stop_any_recording();
+    recording_stopped->set_value();
+    // The rest needs the session lifecycle lock; waiting for it past this
+    // leaves the last quarter of the limit for the session's stop and the SDK.
+    const auto lifecycle_deadline = std::chrono::steady_clock::now() + limit * 3 / 4;
     // Under the lock, no session start runs across the stop. A poisoned lock
     // does not hold the release back.
     auto lifecycle = state->live_session->lock_session_lifecycle_until(lifecycle_deadline);
@@ -60,6 +107,10 @@ bool release_native_state(const std::shared_ptr<NativeState>& state, std::chrono
   if (!thread) {
     std::fprintf(stderr, "[shell] cannot start the release thread (%s): exiting without it\n",
                  thread.error().text().c_str());
+    return false;
+  }
+  if (!wait_for_recording_finish(*state->recording, stopped, limit)) {
+    thread->detach();
     return false;
   }
   if (finished.wait_for(limit) == std::future_status::ready) {

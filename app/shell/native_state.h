@@ -59,6 +59,14 @@ struct StartRecordingRequest {
 
 struct NativeState;
 
+// How far the recording's file has got, as the release at window close
+// watches the recording's finish.
+struct RecordingFileProgress {
+  std::uint64_t moved = 0;  // grows while bytes and flushes reach the file
+  bool flushing = false;    // a flush to the storage device is under way
+  bool operator==(const RecordingFileProgress&) const = default;
+};
+
 // snapshot_live_frame_set's argument, as the command reads it.
 struct SnapshotLiveFrameSetRequest {
   std::string session_id;
@@ -79,6 +87,9 @@ class RecordingOps {
   // from now on is refused. The mark is read under the recording slot's
   // lock, so a start either is in the slot for that stop or refuses.
   virtual void refuse_new_recordings() = 0;
+  // Of the running or stopping recording, from any thread, without a lock:
+  // the release at window close waits for the stop while this moves.
+  virtual RecordingFileProgress recording_file_progress() const = 0;
   // Stops the recording of this session for a caller that already holds the
   // session lifecycle lock (the session start and stop): the final status
   // object, null, or the rejection.
@@ -133,11 +144,24 @@ std::expected<std::shared_ptr<SdkContext>, CommandError> require_sdk_context(Nat
 // The defined release, once, at window close: refuse new recordings and stop
 // the running one (so its file is finalized) at once, then, under the session
 // lifecycle lock, stop the live session and release the SDK context. Runs on
-// a thread of its own and waits at most `limit`. The lifecycle lock is waited
-// for only until three quarters of `limit`: a refresh or a session start that
-// holds it longer leaves the session and the SDK to the process's end. False
-// when anything was left so.
-
+// a thread of its own. The recording's stop is waited for as long as its
+// file gets on (bytes reach it, or a flush is under way: on slow media the
+// final flush alone can outlast `limit`); it is given up once the file has
+// not moved for `limit`. From the stop's end the rest is waited for at most
+// `limit`, and the lifecycle lock only until three quarters of it: a refresh
+// or a session start that holds it longer leaves the session and the SDK to
+// the process's end. False when anything was left so.
 bool release_native_state(const std::shared_ptr<NativeState>& state, std::chrono::milliseconds limit);
+
+// One look of the release at the recording's stop: done once the stop has
+// returned; stalled once the file has neither moved nor been seen inside a
+// flush for `limit`; under way otherwise.
+enum class RecordingFinish { done, under_way, stalled };
+struct RecordingFinishWatch {
+  RecordingFileProgress seen;
+  std::chrono::steady_clock::time_point last_moved;
+};
+RecordingFinish look_at_recording_finish(RecordingFinishWatch& watch, bool stopped, const RecordingFileProgress& now_seen,
+                                         std::chrono::steady_clock::time_point now, std::chrono::milliseconds limit);
 
 }  // namespace shell

@@ -160,6 +160,35 @@ TEST_F(RecordingEnds, TheReleaseAtCloseFinishesTheRecordingBehindAStalledRefresh
   EXPECT_EQ(last_session_state(dir_ / "closing.mcap"), "SESSION_STATE_CLEAN_STOP");
 }
 
+// Long enough that the finish's own steps never go that long without a
+// write on a busy machine under the sanitizers.
+constexpr auto kReleaseLimit = std::chrono::seconds(2);
+
+int slow_folder_flush(int fd) {
+  std::this_thread::sleep_for(2 * kReleaseLimit);
+  return ::fsync(fd);
+}
+
+// The folder's flush after the recording's rename takes longer than the
+// release's limit, as on slow media: the release waits it out, and then
+// stops the session and releases the SDK.
+TEST_F(RecordingEnds, TheReleaseAtCloseWaitsOutASlowFlushOfTheRecording) {
+  base::FileOps ops = base::real_file_ops();
+  ops.fsync = slow_folder_flush;
+  recording().file_ops_for_test = &ops;
+  start_streaming();
+  ASSERT_TRUE(reply_value(start_recording_to("slow")).is_object());
+  wait_for_written(2);
+
+  EXPECT_TRUE(shell::release_native_state(harness_.states->native, kReleaseLimit));
+  // The stop holds the slot's lock to its end: before the mend the release
+  // has left it behind, and it must end before the fixture does.
+  EXPECT_FALSE((*recording().slot().lock())->has_value());
+  EXPECT_THAT(names_in(dir_), ElementsAre("slow.mcap"));
+  EXPECT_EQ(last_session_state(dir_ / "slow.mcap"), "SESSION_STATE_CLEAN_STOP");
+  EXPECT_FALSE(**slot().current.lock()) << "the live session was left running";
+}
+
 // Starts and stops of recordings and sessions, and polls, from several
 // threads: a recording never outlives its session, and no writer thread is
 // left once everything has stopped.

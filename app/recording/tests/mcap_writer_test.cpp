@@ -141,6 +141,24 @@ TEST_F(McapWriterTest, ChunksCloseOncePastTheirSizeBeforeTheNextRecord) {
   }
 }
 
+// Buffered records, whole chunks and the summary all reach the file through
+// writes the watcher is told of, and the final flush counts once it returns.
+TEST_F(McapWriterTest, AWatcherIsToldOfEveryByteAndTheFinalFlush) {
+  const fs::path file = dir_ / "watched.mcap";
+  auto progress = std::make_shared<WriteProgress>();
+  auto writer = mcap::Writer::open(create(file), file.string(),
+                                   mcap::WriterOptions{.profile = "vorlix.stereo.v2", .progress = progress})
+                    .value();
+  const auto schema = writer.add_schema("foxglove.CompressedImage", "protobuf", recording_descriptor_set()).value();
+  const auto channel = writer.add_channel(schema, "/vorlix/left_ir/image_compressed", "protobuf").value();
+  const std::vector<std::byte> jpeg(300'000, std::byte{0xFF});
+  for (std::uint32_t i = 0; i < 8; ++i) ASSERT_TRUE(writer.write_message(channel, i, i, i, jpeg).has_value());
+  EXPECT_GT(progress->moved.load(), 0u) << "closed chunks were written before the finish";
+  ASSERT_TRUE(writer.finish().has_value());
+  EXPECT_EQ(progress->moved.load(), fs::file_size(file) + 1);
+  EXPECT_EQ(progress->flushes_under_way.load(), 0u);
+}
+
 TEST_F(McapWriterTest, MisuseIsAnErrorNotACrash) {
   auto writer = open_writer(dir_ / "misuse.mcap");
   EXPECT_EQ(writer.add_channel(3, "/x", "protobuf").error().message, "unknown schema id 3");

@@ -159,6 +159,7 @@ class NoRecording : public RecordingOps {
     return std::nullopt;
   }
   void refuse_new_recordings() override {}
+  RecordingFileProgress recording_file_progress() const override { return {}; }
   std::expected<base::json::Ordered, CommandError> stop_session_recording(std::string_view) override {
     return nullptr;
   }

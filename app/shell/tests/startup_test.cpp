@@ -132,6 +132,98 @@ TEST(NativeStateRelease, ABoundedWaitGivesUpOnAStuckStop) {
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
 }
 
+TEST(NativeStateRelease, ALookAtTheRecordingFinish) {
+  using namespace std::chrono_literals;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  constexpr auto kLimit = 10'000ms;
+  struct Case {
+    const char* what;
+    RecordingFileProgress before;
+    std::chrono::milliseconds quiet;  // since the file last moved
+    bool stopped;
+    RecordingFileProgress now;
+    RecordingFinish verdict;
+    bool counts_as_moved;
+  };
+  const Case cases[] = {
+      {"the stop returned", {5, false}, 60'000ms, true, {5, false}, RecordingFinish::done, false},
+      {"bytes keep coming", {5, false}, 9'000ms, false, {9, false}, RecordingFinish::under_way, true},
+      {"bytes after a long quiet", {5, false}, 60'000ms, false, {6, false}, RecordingFinish::under_way, true},
+      {"a flush under way", {5, true}, 60'000ms, false, {5, true}, RecordingFinish::under_way, true},
+      {"quiet within the limit", {5, false}, 9'999ms, false, {5, false}, RecordingFinish::under_way, false},
+      {"quiet for the limit", {5, false}, kLimit, false, {5, false}, RecordingFinish::stalled, false},
+      {"quiet since the flush ended", {6, true}, kLimit, false, {6, false}, RecordingFinish::stalled, false},
+  };
+  for (const Case& c : cases) {
+    RecordingFinishWatch watch{c.before, t0 - c.quiet};
+    EXPECT_EQ(look_at_recording_finish(watch, c.stopped, c.now, t0, kLimit), c.verdict) << c.what;
+    if (c.verdict == RecordingFinish::done) continue;
+    EXPECT_EQ(watch.last_moved, c.counts_as_moved ? t0 : t0 - c.quiet) << c.what;
+    EXPECT_EQ(watch.seen, c.now) << c.what;
+  }
+}
+
+// The recording's stop outlasts the release's limit three times over; the
+// release waits for it while its file gets on, and still gives the session
+// and the SDK no more than the limit.
+TEST(NativeStateRelease, WaitsForARecordingFinishWhileItsFileGetsOn) {
+  using namespace std::chrono_literals;
+  static constexpr auto kLimit = 200ms;
+  enum class File { flushing, moving, stuck };
+  struct Finishing final : testing_sides::NoRecording {
+    File file = File::stuck;
+    mutable std::atomic<std::uint64_t> looks{0};
+    std::atomic<bool> let_go{false};
+    std::atomic<bool> stopped{false};
+    RecordingFileProgress recording_file_progress() const override {
+      const std::uint64_t look = looks.fetch_add(1);
+      if (file == File::flushing) return {7, true};
+      if (file == File::moving) return {look, false};  // something new on every look
+      return {7, false};
+    }
+    std::expected<std::optional<base::json::Ordered>, CommandError> stop_any_recording() override {
+      const auto until = std::chrono::steady_clock::now() + 3 * kLimit;
+      while (!let_go && (file == File::stuck || std::chrono::steady_clock::now() < until)) {
+        std::this_thread::sleep_for(5ms);
+      }
+      stopped = true;
+      return std::nullopt;
+    }
+  };
+  struct StuckSession final : testing_sides::SessionlessLive {
+    std::atomic<bool> let_go{false};
+    void stop_current_session() override {
+      while (!let_go) std::this_thread::sleep_for(5ms);
+    }
+  };
+  struct Case {
+    const char* what;
+    File file;
+    bool session_stuck;
+    bool released;
+  };
+  const Case cases[] = {
+      {"a final flush under way", File::flushing, false, true},
+      {"bytes still reaching the file", File::moving, false, true},
+      {"a file that stopped moving", File::stuck, false, false},
+      {"a stuck session stop after a long flush", File::flushing, true, false},
+  };
+  for (const Case& c : cases) {
+    auto recording = std::make_shared<Finishing>();
+    recording->file = c.file;
+    auto live = std::make_shared<StuckSession>();
+    live->let_go = !c.session_stuck;
+    auto state = make_native_state(SdkApartmentReport{}, std::make_shared<DeviceChangeEpoch>(0),
+                                   testing_sides::sessionless_parts({.live_session = live, .recording = recording}));
+    EXPECT_EQ(release_native_state(state, kLimit), c.released) << c.what;
+    EXPECT_EQ(recording->stopped.load(), c.file != File::stuck) << c.what;
+    // Lets a left-behind release thread end before the test does.
+    recording->let_go = true;
+    live->let_go = true;
+    std::this_thread::sleep_for(30ms);
+  }
+}
+
 TEST(SetupStation, NoConfigurationGivesTheStubWithItsReason) {
   auto state = make_native_state(SdkApartmentReport{}, std::make_shared<DeviceChangeEpoch>(0),
                                  testing_sides::sessionless_parts());

@@ -4,11 +4,15 @@
 # frame sets are written; then closes the window the way a window manager
 # does. The release at close must finish the file: exit status 0, the final
 # file ends with a clean stop, and no ".part" is left.
-#   run_recording_close.sh <lumiquart-tool-sim> <lq-x11> <tests/readers dir>
+#   run_recording_close.sh <lumiquart-tool-sim> <lq-x11> <tests/readers dir> [slow-sync preload]
+# With the preload, the recording's final flush takes 15 s, longer than the
+# release's 10 s limit, as on slow media: the release waits it out and says
+# why the close takes long.
 set -euo pipefail
 app=$1
 x11=$2
 readers=$3
+slow_sync=${4:-}
 title="Lumiquart Tool"
 
 source "$(dirname "$0")/../common.sh"
@@ -67,7 +71,12 @@ unset VORLIX_STATION_CONFIG VORLIX_PELVARON_AUTORUN
 export HOME="$work/home"
 export XDG_DATA_HOME="$work/data"
 cd "$work/cwd"
-"$app" --camera default --user-script "$work/script.js" >"$out" 2>"$errors" &
+if [ -n "$slow_sync" ]; then
+  LD_PRELOAD="$slow_sync" LQ_TEST_SLOW_SYNC_SECONDS=15 \
+    "$app" --camera default --user-script "$work/script.js" >"$out" 2>"$errors" &
+else
+  "$app" --camera default --user-script "$work/script.js" >"$out" 2>"$errors" &
+fi
 pid=$!
 
 "$x11" wait "$title" 60 || fail "the window did not appear"
@@ -75,9 +84,20 @@ wait_until 600 grep -Eq '^\[test\] (recording active=|script failed)' "$out" || 
 grep -q '^\[test\] script failed' "$out" && fail "the page script failed"
 grep -q '^\[test\] recording active=true error=null$' "$out" || fail "the recording did not run"
 
-close_and_reap "$x11" "$title" 300
+close_and_reap "$x11" "$title" 900
+if [ -n "$slow_sync" ]; then
+  grep -q '^\[slow-sync\] fsync of .*/take\.mcap\.part held for 15 s$' "$errors" ||
+    fail "the recording's final flush was not held"
+fi
 [ -f "$work/take.mcap" ] || fail "no final recording file"
 [ ! -e "$work/take.mcap.part" ] || fail "the partial file was left"
+if [ -n "$slow_sync" ]; then
+  grep -q '^\[slow-sync\] fsync of .*/take\.mcap\.part returned 0$' "$errors" ||
+    fail "the process ended inside the recording's final flush"
+  grep -qxF '[shell] waiting for the recording to reach the disk' "$errors" ||
+    fail "the release did not say why the close takes long"
+fi
+grep -q 'exiting anyway' "$errors" && fail "the release gave up"
 node "$readers/check-mcap.mjs" "$work/take.mcap" >"$work/report.json" || fail "the reader refused the recording"
 last=$(node -e '
   const report = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
