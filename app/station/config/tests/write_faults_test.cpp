@@ -120,6 +120,25 @@ TEST(WriteFaults, EightThreadsEditingAtOnceKeepEveryEdit) {
   EXPECT_EQ(file.entries(), (std::vector<std::string>{"config.kelmor.toml", "config.kelmor.toml.bak"}));
 }
 
+// What a killed editor that had our process id left: temporaries of the
+// file and of its backup, named by that id and each value a counter could
+// take. They stay as they were, and the edit goes through.
+TEST(WriteFaults, TemporariesLeftByAKilledEditorOfTheSameIdBlockNoEdit) {
+  EditFixture file;
+  std::vector<std::string> left;
+  for (const char* name : {"config.kelmor.toml", "config.kelmor.toml.bak"}) {
+    for (int n = 0; n < 256; ++n) left.push_back(fmt::format("{}.tmp-{}-{}", name, ::getpid(), n));
+  }
+  for (const auto& name : left) testing::write_text(file.dir() / name, "left behind");
+  auto added = add_pose_key(file.path(), "far", "c3", kFirst);
+  ASSERT_TRUE(added.has_value()) << added.error().text();
+  EXPECT_EQ(read_station_config(file.path())->movements[1].poses.at("c3"), kFirst);
+  left.insert(left.end(), {"config.kelmor.toml", "config.kelmor.toml.bak"});
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(file.entries(), left);
+  EXPECT_EQ(testing::read_text(file.dir() / fmt::format("config.kelmor.toml.tmp-{}-0", ::getpid())), "left behind");
+}
+
 TEST(WriteFaults, KillingAnEditorNeverLeavesAPartialFile) {
   EditFixture file;
   ASSERT_TRUE(write_movement_pose(file.path(), "near", "up", kFirst).has_value());
