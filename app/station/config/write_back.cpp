@@ -1,6 +1,5 @@
 #include "app/station/config/write_back.h"
 
-
 #include <bit>
 #include <cmath>
 #include <cstdio>
