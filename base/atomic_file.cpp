@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <fmt/format.h>
 
 #include "base/os_error.h"
@@ -38,22 +42,6 @@ AtomicWriteError make_error(AtomicWriteError::Kind kind, int code, std::string_v
   return AtomicWriteError{kind, code, fmt::format("{} {}: {}", what, path.string(), os_error_text(code))};
 }
 
-std::string default_temporary_name(std::string_view final_name) {
-  static std::atomic<unsigned long> counter{0};
-  return fmt::format(".{}.tmp-{}-{}", final_name, ::getpid(), counter.fetch_add(1));
-}
-
-// renameat2(RENAME_NOREPLACE), or a hard link (which also refuses an
-// existing name) and an unlink where the filesystem lacks the flag.
-int rename_noreplace_at(const FileOps& ops, int dir, const char* from, const char* to) {
-  int rc = ops.rename_noreplace(dir, from, dir, to);
-  if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-    rc = ops.linkat(dir, from, dir, to, 0);
-    if (rc == 0) ops.unlinkat(dir, from, 0);
-  }
-  return rc;
-}
-
 AtomicWriteError rename_error(int code, const std::filesystem::path& to) {
   using Kind = AtomicWriteError::Kind;
   return code == EEXIST ? make_error(Kind::final_exists, code, "refusing to replace", to)
@@ -63,6 +51,58 @@ AtomicWriteError rename_error(int code, const std::filesystem::path& to) {
 }  // namespace
 
 const FileOps& real_file_ops() { return kRealOps; }
+
+std::string unique_temporary_name(std::string_view stem) {
+  // Twelve characters of 62 from the kernel's random source: about 71 bits,
+  // so a name left behind by an earlier process of the same id (or of any
+  // other) is never the one we pick. Where the kernel has none to give, the
+  // counter and the clock still tell this name from the process's others.
+  static constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  static std::atomic<std::uint64_t> counter{0};
+  std::array<std::uint8_t, 12> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n <= 0 && errno != EINTR) break;
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  if (got < bytes.size()) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    std::uint64_t state = (counter.fetch_add(1) << 32) ^ static_cast<std::uint64_t>(now.tv_nsec) ^
+                          (static_cast<std::uint64_t>(now.tv_sec) << 20);
+    for (auto& byte : bytes) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      byte = static_cast<std::uint8_t>(state >> 56);
+    }
+  }
+  std::string name = fmt::format("{}-{}-", stem, ::getpid());
+  for (const std::uint8_t byte : bytes) name += kAlphabet[byte % kAlphabet.size()];
+  return name;
+}
+
+int rename_noreplace_at(int from_dir, const char* from, int to_dir, const char* to, const FileOps* ops) {
+  const FileOps& o = ops ? *ops : kRealOps;
+  int rc = o.rename_noreplace(from_dir, from, to_dir, to);
+  if (rc == 0 || (errno != EINVAL && errno != ENOSYS)) return rc;
+  // No RENAME_NOREPLACE here. A hard link refuses an existing name as well;
+  // where the file system has no hard links either (or `from` is a folder),
+  // the name is checked once more and renamed plainly, which leaves only the
+  // window between the two calls.
+  rc = o.linkat(from_dir, from, to_dir, to, 0);
+  if (rc == 0) {
+    o.unlinkat(from_dir, from, 0);
+    return 0;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK) return rc;
+  struct stat info {};
+  if (::fstatat(to_dir, to, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (errno != ENOENT) return -1;
+  return o.renameat(from_dir, from, to_dir, to);
+}
 
 std::expected<AtomicFile, AtomicWriteError> AtomicFile::create(const std::filesystem::path& final_path,
                                                                AtomicWriteOptions options) {
@@ -76,14 +116,15 @@ std::expected<AtomicFile, AtomicWriteError> AtomicFile::create(const std::filesy
     return std::unexpected(make_error(Kind::invalid_path, EINVAL, "invalid file name", final_path));
   }
   file.temporary_name_ =
-      options.temporary_name.empty() ? default_temporary_name(file.final_name_) : options.temporary_name;
+      options.temporary_name.empty() ? unique_temporary_name(fmt::format(".{}.tmp", file.final_name_))
+                                     : options.temporary_name;
   if (file.temporary_name_.find('/') != std::string::npos || file.temporary_name_ == file.final_name_) {
     return std::unexpected(make_error(Kind::invalid_path, EINVAL, "invalid temporary name", final_path));
   }
 
   std::filesystem::path directory = final_path.parent_path();
   if (directory.empty()) directory = ".";
-  file.directory_.reset(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  file.directory_ = open_directory_for_entries(directory);
   if (!file.directory_) return std::unexpected(make_error(Kind::invalid_path, errno, "cannot open directory", directory));
 
   if (file.existing_final_ == ExistingFinal::refuse) {
@@ -159,19 +200,24 @@ std::expected<void, AtomicWriteError> AtomicFile::commit() {
     discard();
     return std::unexpected(make_error(Kind::sync_failed, code, "cannot sync", temporary_path()));
   }
-  file_.reset();
 
   const int rc = existing_final_ == ExistingFinal::replace
                      ? ops_->renameat(directory_.get(), temporary_name_.c_str(), directory_.get(), final_name_.c_str())
-                     : rename_noreplace_at(*ops_, directory_.get(), temporary_name_.c_str(), final_name_.c_str());
+                     : rename_noreplace_at(directory_.get(), temporary_name_.c_str(), directory_.get(),
+                                           final_name_.c_str(), ops_);
   if (rc != 0) {
     const int code = errno;
     discard();
     return std::unexpected(rename_error(code, final_path_));
   }
   pending_ = false;
-  if (ops_->fsync(directory_.get()) != 0) {
-    return std::unexpected(make_error(Kind::directory_sync_failed, errno, "cannot sync directory of", final_path_));
+  // The file stays open until here: a folder we may only write into is a
+  // path handle, flushed through the file's own.
+  const int synced = sync_directory(directory_.get(), file_.get(), ops_);
+  const int code = errno;
+  file_.reset();
+  if (synced != 0) {
+    return std::unexpected(make_error(Kind::directory_sync_failed, code, "cannot sync directory of", final_path_));
   }
   return {};
 }
@@ -200,7 +246,7 @@ std::expected<void, AtomicWriteError> rename_without_replacing(const std::filesy
   }
   UniqueFd dir = open_directory_for_entries(directory);
   if (!dir) return std::unexpected(make_error(Kind::invalid_path, errno, "cannot open directory", directory));
-  if (rename_noreplace_at(o, dir.get(), from.filename().c_str(), to.filename().c_str()) != 0) {
+  if (rename_noreplace_at(dir.get(), from.filename().c_str(), dir.get(), to.filename().c_str(), &o) != 0) {
     return std::unexpected(rename_error(errno, to));
   }
   // A path handle flushes through the renamed file, which is ours: readable

@@ -2,7 +2,8 @@
 // Files users keep are never written in place. A temporary is created
 // exclusively (no link followed) in the destination's directory, written,
 // fsynced, renamed to the final name without replacing anything, and the
-// directory is fsynced. When any step fails the temporary we created is
+// directory is fsynced (through the file where the folder is one its user
+// may only write into, see sync_directory). When any step fails the temporary we created is
 // removed, so nothing half-written is ever left at a final name and no file
 // we did not create is touched.
 
@@ -34,6 +35,18 @@ struct FileOps {
 
 const FileOps& real_file_ops();
 
+// "{stem}-{pid}-{twelve random letters and digits}": a temporary's name no
+// other writer, in this process or any other (one killed earlier under the
+// same id included), is using.
+std::string unique_temporary_name(std::string_view stem);
+
+// Renames `from` (in folder `from_dir`) to `to` (in `to_dir`) without ever
+// replacing an existing `to`: renameat2(RENAME_NOREPLACE); where the file
+// system lacks the flag, a hard link and an unlink; where it has no hard
+// links either (or `from` is a folder), a check that no entry is named `to`
+// and a plain rename. 0, or -1 and errno (EEXIST when the name is taken).
+int rename_noreplace_at(int from_dir, const char* from, int to_dir, const char* to, const FileOps* ops = nullptr);
+
 struct AtomicWriteError {
   enum class Kind {
     invalid_path,        // no file name, or the directory cannot be opened
@@ -57,7 +70,7 @@ enum class ExistingFinal {
 
 struct AtomicWriteOptions {
   // Name of the temporary inside the destination's directory. Empty picks
-  // ".{final name}.tmp-{pid}-{counter}", unique within the process.
+  // unique_temporary_name(".{final name}.tmp").
   std::string temporary_name;
   ExistingFinal existing_final = ExistingFinal::refuse;
   // Permission bits of the new file (the umask still applies).
@@ -116,8 +129,7 @@ UniqueFd open_directory_for_entries(const std::filesystem::path& directory);
 int sync_directory(int directory_fd, int same_file_system_fd, const FileOps* ops = nullptr);
 
 // Renames `from` to `to` (both inside `directory`) without ever replacing
-// an existing `to` (final_exists then), falling back to link + unlink where
-// the filesystem lacks RENAME_NOREPLACE, then flushes the directory (a
+// an existing `to` (final_exists then; see rename_noreplace_at), then flushes the directory (a
 // write-only one through the renamed file, see sync_directory). For
 // files written in place under a temporary name that must survive a failure
 // (a recording's ".part" file), where AtomicFile would remove it.

@@ -20,9 +20,6 @@ std::string SnapshotError::text() const {
           [](const Io& e) { return fmt::format("snapshot I/O failed: {}", e.text); },
           [](const Png& e) { return fmt::format("snapshot PNG encoding failed: {}", e.text); },
           [](const Metadata& e) { return fmt::format("snapshot metadata serialization failed: {}", e.text); },
-          [](const NotDurable& e) {
-            return fmt::format("snapshot written to {}, but it may not be on disk yet: {}", e.path, e.text);
-          },
       },
       kind);
 }
@@ -36,18 +33,12 @@ shell::StaticText SnapshotError::code() const {
                         [](const Io&) -> shell::StaticText { return "SNAPSHOT_IO_FAILED"; },
                         [](const Png&) -> shell::StaticText { return "SNAPSHOT_IO_FAILED"; },
                         [](const Metadata&) -> shell::StaticText { return "SNAPSHOT_METADATA_FAILED"; },
-                        [](const NotDurable&) -> shell::StaticText { return "SNAPSHOT_IO_FAILED"; },
                     },
                     kind);
 }
 
 shell::CommandError snapshot_command_error(const SnapshotError& error) {
-  shell::CommandError answer = shell::command_error_from_text(error.code(), shell::ErrorSubsystem::record, error.text());
-  if (std::holds_alternative<SnapshotError::NotDurable>(error.kind)) {
-    answer.retryable = false;
-    answer.action_key.reset();
-  }
-  return answer;
+  return shell::command_error_from_text(error.code(), shell::ErrorSubsystem::record, error.text());
 }
 
 }  // namespace capture

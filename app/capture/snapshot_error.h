@@ -28,25 +28,17 @@ struct SnapshotError {
   struct Metadata {
     std::string text;  // the JSON writer's message
   };
-  // The snapshot stands complete under its final name, but flushing the
-  // destination folder failed, so the rename may not survive a power loss.
-  struct NotDurable {
-    std::string path;  // the final directory
-    std::string text;  // the system's error, with what we were doing
-  };
 
-  std::variant<DestinationInvalid, FrameSetIncomplete, DepthInvalid, AlreadyExists, Io, Png, Metadata, NotDurable>
-      kind;
+  std::variant<DestinationInvalid, FrameSetIncomplete, DepthInvalid, AlreadyExists, Io, Png, Metadata> kind;
 
   // "snapshot destination must be an existing directory", …
   std::string text() const;
-  // SNAPSHOT_DESTINATION_INVALID, …; Io, Png and NotDurable share SNAPSHOT_IO_FAILED.
+  // SNAPSHOT_DESTINATION_INVALID, …; Io and Png share SNAPSHOT_IO_FAILED.
   shell::StaticText code() const;
 };
 
 // code and raw from the error, "errors.recordingFailed", "actions.retry",
-// retryable, subsystem record; NotDurable offers no retry, which could only
-// find the snapshot already there.
+// retryable, subsystem record.
 shell::CommandError snapshot_command_error(const SnapshotError& error);
 
 }  // namespace capture

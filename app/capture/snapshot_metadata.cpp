@@ -31,6 +31,7 @@ base::json::Ordered snapshot_result_json(const SnapshotResult& result) {
   out["path"] = result.path;
   out["frameSetId"] = std::to_string(result.frame_set_id);
   out["files"] = result.files;
+  if (result.warning) out["warning"] = *result.warning;
   return out;
 }
 

@@ -3,6 +3,7 @@
 // command's reply, each with its declared key order.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,12 +33,13 @@ struct SnapshotResult {
   std::string path;  // the final directory
   std::uint64_t frame_set_id = 0;
   std::vector<std::string> files;  // in writing order
+  std::optional<std::string> warning;  // taken, but maybe not on disk yet
 };
 
 // schemaVersion, frameSetId, deviceTimestampUs, members; 64-bit values as
 // decimal strings.
 base::json::Ordered snapshot_metadata_json(const SnapshotMetadata& metadata);
-// path, frameSetId, files.
+// path, frameSetId, files, and "warning" only when there is one.
 base::json::Ordered snapshot_result_json(const SnapshotResult& result);
 
 }  // namespace capture

@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,10 +20,6 @@ namespace {
 
 SnapshotError io_error(std::string_view what, const std::filesystem::path& path) {
   return SnapshotError{SnapshotError::Io{base::last_os_error(fmt::format("{} {}", what, path.string())).text()}};
-}
-
-int rename_noreplace(int dir_fd, const char* from, const char* to) {
-  return static_cast<int>(::syscall(SYS_renameat2, dir_fd, from, dir_fd, to, RENAME_NOREPLACE));
 }
 
 // Removes everything inside the open directory `dir_fd`, never following a
@@ -124,8 +118,8 @@ std::expected<base::UniqueFd, SnapshotError> StagingDirectory::create_file(const
   return file;
 }
 
-std::expected<void, SnapshotError> StagingDirectory::rename_into_place(const std::string& final_name,
-                                                                       const std::filesystem::path& final_path) {
+std::expected<std::optional<std::string>, SnapshotError> StagingDirectory::rename_into_place(
+    const std::string& final_name, const std::filesystem::path& final_path, const base::FileOps* ops) {
   if (::fchmod(fd_.get(), 0777 & ~process_umask()) != 0) {
     auto error = io_error("cannot set the mode of", path_);
     remove();
@@ -136,18 +130,7 @@ std::expected<void, SnapshotError> StagingDirectory::rename_into_place(const std
     remove();
     return std::unexpected(std::move(error));
   }
-  int renamed = rename_noreplace(destination_fd_, name_.c_str(), final_name.c_str());
-  if (renamed != 0 && (errno == EINVAL || errno == ENOSYS)) {
-    // A filesystem without RENAME_NOREPLACE: check the final name once more
-    // and rename plainly; the window left is as small as we can make it.
-    struct stat info {};
-    if (::fstatat(destination_fd_, final_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-      errno = EEXIST;
-    } else {
-      renamed = ::renameat(destination_fd_, name_.c_str(), destination_fd_, final_name.c_str());
-    }
-  }
-  if (renamed != 0) {
+  if (base::rename_noreplace_at(destination_fd_, name_.c_str(), destination_fd_, final_name.c_str(), ops) != 0) {
     const int code = errno;
     remove();
     if (code == EEXIST || code == ENOTEMPTY) {
@@ -161,14 +144,14 @@ std::expected<void, SnapshotError> StagingDirectory::rename_into_place(const std
   pending_ = false;
   // A write-only destination's path handle cannot be flushed: the file
   // system is, through the snapshot's own handle.
-  if (base::sync_directory(destination_fd_, fd_.get()) != 0) {
+  if (base::sync_directory(destination_fd_, fd_.get(), ops) != 0) {
     // The snapshot stands complete under its final name; only its
     // durability is in doubt, and the reply must say so rather than claim
     // either.
-    return std::unexpected(SnapshotError{SnapshotError::NotDurable{
-        final_path.string(), base::last_os_error(fmt::format("cannot sync {}", final_path.parent_path().string())).text()}});
+    return fmt::format("snapshot written to {}, but it may not be on disk yet: {}", final_path.string(),
+                       base::last_os_error(fmt::format("cannot sync {}", final_path.parent_path().string())).text());
   }
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace capture

@@ -10,9 +10,11 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "app/capture/snapshot_error.h"
+#include "base/atomic_file.h"
 #include "base/unique_fd.h"
 
 namespace capture {
@@ -36,11 +38,13 @@ class StagingDirectory {
   std::expected<base::UniqueFd, SnapshotError> create_file(const std::string& name);
   // Sets the final mode, fsyncs the directory, renames it to `final_name`
   // without replacing anything (AlreadyExists with `final_path`), then
-  // fsyncs the destination folder. After a failure before the rename the
-  // directory is gone; a failure of that last fsync is NotDurable, and the
-  // snapshot stays.
-  std::expected<void, SnapshotError> rename_into_place(const std::string& final_name,
-                                                       const std::filesystem::path& final_path);
+  // fsyncs the destination folder. After a failure the directory is gone.
+  // A failure of that last fsync is no failure: the snapshot stands
+  // complete, and the answer is the warning that it may not be on disk yet.
+  // `ops` is a test seam for the rename and that fsync (null: the system's).
+  std::expected<std::optional<std::string>, SnapshotError> rename_into_place(const std::string& final_name,
+                                                                             const std::filesystem::path& final_path,
+                                                                             const base::FileOps* ops = nullptr);
 
   const std::filesystem::path& path() const { return path_; }
 

@@ -174,9 +174,9 @@ std::expected<SnapshotResult, SnapshotError> write_snapshot(const std::filesyste
   TRY(builder.add_metadata());
 
   if (hooks.before_rename_for_test) hooks.before_rename_for_test(staging.path(), final_path);
-  TRY(staging.rename_into_place(name, final_path));
+  std::optional<std::string> warning = TRY(staging.rename_into_place(name, final_path, hooks.file_ops_for_test));
   return SnapshotResult{.path = final_path.string(), .frame_set_id = frame_set.frame_set_id,
-                        .files = builder.take_files()};
+                        .files = builder.take_files(), .warning = std::move(warning)};
 }
 
 }  // namespace capture

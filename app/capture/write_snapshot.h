@@ -12,6 +12,7 @@
 
 #include "app/capture/snapshot_error.h"
 #include "app/capture/snapshot_metadata.h"
+#include "base/atomic_file.h"
 #include "app/live_session/frame_records.h"
 
 namespace capture {
@@ -21,6 +22,8 @@ struct SnapshotHooks {
   // staging directory gets its final mode and is renamed.
   std::function<void(const std::filesystem::path& staging, const std::filesystem::path& final_path)>
       before_rename_for_test;
+  // Tests only: the system calls of the final rename and the folder's flush.
+  const base::FileOps* file_ops_for_test = nullptr;
 };
 
 // Writes the directory `name` inside `destination` (an existing directory)

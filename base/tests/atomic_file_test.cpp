@@ -13,6 +13,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
+#include "base/tests/odd_file_system.h"
+#include "tests/support/child_process.h"
+
 namespace base {
 namespace {
 
@@ -241,6 +246,74 @@ TEST_F(AtomicFileTest, RenameWithoutReplacingKeepsBothFilesWhenTheNameIsTaken) {
   fs::create_directory(dir_ / "sub");
   EXPECT_EQ(rename_without_replacing(dir_ / "take.mcap", dir_ / "sub" / "take.mcap").error().kind,
             AtomicWriteError::Kind::invalid_path);
+}
+
+}  // namespace
+}  // namespace base
+
+namespace base {
+namespace {
+
+// A file system with neither RENAME_NOREPLACE nor hard links (VirtualBox's
+// shared folders): the name is checked, then renamed plainly.
+TEST_F(AtomicFileTest, WithoutRenameNoReplaceOrHardLinksTheFileStillTakesItsNameAndNoOther) {
+  const FileOps ops = test_support::without_rename_noreplace_or_hard_links();
+  auto written = write_file_atomically(dir_ / "report.json", "ok", AtomicWriteOptions{.ops = &ops});
+  ASSERT_TRUE(written.has_value()) << written.error().message;
+  EXPECT_EQ(read(dir_ / "report.json"), "ok");
+
+  std::ofstream(dir_ / "take.mcap.part") << "recording";
+  auto renamed = rename_without_replacing(dir_ / "take.mcap.part", dir_ / "take.mcap", &ops);
+  ASSERT_TRUE(renamed.has_value()) << renamed.error().message;
+  EXPECT_EQ(read(dir_ / "take.mcap"), "recording");
+
+  std::ofstream(dir_ / "again.mcap.part") << "second";
+  EXPECT_EQ(rename_without_replacing(dir_ / "again.mcap.part", dir_ / "take.mcap", &ops).error().kind,
+            AtomicWriteError::Kind::final_exists);
+  auto file = AtomicFile::create(dir_ / "late.json", AtomicWriteOptions{.ops = &ops});
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(file->write("mine").has_value());
+  std::ofstream(dir_ / "late.json") << "appeared meanwhile";
+  EXPECT_EQ(file->commit().error().kind, AtomicWriteError::Kind::final_exists);
+  EXPECT_EQ(read(dir_ / "late.json"), "appeared meanwhile");
+  EXPECT_EQ(read(dir_ / "take.mcap"), "recording");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"again.mcap.part", "late.json", "report.json", "take.mcap"}));
+}
+
+// What a killed process that had our id left behind: temporaries named by
+// that id and each value a counter could take.
+TEST_F(AtomicFileTest, TemporariesLeftByAnEarlierProcessOfTheSameIdBlockNothing) {
+  for (int n = 0; n < 1024; ++n) std::ofstream(dir_ / fmt::format(".report.json.tmp-{}-{}", ::getpid(), n)) << "old";
+  auto written = write_file_atomically(dir_ / "report.json", "new");
+  ASSERT_TRUE(written.has_value()) << written.error().message;
+  EXPECT_EQ(read(dir_ / "report.json"), "new");
+  EXPECT_EQ(entries().size(), 1025u);
+  EXPECT_EQ(read(dir_ / fmt::format(".report.json.tmp-{}-0", ::getpid())), "old");
+}
+
+// A folder its user may search and write into but not list: mode 0333, or
+// 0300 of its owner.
+TEST_F(AtomicFileTest, AFolderItsUserMayOnlyWriteIntoTakesTheFile) {
+  const auto user = lq::testing::folder_user();
+  if (!user) GTEST_SKIP() << "running as root without a user \"nobody\" to write as";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  for (const mode_t mode : {0333, 0300}) {
+    SCOPED_TRACE(fmt::format("{:o}", mode));
+    const fs::path folder = dir_ / fmt::format("{:o}", mode);
+    fs::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), user->uid, user->gid), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+    const std::string answer = lq::testing::run_in_child_as(*user, [&]() -> std::string {
+      auto written = write_file_atomically(folder / "report.json", "{}");
+      return written ? "written" : written.error().message;
+    });
+    EXPECT_EQ(answer, "written");
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"report.json"});
+    EXPECT_EQ(read(folder / "report.json"), "{}");
+  }
 }
 
 }  // namespace

@@ -15,13 +15,13 @@
 
 #include "app/capture/artifact_name.h"
 #include "app/capture/downloads_dir.h"
-#include "app/capture/tests/child_process.h"
+#include "tests/support/child_process.h"
 
 namespace capture {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::run_in_child;
+using lq::testing::run_in_child;
 
 TEST(CaptureArtifactName, OneCounterForEveryKindStartingAtZero) {
   const std::string names = run_in_child([] {

@@ -4,9 +4,7 @@
 
 #include "app/capture/write_snapshot.h"
 
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,13 +15,15 @@
 #include <fmt/format.h>
 
 #include "app/capture/depth_color_map.h"
-#include "app/capture/tests/child_process.h"
 #include "app/capture/tests/snapshot_fixtures.h"
+#include "base/tests/odd_file_system.h"
+#include "tests/support/child_process.h"
 
 namespace capture {
 namespace {
 
 using namespace testing_support;
+using lq::testing::run_in_child;
 using live::FrameSetCopy;
 using live::FrameSetMember;
 
@@ -340,16 +340,12 @@ TEST(WriteSnapshot, AWriteFailureAtAnyFileLeavesNeitherStagingNorFinal) {
   }
 }
 
-// Folders that refuse one kind of access. Root passes every permission
-// check, so as root the writer runs in a child that became "nobody".
+// Folders that refuse one kind of access.
 TEST(WriteSnapshot, AFolderItsUserMayOnlyWriteIntoStillTakesTheSnapshot) {
-  const bool root = ::geteuid() == 0;
-  const passwd* nobody = ::getpwnam("nobody");
-  if (root && nobody == nullptr) GTEST_SKIP() << "running as root without a user \"nobody\" to run the writer as";
-  const uid_t uid = root ? nobody->pw_uid : ::geteuid();
-  const gid_t gid = root ? nobody->pw_gid : ::getegid();
+  const auto user = lq::testing::folder_user();
+  if (!user) GTEST_SKIP() << "running as root without a user \"nobody\" to run the writer as";
   const auto prepare = [&](const fs::path& path, mode_t mode) {
-    ASSERT_EQ(::chown(path.c_str(), uid, gid), 0) << path;
+    ASSERT_EQ(::chown(path.c_str(), user->uid, user->gid), 0) << path;
     ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
   };
   const FrameSetCopy set{{small_depth(), left_ir(), right_ir()}, 5};
@@ -379,12 +375,8 @@ TEST(WriteSnapshot, AFolderItsUserMayOnlyWriteIntoStillTakesTheSnapshot) {
     prepare(folder, c.folder_mode);
     prepare(parent, c.parent_mode);
 
-    const std::string answer = run_in_child([&] {
-      if (root && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) {
-        return std::string("<could not become nobody>");
-      }
-      return error_of(write_snapshot(folder, set, "frame_set_5"));
-    });
+    const std::string answer =
+        lq::testing::run_in_child_as(*user, [&] { return error_of(write_snapshot(folder, set, "frame_set_5")); });
     const std::string begins = fmt::format(fmt::runtime(c.answer_begins), folder.string());
     EXPECT_TRUE(answer.starts_with(begins) && answer.ends_with(c.answer_ends)) << answer;
 
@@ -397,17 +389,52 @@ TEST(WriteSnapshot, AFolderItsUserMayOnlyWriteIntoStillTakesTheSnapshot) {
   }
 }
 
-// The snapshot stands: the reply says so and offers no retry, which could
-// only answer that it already exists.
-TEST(WriteSnapshot, ASnapshotNotYetOnDiskIsNoRetryableFailure) {
-  const SnapshotError error{SnapshotError::NotDurable{"/d/frame_set_5", "cannot sync /d: Input/output error (os error 5)"}};
-  const shell::CommandError answer = snapshot_command_error(error);
-  EXPECT_EQ(std::string_view(answer.code), "SNAPSHOT_IO_FAILED");
-  EXPECT_EQ(answer.raw,
-            "snapshot written to /d/frame_set_5, but it may not be on disk yet: cannot sync /d: Input/output error (os "
-            "error 5)");
-  EXPECT_FALSE(answer.retryable);
-  EXPECT_FALSE(answer.action_key.has_value());
+int sync_fails(int) {
+  errno = EIO;
+  return -1;
+}
+
+// The snapshot is complete under its final name whatever the folder's flush
+// answers: a flush that failed makes a warning beside it, not a failure.
+// A file system without RENAME_NOREPLACE or hard links takes it all the same.
+TEST(WriteSnapshot, ACompleteSnapshotIsTakenAndAFailedFolderFlushIsItsWarning) {
+  base::FileOps unflushed = base::real_file_ops();
+  unflushed.fsync = sync_fails;
+  const base::FileOps odd = base::test_support::without_rename_noreplace_or_hard_links();
+  struct Case {
+    const char* name;
+    const base::FileOps* ops;
+    const char* warning;  // {0}: the snapshot, {1}: the folder
+  };
+  const Case cases[] = {
+      {"folder flush fails", &unflushed,
+       "snapshot written to {0}, but it may not be on disk yet: cannot sync {1}: Input/output error (os error 5)"},
+      {"no RENAME_NOREPLACE, no hard links", &odd, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dest;
+    auto result = write_snapshot(dest.path(), FrameSetCopy{{small_depth(), left_ir(), right_ir()}, 5}, "frame_set_5",
+                                 SnapshotHooks{.file_ops_for_test = c.ops});
+    ASSERT_TRUE(result.has_value()) << error_of(result);
+    const std::string final_path = (dest.path() / "frame_set_5").string();
+    const base::json::Ordered reply = snapshot_result_json(*result);
+    if (c.warning) {
+      const std::string warning = fmt::format(fmt::runtime(c.warning), final_path, dest.path().string());
+      EXPECT_EQ(result->warning, warning);
+      EXPECT_EQ(reply.dump(), base::json::Ordered({{"path", final_path},
+                                                   {"frameSetId", "5"},
+                                                   {"files", joined({kDepthFiles, {"left_ir.jpg", "right_ir.jpg",
+                                                                                   "metadata.json"}})},
+                                                   {"warning", warning}})
+                                  .dump());
+    } else {
+      EXPECT_EQ(result->warning, std::nullopt);
+      EXPECT_FALSE(reply.contains("warning"));
+    }
+    EXPECT_EQ(listing(dest.path()), std::vector<std::string>{"frame_set_5"});
+    EXPECT_EQ(listing(dest.path() / "frame_set_5").size(), 6u);
+  }
 }
 
 class SnapshotRename : public testing::Test {

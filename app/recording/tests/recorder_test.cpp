@@ -1,8 +1,6 @@
 #include "app/recording/recorder.h"
 
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,11 +11,12 @@
 
 #include <fmt/format.h>
 
-#include "app/capture/tests/child_process.h"
+#include "tests/support/child_process.h"
 #include "app/recording/frame_set_writer.h"
 #include "app/recording/tests/recording_fixtures.h"
 #include "app/recording/tests/independent_reader.h"
 #include "base/json.h"
+#include "base/tests/odd_file_system.h"
 
 namespace recording {
 namespace {
@@ -295,14 +294,47 @@ TEST_F(RecorderTest, AFolderFlushThatFailsAfterTheRenameLeavesTheRecordingSavedW
   EXPECT_FALSE(fs::exists(final_path + ".part"));
 }
 
-// Folders that refuse one kind of access. Root passes every permission
-// check, so as root the recorder runs in a child that became "nobody".
+// A file system with neither RENAME_NOREPLACE nor hard links (VirtualBox's
+// shared folders): the recording still takes its name, and still never
+// replaces one.
+TEST_F(RecorderTest, WithoutRenameNoReplaceOrHardLinksTheRecordingStillTakesItsName) {
+  const base::FileOps ops = base::test_support::without_rename_noreplace_or_hard_links();
+  struct Case {
+    const char* name;
+    bool name_taken;
+    std::string answer;
+    std::vector<std::string> left;
+  };
+  const std::vector<Case> cases{
+      {"take1", false, "finalized", {"take1.mcap"}},
+      {"take2", true, "recording I/O failed: final MCAP destination already exists", {"take2.mcap", "take2.mcap.part"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / c.name;
+    fs::create_directory(folder);
+    RecorderConfig take = config(c.name, false);
+    take.destination = folder / c.name;
+    auto opened = open_recorder(take);
+    ASSERT_TRUE(opened.has_value());
+    Recorder& r = **opened;
+    r.file_ops = &ops;
+    ASSERT_TRUE(finish_recorder(r).has_value());
+    if (c.name_taken) std::ofstream(folder / (std::string(c.name) + ".mcap")) << "appeared meanwhile";
+    auto renamed = rename_recording_into_place(r);
+    EXPECT_EQ(renamed ? (r.state == RecorderState::finalized ? "finalized" : "not finalized") : renamed.error().text(),
+              c.answer);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left);
+  }
+}
+
+// Folders that refuse one kind of access.
 TEST_F(RecorderTest, AFolderItsUserMayOnlyWriteIntoStillGetsTheFinishedRecording) {
-  const bool root = ::geteuid() == 0;
-  const passwd* nobody = ::getpwnam("nobody");
-  if (root && nobody == nullptr) GTEST_SKIP() << "running as root without a user \"nobody\" to run the recorder as";
-  const uid_t uid = root ? nobody->pw_uid : ::geteuid();
-  const gid_t gid = root ? nobody->pw_gid : ::getegid();
+  const auto user = lq::testing::folder_user();
+  if (!user) GTEST_SKIP() << "running as root without a user \"nobody\" to run the recorder as";
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
   struct Case {
     const char* name;
@@ -318,14 +350,11 @@ TEST_F(RecorderTest, AFolderItsUserMayOnlyWriteIntoStillGetsTheFinishedRecording
     SCOPED_TRACE(c.name);
     const fs::path folder = dir_ / c.name;
     fs::create_directory(folder);
-    ASSERT_EQ(::chown(folder.c_str(), uid, gid), 0);
+    ASSERT_EQ(::chown(folder.c_str(), user->uid, user->gid), 0);
     ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
     RecorderConfig take = config("take1", false);
     take.destination = folder / "take1";
-    const std::string answer = capture::testing_support::run_in_child([&]() -> std::string {
-      if (root && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) {
-        return "<could not become nobody>";
-      }
+    const std::string answer = lq::testing::run_in_child_as(*user, [&]() -> std::string {
       auto opened = open_recorder(take);
       if (!opened) {
         return "open: " + (std::holds_alternative<RecordingError>(opened.error())

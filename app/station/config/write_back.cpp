@@ -1,8 +1,5 @@
 #include "app/station/config/write_back.h"
 
-#include <unistd.h>
-
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -23,11 +20,10 @@ StationConfigError write_failed(std::string path, std::string reason) {
   return config_failure(config_error::WriteFailed{std::move(path), std::move(reason)});
 }
 
-// "{name}.tmp-{pid}-{n}": unique within the process as well as between
-// processes, so two writers never share a temporary.
+// "{name}.tmp-{pid}-{random}": no two writers share a temporary, and none
+// left by a killed process of the same id blocks the next write.
 std::string temporary_name_for(const fs::path& final_path) {
-  static std::atomic<unsigned long> counter{0};
-  return fmt::format("{}.tmp-{}-{}", final_path.filename().native(), ::getpid(), counter.fetch_add(1));
+  return base::unique_temporary_name(final_path.filename().native() + ".tmp");
 }
 
 // Writes one file through a temporary; the directory's fsync failing leaves

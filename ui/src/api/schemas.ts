@@ -219,6 +219,8 @@ export const SnapshotResultSchema = z.object({
   path: z.string(),
   frameSetId: decimal,
   files: z.array(z.string()),
+  /** A snapshot whose folder could not be flushed: it may not be on disk yet. */
+  warning: z.string().optional(),
 });
 export type SnapshotResult = z.infer<typeof SnapshotResultSchema>;
 

@@ -5,8 +5,10 @@ import { DesktopBoundaryError } from "../api/boundary";
 import { desktopApi } from "../api/desktopApi";
 import type { FrameSetMember, RecordingStatus, SnapshotResult } from "../api/schemas";
 import { frameStore } from "../live/frameStore";
+import { LogsPanel } from "../logs/LogsPanel";
+import { useNotices } from "../shell/useNotices";
 import { useReactHost } from "../testHost";
-import { CaptureControls } from "./CaptureControls";
+import { CaptureControls, type CaptureWarning } from "./CaptureControls";
 
 const host = useReactHost();
 const START_MS = 1_765_584_000_000;
@@ -47,11 +49,13 @@ const text = () => host.element.textContent ?? "";
 const firstReport = () => onError.mock.calls[0][0] as Error & { detail?: { code: string } };
 let statusRead: ReturnType<typeof vi.spyOn>;
 let onError: Mock<(error: unknown) => void>;
+let onWarning: Mock<(warning: CaptureWarning) => void>;
 
 beforeEach(() => {
   vi.useFakeTimers({ now: START_MS + 5_000 });
   statusRead = vi.spyOn(desktopApi, "getRecordingStatus").mockResolvedValue(null);
   onError = vi.fn();
+  onWarning = vi.fn();
 });
 afterEach(() => {
   vi.useRealTimers();
@@ -61,7 +65,18 @@ afterEach(() => {
 
 async function mount(props: { recordingSupported?: boolean; frames?: boolean } = {}) {
   if (props.frames !== false) await publishFrame();
-  await host.render(<CaptureControls sessionId="7" serial="R7X2-0001" recordingSupported={props.recordingSupported ?? true} onError={onError} />);
+  await host.render(<CaptureControls sessionId="7" serial="R7X2-0001" recordingSupported={props.recordingSupported ?? true} onError={onError} onWarning={onWarning} />);
+}
+
+/** The controls beside the log panel, wired to the page's notices as the shell wires them. */
+function WithLog() {
+  const { localNotices, reportError, reportCaptureWarning } = useNotices();
+  return (
+    <>
+      <CaptureControls sessionId="7" serial="R7X2-0001" recordingSupported onError={reportError} onWarning={reportCaptureWarning} />
+      <LogsPanel logs={localNotices} open setOpen={() => {}} onClear={() => {}} onExport={() => {}} exporting={false} />
+    </>
+  );
 }
 
 describe("the capture buttons", () => {
@@ -206,15 +221,38 @@ describe("the record flow", () => {
     expect(host.element.querySelector("[data-kind=recording]")?.textContent).toBe("Recording saved to /home/user/Downloads/take.mcap");
   });
 
-  it("confirms a stop whose folder could not be flushed as saved and reports its warning", async () => {
-    const warning = "recording written to /home/user/Downloads/take.mcap, but it may not be on disk yet: cannot sync directory of /home/user/Downloads/take.mcap: Input/output error (os error 5)";
-    statusRead.mockResolvedValue(status());
-    vi.spyOn(desktopApi, "stopRecording").mockResolvedValue(status({ active: false, warning }));
-    await mount();
-    await click(recordButton());
-    expect(host.element.querySelector("[data-kind=recording]")?.textContent).toBe("Recording saved to /home/user/Downloads/take.mcap");
-    expect(onError).toHaveBeenCalledTimes(1);
-    expect(firstReport().message).toBe(warning);
+  it.each([
+    {
+      what: "a recording",
+      warning: "recording written to /home/user/Downloads/take.mcap, but it may not be on disk yet: cannot sync directory of /home/user/Downloads/take.mcap: Input/output error (os error 5)",
+      answer(warning: string) {
+        statusRead.mockResolvedValue(status());
+        vi.spyOn(desktopApi, "stopRecording").mockResolvedValue(status({ active: false, warning }));
+      },
+      press: recordButton,
+      confirmation: ["recording", "Recording saved to /home/user/Downloads/take.mcap"],
+      log: ["RECORDING_NOT_ON_DISK", "Recording saved, but it may not be on disk yet"],
+    },
+    {
+      what: "a snapshot",
+      warning: "snapshot written to /home/user/Downloads/frame_set_9, but it may not be on disk yet: cannot sync /home/user/Downloads: Input/output error (os error 5)",
+      answer(warning: string) {
+        vi.spyOn(desktopApi, "chooseSnapshot").mockResolvedValue({ path: "/home/user/Downloads/frame_set_9", frameSetId: "9", files: [], warning });
+      },
+      press: snapshotButton,
+      confirmation: ["snapshot", "Saved to /home/user/Downloads/frame_set_9"],
+      log: ["SNAPSHOT_NOT_ON_DISK", "Snapshot saved, but it may not be on disk yet"],
+    },
+  ])("confirm $what whose folder could not be flushed as saved and log its warning as a warning", async ({ warning, answer, press, confirmation, log }) => {
+    answer(warning);
+    await publishFrame();
+    await host.render(<WithLog />);
+    await click(press());
+    expect(host.element.querySelector(`[data-kind=${confirmation[0]}]`)?.textContent).toBe(confirmation[1]);
+    const lines = [...host.element.querySelectorAll(".log-line")];
+    expect(lines.map((line) => [line.getAttribute("data-severity"), line.getAttribute("data-subsystem"), ...[".log-code", ".log-summary", ".log-raw"].map((part) => line.querySelector(part)?.textContent)])).toEqual([
+      ["warning", "record", log[0], log[1], warning],
+    ]);
   });
 
   it("shows no confirmation for a stop answered with null", async () => {

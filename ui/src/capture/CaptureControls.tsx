@@ -8,12 +8,20 @@ import { Button, cn, Tooltip } from "../ui";
 import { formatElapsed, startedAt } from "./format";
 import { pendingLabel, recordButton, type PendingAction } from "./recordTexts";
 
+/** What was saved but may not be on disk yet: its folder could not be flushed. */
+export interface CaptureWarning {
+  kind: "recording" | "snapshot";
+  text: string;
+}
+
 export interface CaptureControlsProps {
   sessionId?: string | null;
   serial?: string | null;
   recordingSupported?: boolean;
   /** Failures and the backend's recording errors; status texts arrive as plain errors. */
   onError(error: unknown): void;
+  /** A recording or snapshot saved whose folder could not be flushed: it may not be on disk yet. */
+  onWarning(warning: CaptureWarning): void;
 }
 
 interface Confirmation {
@@ -30,7 +38,7 @@ const CONFIRMATION_KEY = { snapshot: "capture.saved", recordingStarted: "capture
  * Snapshot and recording of the live session. The shell recreates the controls
  * for every session, so nothing here outlives the session it was made for.
  */
-export function CaptureControls({ sessionId, serial, recordingSupported = false, onError }: CaptureControlsProps) {
+export function CaptureControls({ sessionId, serial, recordingSupported = false, onError, onWarning }: CaptureControlsProps) {
   const { t } = useTranslation();
   const hasFrames = useFrameStore((snapshot) => snapshot.frameSet !== null || snapshot.streams.size > 0);
   const [status, setStatus] = useState<RecordingStatus | null>(null);
@@ -49,6 +57,8 @@ export function CaptureControls({ sessionId, serial, recordingSupported = false,
   const savingRef = useRef(false);
   const errorRef = useRef(onError);
   errorRef.current = onError;
+  const warningRef = useRef(onWarning);
+  warningRef.current = onWarning;
 
   const setStart = (value: number | undefined) => {
     start.current = value;
@@ -112,7 +122,11 @@ export function CaptureControls({ sessionId, serial, recordingSupported = false,
     setConfirmation(null);
     try {
       const result = await desktopApi.chooseSnapshot(session);
-      if (result && alive.current) setConfirmation({ kind: "snapshot", path: result.path });
+      if (result && alive.current) {
+        // Taken all the same; the warning says it may not be on disk yet.
+        if (result.warning) warningRef.current({ kind: "snapshot", text: result.warning });
+        setConfirmation({ kind: "snapshot", path: result.path });
+      }
     } catch (error) {
       if (alive.current) errorRef.current(error);
     } finally {
@@ -141,7 +155,7 @@ export function CaptureControls({ sessionId, serial, recordingSupported = false,
         if (answer?.error) errorRef.current(new Error(answer.error));
         else if (wasActive && answer) {
           // Saved all the same; the warning says it may not be on disk yet.
-          if (answer.warning) errorRef.current(new Error(answer.warning));
+          if (answer.warning) warningRef.current({ kind: "recording", text: answer.warning });
           setConfirmation({ kind: "recording", path: answer.destination });
         }
       }

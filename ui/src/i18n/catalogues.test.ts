@@ -19,9 +19,13 @@ const chinese = leaves(zhCN as Tree);
 const placeholders = (text: string) => [...text.matchAll(/\{\{(\w+)\}\}/g)].map((m) => m[1]).sort();
 
 // Keys the page and the backend use beyond the twenty specified groups' 478 texts:
-// the station and accuracy error message, the accuracy notice, the refresh action and
-// the accuracy test's refusal of a baseline the preferences cannot hold.
-const ADDED = ["errors.stationCommandFailed", "diagnostics.accuracyResult", "actions.refresh", "live.accuracy.baselineTooLarge"];
+// the station and accuracy error message, the accuracy notice, the refresh action,
+// the accuracy test's refusal of a baseline the preferences cannot hold, and the
+// notices of a recording or snapshot saved that may not be on disk yet.
+const ADDED = [
+  "errors.stationCommandFailed", "diagnostics.accuracyResult", "actions.refresh", "live.accuracy.baselineTooLarge",
+  "diagnostics.recordingNotOnDisk", "diagnostics.snapshotNotOnDisk",
+];
 const ENGLISH_ONLY = ["logs.events_one", "logs.eventCount_one"];
 const GROUPS = [
   "mcapWeb", "app", "window", "actions", "device", "exposure", "deviceInfo", "nav", "connection", "inspector",

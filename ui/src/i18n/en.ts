@@ -556,6 +556,8 @@ export const en = {
   },
   diagnostics: {
     accuracyResult: "Depth accuracy measured",
+    recordingNotOnDisk: "Recording saved, but it may not be on disk yet",
+    snapshotNotOnDisk: "Snapshot saved, but it may not be on disk yet",
   },
 };
 

@@ -90,7 +90,7 @@ export function AppShell({ api = desktopApi, station, earlyBootstrap }: AppShell
   const [exporting, setExporting] = useState(false);
   const [logsUnlocked, setLogsUnlocked] = useState(false);
   const [paneGeneration, setPaneGeneration] = useState(0);
-  const { localNotices, reportError, addAccuracyNotice, clearNotices } = useNotices();
+  const { localNotices, reportError, addAccuracyNotice, reportCaptureWarning, clearNotices } = useNotices();
   const counters = useRef<LiveCounters>({ pollRounds: 0, framesPerStream: new Map() }).current;
 
   const fixture = bootstrap.fixture;
@@ -358,7 +358,7 @@ export function AppShell({ api = desktopApi, station, earlyBootstrap }: AppShell
         <main className={cn("workspace flex min-h-0 min-w-0 flex-col gap-2 p-3", stationOpen && "hidden")}>
           <div className="workspace-heading flex flex-wrap items-center justify-between gap-2">
             <h1 className="m-0 text-sm font-semibold">{selectedDevice ? t("device.friendlyName") : t("nav.pelvaron")}</h1>
-            <CaptureControls key={sessionId ?? ""} sessionId={sessionId ?? null} serial={selectedSerial ?? null} recordingSupported={recordingSupported} onError={reportError} />
+            <CaptureControls key={sessionId ?? ""} sessionId={sessionId ?? null} serial={selectedSerial ?? null} recordingSupported={recordingSupported} onError={reportError} onWarning={reportCaptureWarning} />
           </div>
           <PreviewWorkspace
             panes={panes}

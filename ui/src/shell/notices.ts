@@ -1,6 +1,7 @@
 // The page's own log entries and the list the logs panel shows.
 import { toBoundaryError } from "../api/boundary";
 import type { DiagnosticEntry } from "../api/schemas";
+import type { CaptureWarning } from "../capture/CaptureControls";
 
 export const NOTICES_KEPT = 128;
 export const REPLACED_FRAME_SET = "LIVE_FRAME_SET_REPLACED";
@@ -42,6 +43,17 @@ export function accuracyNotice(text: string, at: Date): DiagnosticEntry {
     summaryKey: "diagnostics.accuracyResult",
     raw: text,
   };
+}
+
+const CAPTURE_WARNING = {
+  recording: { code: "RECORDING_NOT_ON_DISK", summaryKey: "diagnostics.recordingNotOnDisk" },
+  snapshot: { code: "SNAPSHOT_NOT_ON_DISK", summaryKey: "diagnostics.snapshotNotOnDisk" },
+} as const;
+
+/** The log's warning that a recording or snapshot was saved but may not be on disk yet. */
+export function captureWarningNotice(warning: CaptureWarning, at: Date): DiagnosticEntry {
+  const { code, summaryKey } = CAPTURE_WARNING[warning.kind];
+  return { id: `${code}:${at.getTime()}`, timestamp: clockText(at), severity: "warning", subsystem: "record", code, summaryKey, raw: warning.text };
 }
 
 export function appendNotice(notices: readonly DiagnosticEntry[], notice: DiagnosticEntry): DiagnosticEntry[] {

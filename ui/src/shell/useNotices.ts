@@ -1,6 +1,7 @@
 import { useCallback, useState } from "react";
 import type { DiagnosticEntry } from "../api/schemas";
-import { accuracyNotice, appendNotice, errorNotice } from "./notices";
+import type { CaptureWarning } from "../capture/CaptureControls";
+import { accuracyNotice, appendNotice, captureWarningNotice, errorNotice } from "./notices";
 
 /** The page's own log entries, the newest 128. */
 export function useNotices() {
@@ -13,6 +14,10 @@ export function useNotices() {
     const notice = accuracyNotice(text, new Date());
     setLocalNotices((notices) => appendNotice(notices, notice));
   }, []);
+  const reportCaptureWarning = useCallback((warning: CaptureWarning) => {
+    const notice = captureWarningNotice(warning, new Date());
+    setLocalNotices((notices) => appendNotice(notices, notice));
+  }, []);
   const clearNotices = useCallback(() => setLocalNotices([]), []);
-  return { localNotices, reportError, addAccuracyNotice, clearNotices };
+  return { localNotices, reportError, addAccuracyNotice, reportCaptureWarning, clearNotices };
 }

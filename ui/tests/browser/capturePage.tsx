@@ -54,7 +54,7 @@ function Page() {
     <main className="grid gap-2 p-2" style={{ width: 900 }}>
       <header className="flex h-10 items-center gap-3">
         <strong>R7X2</strong>
-        <CaptureControls key={sessionId} sessionId={sessionId} serial={DEFAULT_SERIAL} recordingSupported onError={(error) => errors.push(String(error))} />
+        <CaptureControls key={sessionId} sessionId={sessionId} serial={DEFAULT_SERIAL} recordingSupported onError={(error) => errors.push(String(error))} onWarning={(warning) => errors.push(warning.text)} />
       </header>
       <section data-pane="pseudoColor" className="relative overflow-hidden rounded-md bg-black" style={{ height: 560 }}>
         <LiveCanvas

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "app/station/config/pose_edits.h"
 #include "app/station/config/tests/edit_fixture.h"
 #include "app/station/config/write_back.h"
+#include "tests/support/child_process.h"
 
 namespace station {
 namespace {
@@ -118,6 +120,50 @@ TEST(WriteFaults, EightThreadsEditingAtOnceKeepEveryEdit) {
     }
   }
   EXPECT_EQ(file.entries(), (std::vector<std::string>{"config.kelmor.toml", "config.kelmor.toml.bak"}));
+}
+
+// What a killed editor that had our process id left: temporaries of the
+// file and of its backup, named by that id and each value a counter could
+// take. They stay as they were, and the edit goes through.
+TEST(WriteFaults, TemporariesLeftByAKilledEditorOfTheSameIdBlockNoEdit) {
+  EditFixture file;
+  std::vector<std::string> left;
+  for (const char* name : {"config.kelmor.toml", "config.kelmor.toml.bak"}) {
+    for (int n = 0; n < 256; ++n) left.push_back(fmt::format("{}.tmp-{}-{}", name, ::getpid(), n));
+  }
+  for (const auto& name : left) testing::write_text(file.dir() / name, "left behind");
+  auto added = add_pose_key(file.path(), "far", "c3", kFirst);
+  ASSERT_TRUE(added.has_value()) << added.error().text();
+  EXPECT_EQ(read_station_config(file.path())->movements[1].poses.at("c3"), kFirst);
+  left.insert(left.end(), {"config.kelmor.toml", "config.kelmor.toml.bak"});
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(file.entries(), left);
+  EXPECT_EQ(testing::read_text(file.dir() / fmt::format("config.kelmor.toml.tmp-{}-0", ::getpid())), "left behind");
+}
+
+// A configuration in a folder its user may search and write into but not
+// list (mode 0333, or 0300 of its owner): the edit and its backup go through.
+TEST(WriteFaults, AFolderItsUserMayOnlyWriteIntoTakesTheEdit) {
+  const auto user = lq::testing::folder_user();
+  if (!user) GTEST_SKIP() << "running as root without a user \"nobody\" to edit as";
+  for (const mode_t mode : {0333, 0300}) {
+    SCOPED_TRACE(fmt::format("{:o}", mode));
+    EditFixture file;
+    ASSERT_EQ(::chown(file.path().c_str(), user->uid, user->gid), 0);
+    ASSERT_EQ(::chown(file.dir().path().c_str(), user->uid, user->gid), 0);
+    ASSERT_EQ(::chmod(file.dir().path().c_str(), mode), 0);
+    const std::string answer = lq::testing::run_in_child_as(*user, [&]() -> std::string {
+      auto added = add_pose_key(file.path(), "far", "c3", kFirst);
+      return added ? "written" : added.error().text();
+    });
+    EXPECT_EQ(answer, "written");
+    ASSERT_EQ(::chmod(file.dir().path().c_str(), 0700), 0);
+    const auto config = read_station_config(file.path());
+    ASSERT_TRUE(config.has_value()) << config.error().text();
+    const auto& poses = config->movements[1].poses;
+    EXPECT_TRUE(poses.contains("c3") && poses.at("c3") == kFirst);
+    EXPECT_EQ(file.entries(), (std::vector<std::string>{"config.kelmor.toml", "config.kelmor.toml.bak"}));
+  }
 }
 
 TEST(WriteFaults, KillingAnEditorNeverLeavesAPartialFile) {
