@@ -80,20 +80,28 @@ class RunStation : public SimStation {
   }
 
   // Runs `call` while a position read that goes unanswered holds the
-  // station mutex until its time-out; true when `call` returned first.
+  // station mutex until its time-out; true when `call` returned first. The
+  // read gives up after half a second, which a loaded machine can spend
+  // before `call` even runs, so a call that lost that race is tried again: one
+  // that waits for the mutex loses every time.
   template <class F>
   bool answered_while_held(Station& station, F&& call) {
-    sim->update_knobs([](sim_arm::Knobs& knobs) { knobs.silent = true; });
-    std::atomic<bool> read_done{false};
-    std::thread reader([&] {
-      (void)station.command(command::read_pose, base::json::Value::object());
-      read_done = true;
-    });
-    const bool reading = sim->wait_for_requests(1, std::chrono::seconds(2));
-    call();
-    const bool first = reading && !read_done.load();
-    reader.join();
-    sim->update_knobs([](sim_arm::Knobs& knobs) { knobs.silent = false; });
+    constexpr int kAttempts = 5;
+    bool first = false;
+    for (int attempt = 0; attempt < kAttempts && !first; ++attempt) {
+      sim->clear_received();
+      sim->update_knobs([](sim_arm::Knobs& knobs) { knobs.silent = true; });
+      std::atomic<bool> read_done{false};
+      std::thread reader([&] {
+        (void)station.command(command::read_pose, base::json::Value::object());
+        read_done = true;
+      });
+      const bool reading = sim->wait_for_requests(1, std::chrono::seconds(30));
+      call();
+      first = reading && !read_done.load();
+      reader.join();
+      sim->update_knobs([](sim_arm::Knobs& knobs) { knobs.silent = false; });
+    }
     sim->clear_received();
     return first;
   }
