@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -52,7 +53,7 @@ AtomicWriteError rename_error(int code, const std::filesystem::path& to) {
 
 const FileOps& real_file_ops() { return kRealOps; }
 
-std::string unique_temporary_name(std::string_view stem) {
+std::string unique_temporary_name(std::string_view lead, std::string_view name, std::string_view trail) {
   // Twelve characters of 62 from the kernel's random source: about 71 bits,
   // so a name left behind by an earlier process of the same id (or of any
   // other) is never the one we pick. Where the kernel has none to give, the
@@ -76,9 +77,15 @@ std::string unique_temporary_name(std::string_view stem) {
       byte = static_cast<std::uint8_t>(state >> 56);
     }
   }
-  std::string name = fmt::format("{}-{}-", stem, ::getpid());
-  for (const std::uint8_t byte : bytes) name += kAlphabet[byte % kAlphabet.size()];
-  return name;
+  std::string marks = fmt::format("{}-{}-", trail, ::getpid());
+  for (const std::uint8_t byte : bytes) marks += kAlphabet[byte % kAlphabet.size()];
+  const std::size_t room = NAME_MAX > lead.size() + marks.size() ? NAME_MAX - lead.size() - marks.size() : 0;
+  if (name.size() <= NAME_MAX && name.size() > room) {
+    std::size_t keep = room;
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    name = name.substr(0, keep);
+  }
+  return fmt::format("{}{}{}", lead, name, marks);
 }
 
 int rename_noreplace_at(int from_dir, const char* from, int to_dir, const char* to, const FileOps* ops) {
@@ -116,7 +123,7 @@ std::expected<AtomicFile, AtomicWriteError> AtomicFile::create(const std::filesy
     return std::unexpected(make_error(Kind::invalid_path, EINVAL, "invalid file name", final_path));
   }
   file.temporary_name_ =
-      options.temporary_name.empty() ? unique_temporary_name(fmt::format(".{}.tmp", file.final_name_))
+      options.temporary_name.empty() ? unique_temporary_name(".", file.final_name_, ".tmp")
                                      : options.temporary_name;
   if (file.temporary_name_.find('/') != std::string::npos || file.temporary_name_ == file.final_name_) {
     return std::unexpected(make_error(Kind::invalid_path, EINVAL, "invalid temporary name", final_path));

@@ -35,10 +35,13 @@ struct FileOps {
 
 const FileOps& real_file_ops();
 
-// "{stem}-{pid}-{twelve random letters and digits}": a temporary's name no
-// other writer, in this process or any other (one killed earlier under the
-// same id included), is using.
-std::string unique_temporary_name(std::string_view stem);
+// "{lead}{name}{trail}-{pid}-{twelve random letters and digits}": a
+// temporary's name no other writer, in this process or any other (one killed
+// earlier under the same id included), is using. Where the marks would take a
+// name that fits NAME_MAX past it, the name is cut short at a whole UTF-8
+// character and the marks are kept whole, so every final name a folder holds
+// can be written.
+std::string unique_temporary_name(std::string_view lead, std::string_view name, std::string_view trail);
 
 // Renames `from` (in folder `from_dir`) to `to` (in `to_dir`) without ever
 // replacing an existing `to`: renameat2(RENAME_NOREPLACE); where the file
@@ -70,7 +73,7 @@ enum class ExistingFinal {
 
 struct AtomicWriteOptions {
   // Name of the temporary inside the destination's directory. Empty picks
-  // unique_temporary_name(".{final name}.tmp").
+  // unique_temporary_name(".", final name, ".tmp").
   std::string temporary_name;
   ExistingFinal existing_final = ExistingFinal::refuse;
   // Permission bits of the new file (the umask still applies).

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -289,6 +291,46 @@ TEST_F(AtomicFileTest, TemporariesLeftByAnEarlierProcessOfTheSameIdBlockNothing)
   EXPECT_EQ(read(dir_ / "report.json"), "new");
   EXPECT_EQ(entries().size(), 1025u);
   EXPECT_EQ(read(dir_ / fmt::format(".report.json.tmp-{}-0", ::getpid())), "old");
+}
+
+// The temporary's marks are longer than the final name's room for them: the
+// longest names a folder holds are still written, a longer one is refused as
+// before, and a two-byte character where the name is cut stays whole.
+TEST_F(AtomicFileTest, EveryFinalNameTheFolderCanHoldIsWritten) {
+  // "é" (two bytes) from an odd and from an even offset: the cut falls
+  // inside one of them whatever the length of the process id.
+  std::string accented_odd(201, 'e'), accented_even(200, 'e');
+  for (int i = 0; i < 27; ++i) {
+    accented_odd += "\xc3\xa9";
+    accented_even += "\xc3\xa9";
+  }
+  accented_even += 'x';
+  struct Case {
+    std::string name;
+    bool written;
+  };
+  const std::vector<Case> cases{{"a", true},
+                                {std::string(230, 'b'), true},
+                                {std::string(244, 'c'), true},
+                                {std::string(255, 'd'), true},
+                                {accented_odd, true},
+                                {accented_even, true},
+                                {std::string(256, 'f'), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    auto written = write_file_atomically(dir_ / c.name, "body");
+    EXPECT_EQ(written.has_value(), c.written) << (written ? std::string() : written.error().message);
+    if (c.written) {
+      EXPECT_EQ(read(dir_ / c.name), "body");
+    }
+    const std::string temporary = unique_temporary_name(".", c.name, ".tmp");
+    EXPECT_NE(temporary.find(".tmp-"), std::string::npos) << temporary;
+    if (c.written) {
+      EXPECT_LE(temporary.size(), std::size_t{NAME_MAX}) << temporary;
+    }
+    EXPECT_EQ(std::ranges::count(temporary, '\xc3'), std::ranges::count(temporary, '\xa9')) << "a character was split";
+  }
+  EXPECT_EQ(entries().size(), 6u) << "a temporary was left behind";
 }
 
 // A folder its user may search and write into but not list: mode 0333, or
