@@ -77,8 +77,14 @@ std::expected<void, std::string> FakeBoard::start(FakeBoardOptions options) {
   // on it ends with sshd. The scratch tree and the shims may themselves lie
   // under /opt, /root or /tmp (a clone anywhere), so they are bound at their
   // board-side places first, and the board names them only there.
+  // The board is a computer of its own and never waits for the host's
+  // processor; the product's five-second ssh connect time-out counts on that.
+  // On a loaded machine an ordinary sshd can wait longer than that to send
+  // its banner, so the board asks for the highest share it may have (granted
+  // to root; elsewhere it stays ordinary).
   const std::string script = fmt::format(
       "set -e\n"
+      "renice -n -20 -p $$ >/dev/null 2>&1 || true\n"
       "mkdir -p {0} {1}\n"
       "mount --rbind {2} {0}\n"
       "mount --bind {3} {1}\n"
