@@ -84,10 +84,17 @@ TEST_F(ReReadDurations, AReReadTimeOutMovesEveryWait) {
     auto reply = station->command(command::set_move_speed, Value{{"speed", 250}});
     ASSERT_TRUE(reply) << reply.error().message();
     ASSERT_EQ((*reply)["reloaded"], true);
-    std::lock_guard lock(station->shared().mutex);
-    ASSERT_TRUE(station->shared().fields.walk_params);
-    EXPECT_EQ(station->shared().fields.walk_params->wait_cap + 3s, c.port_wait);
-    EXPECT_EQ(station->port_wait().limit, c.port_wait);
+    {
+      std::lock_guard lock(station->shared().mutex);
+      ASSERT_TRUE(station->shared().fields.walk_params);
+      EXPECT_EQ(station->shared().fields.walk_params->wait_cap + 3s, c.port_wait);
+    }
+    const Station::PortWait wait = station->port_wait();
+    EXPECT_EQ(wait.limit, c.port_wait);
+    // The next case opens the same port: its worker lets go of it on its own
+    // thread, which a loaded machine may not have run yet.
+    station.reset();
+    ASSERT_TRUE(wait.release && wait.release->wait_closed(60s)) << "the station never let go of its port";
   }
 }
 
