@@ -19,6 +19,7 @@
 
 #include "app/point_cloud/point_cloud_payload.h"
 #include "app/point_cloud/tests/three_ply_reader.h"
+#include "tests/support/child_process.h"
 
 namespace live {
 namespace {
@@ -175,29 +176,16 @@ TEST_F(PlyExport, FailuresAndRacesAtTheSystemCalls) {
 TEST_F(PlyExport, AFileSizeLimitFailsTheWriteAndLeavesNothing) {
   LivePointCloud big{std::vector<Point>(4096, Point{1, 2, 3}), 5, 1};
   const fs::path out = dir_ / "limited.ply";
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t child = ::fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    ::close(report[0]);
+  const std::string text = lq::testing::run_in_child([&] {
     std::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{16384, 16384};
     ::setrlimit(RLIMIT_FSIZE, &limit);
     auto result = export_point_cloud_ply(big, out.string());
-    std::string text = result ? "succeeded" : shell::error_text(result.error());
-    if (!result && !std::holds_alternative<shell::point_cloud_error::Io>(result.error())) text = "not Io: " + text;
-    (void)!::write(report[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  ::close(report[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
+    std::string answer = result ? "succeeded" : shell::error_text(result.error());
+    if (!result && !std::holds_alternative<shell::point_cloud_error::Io>(result.error())) answer = "not Io: " + answer;
+    return answer;
+  });
+  ASSERT_NE(text, "<child died>");
   EXPECT_TRUE(text.starts_with("point-cloud I/O failed: ")) << text;
   EXPECT_NE(text.find("File too large (os error 27)"), std::string::npos) << text;
   EXPECT_EQ(entries(), 0u);
