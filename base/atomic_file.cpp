@@ -53,7 +53,8 @@ AtomicWriteError rename_error(int code, const std::filesystem::path& to) {
 
 const FileOps& real_file_ops() { return kRealOps; }
 
-std::string unique_temporary_name(std::string_view lead, std::string_view name, std::string_view trail) {
+std::string unique_temporary_name(std::string_view lead, std::string_view name, std::string_view trail,
+                                  std::size_t name_limit) {
   // Twelve characters of 62 from the kernel's random source: about 71 bits,
   // so a name left behind by an earlier process of the same id (or of any
   // other) is never the one we pick. Where the kernel has none to give, the
@@ -79,13 +80,18 @@ std::string unique_temporary_name(std::string_view lead, std::string_view name, 
   }
   std::string marks = fmt::format("{}-{}-", trail, ::getpid());
   for (const std::uint8_t byte : bytes) marks += kAlphabet[byte % kAlphabet.size()];
-  const std::size_t room = NAME_MAX > lead.size() + marks.size() ? NAME_MAX - lead.size() - marks.size() : 0;
-  if (name.size() <= NAME_MAX && name.size() > room) {
+  const std::size_t room = name_limit > lead.size() + marks.size() ? name_limit - lead.size() - marks.size() : 0;
+  if (name.size() <= name_limit && name.size() > room) {
     std::size_t keep = room;
     while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
     name = name.substr(0, keep);
   }
   return fmt::format("{}{}{}", lead, name, marks);
+}
+
+std::size_t folder_name_limit(const std::filesystem::path& folder) {
+  const long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
 }
 
 int rename_noreplace_at(int from_dir, const char* from, int to_dir, const char* to, const FileOps* ops) {
@@ -122,9 +128,11 @@ std::expected<AtomicFile, AtomicWriteError> AtomicFile::create(const std::filesy
   if (file.final_name_.empty() || file.final_name_ == "." || file.final_name_ == "..") {
     return std::unexpected(make_error(Kind::invalid_path, EINVAL, "invalid file name", final_path));
   }
-  file.temporary_name_ =
-      options.temporary_name.empty() ? unique_temporary_name(".", file.final_name_, ".tmp")
-                                     : options.temporary_name;
+  file.temporary_name_ = options.temporary_name;
+  if (file.temporary_name_.empty()) {
+    file.temporary_name_ =
+        unique_temporary_name(".", file.final_name_, ".tmp", folder_name_limit(final_path.parent_path()));
+  }
   if (file.temporary_name_.find('/') != std::string::npos || file.temporary_name_ == file.final_name_) {
     return std::unexpected(make_error(Kind::invalid_path, EINVAL, "invalid temporary name", final_path));
   }

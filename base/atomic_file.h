@@ -38,10 +38,16 @@ const FileOps& real_file_ops();
 // "{lead}{name}{trail}-{pid}-{twelve random letters and digits}": a
 // temporary's name no other writer, in this process or any other (one killed
 // earlier under the same id included), is using. Where the marks would take a
-// name that fits NAME_MAX past it, the name is cut short at a whole UTF-8
-// character and the marks are kept whole, so every final name a folder holds
-// can be written.
-std::string unique_temporary_name(std::string_view lead, std::string_view name, std::string_view trail);
+// name that fits `name_limit` (the folder's, see folder_name_limit) past it,
+// the name is cut short at a whole UTF-8 character and the marks are kept
+// whole, so every final name a folder holds can be written.
+std::string unique_temporary_name(std::string_view lead, std::string_view name, std::string_view trail,
+                                  std::size_t name_limit);
+
+// The longest file name `folder` takes (pathconf's _PC_NAME_MAX), which is
+// below NAME_MAX on some file systems (eCryptfs: 143); NAME_MAX where the
+// folder does not say (one that does not exist, for one).
+std::size_t folder_name_limit(const std::filesystem::path& folder);
 
 // Renames `from` (in folder `from_dir`) to `to` (in `to_dir`) without ever
 // replacing an existing `to`: renameat2(RENAME_NOREPLACE); where the file
@@ -73,7 +79,7 @@ enum class ExistingFinal {
 
 struct AtomicWriteOptions {
   // Name of the temporary inside the destination's directory. Empty picks
-  // unique_temporary_name(".", final name, ".tmp").
+  // unique_temporary_name(".", final name, ".tmp", the directory's limit).
   std::string temporary_name;
   ExistingFinal existing_final = ExistingFinal::refuse;
   // Permission bits of the new file (the umask still applies).

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -293,18 +294,25 @@ TEST_F(AtomicFileTest, TemporariesLeftByAnEarlierProcessOfTheSameIdBlockNothing)
   EXPECT_EQ(read(dir_ / fmt::format(".report.json.tmp-{}-0", ::getpid())), "old");
 }
 
+// Two names of `plain` + 1 bytes of "e" and `characters` times "é" (two
+// bytes), the "é"s from an odd and from an even offset: where a name is cut
+// among them, the cut falls inside a character in one of the two whatever the
+// length of the process id.
+std::pair<std::string, std::string> accented_names(std::size_t plain, int characters) {
+  std::string odd(plain + 1, 'e'), even(plain, 'e');
+  for (int i = 0; i < characters; ++i) {
+    odd += "\xc3\xa9";
+    even += "\xc3\xa9";
+  }
+  even += 'x';
+  return {odd, even};
+}
+
 // The temporary's marks are longer than the final name's room for them: the
 // longest names a folder holds are still written, a longer one is refused as
 // before, and a two-byte character where the name is cut stays whole.
 TEST_F(AtomicFileTest, EveryFinalNameTheFolderCanHoldIsWritten) {
-  // "é" (two bytes) from an odd and from an even offset: the cut falls
-  // inside one of them whatever the length of the process id.
-  std::string accented_odd(201, 'e'), accented_even(200, 'e');
-  for (int i = 0; i < 27; ++i) {
-    accented_odd += "\xc3\xa9";
-    accented_even += "\xc3\xa9";
-  }
-  accented_even += 'x';
+  const auto [accented_odd, accented_even] = accented_names(200, 27);
   struct Case {
     std::string name;
     bool written;
@@ -323,7 +331,7 @@ TEST_F(AtomicFileTest, EveryFinalNameTheFolderCanHoldIsWritten) {
     if (c.written) {
       EXPECT_EQ(read(dir_ / c.name), "body");
     }
-    const std::string temporary = unique_temporary_name(".", c.name, ".tmp");
+    const std::string temporary = unique_temporary_name(".", c.name, ".tmp", folder_name_limit(dir_));
     EXPECT_NE(temporary.find(".tmp-"), std::string::npos) << temporary;
     if (c.written) {
       EXPECT_LE(temporary.size(), std::size_t{NAME_MAX}) << temporary;
@@ -331,6 +339,60 @@ TEST_F(AtomicFileTest, EveryFinalNameTheFolderCanHoldIsWritten) {
     EXPECT_EQ(std::ranges::count(temporary, '\xc3'), std::ranges::count(temporary, '\xa9')) << "a character was split";
   }
   EXPECT_EQ(entries().size(), 6u) << "a temporary was left behind";
+}
+
+// The limit is the folder's own, not the system's: eCryptfs takes 143 bytes,
+// older and foreign file systems fewer. Where the marks would pass it, the
+// name is cut to fit, at a whole character; a name the folder cannot hold is
+// kept whole, so creating its temporary fails as creating the file would.
+TEST_F(AtomicFileTest, TemporaryNamesFitTheFoldersOwnLimit) {
+  const auto [accented_odd, accented_even] = accented_names(100, 20);
+  struct Case {
+    const char* label;
+    std::size_t limit;
+    std::string lead, name;
+    bool cut;
+  };
+  const std::vector<Case> cases{
+      {"eCryptfs, room to spare", 143, ".", std::string(100, 'a'), false},
+      {"eCryptfs, at its limit", 143, ".", std::string(143, 'b'), true},
+      {"eCryptfs, past its limit", 143, ".", std::string(144, 'c'), false},
+      {"eCryptfs, two-byte characters from an odd offset", 143, ".", accented_odd, true},
+      {"eCryptfs, two-byte characters from an even offset", 143, ".", accented_even, true},
+      {"eCryptfs, two-byte characters past its limit", 143, ".", accented_odd + accented_even, false},
+      {"thirty bytes, no lead", 30, "", "stereo_calib.ini", true},
+      {"thirty bytes", 30, ".", "report.json", true},
+      {"the system's limit", NAME_MAX, ".", std::string(NAME_MAX, 'd'), true},
+  };
+  const std::string marks_tail = fmt::format(".tmp-{}-", ::getpid());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string temporary = unique_temporary_name(c.lead, c.name, ".tmp", c.limit);
+    const std::size_t marks = marks_tail.size() + 12;
+    ASSERT_GT(temporary.size(), c.lead.size() + marks);
+    const std::string kept = temporary.substr(c.lead.size(), temporary.size() - c.lead.size() - marks);
+    EXPECT_TRUE(temporary.starts_with(c.lead)) << temporary;
+    EXPECT_EQ(temporary.substr(temporary.size() - marks, marks_tail.size()), marks_tail) << temporary;
+    EXPECT_TRUE(c.name.starts_with(kept)) << temporary;
+    if (!c.cut) {
+      EXPECT_EQ(kept, c.name);
+      continue;
+    }
+    EXPECT_LT(kept.size(), c.name.size());
+    EXPECT_LE(temporary.size(), c.limit) << temporary;
+    // Cut only as far as a whole character needs.
+    EXPECT_GE(temporary.size() + 1, c.limit) << temporary;
+    EXPECT_EQ(std::ranges::count(kept, '\xc3'), std::ranges::count(kept, '\xa9')) << "a character was split";
+  }
+}
+
+// The limit is read from the folder itself; where it cannot be asked (a
+// folder that does not exist), the system's limit stands in.
+TEST_F(AtomicFileTest, TheNameLimitIsTheFoldersOwn) {
+  const long asked = ::pathconf(dir_.c_str(), _PC_NAME_MAX);
+  ASSERT_GT(asked, 0);
+  EXPECT_EQ(folder_name_limit(dir_), static_cast<std::size_t>(asked));
+  EXPECT_EQ(folder_name_limit(dir_ / "missing"), std::size_t{NAME_MAX});
 }
 
 // A folder its user may search and write into but not list: mode 0333, or

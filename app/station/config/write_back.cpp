@@ -23,7 +23,8 @@ StationConfigError write_failed(std::string path, std::string reason) {
 // "{name}.tmp-{pid}-{random}": no two writers share a temporary, and none
 // left by a killed process of the same id blocks the next write.
 std::string temporary_name_for(const fs::path& final_path) {
-  return base::unique_temporary_name("", final_path.filename().native(), ".tmp");
+  return base::unique_temporary_name("", final_path.filename().native(), ".tmp",
+                                     base::folder_name_limit(final_path.parent_path()));
 }
 
 // Writes one file through a temporary; the directory's fsync failing leaves

@@ -41,6 +41,15 @@ private:
 };
 
 kvz_status fetch(const DeviceRecord& device, const std::string& path, kvz_progress_callback progress, void* user) {
+  // A name its folder cannot hold could never be written, whatever the board
+  // sends; asking the board first would only end in refusing a temporary the
+  // caller never chose.
+  const std::size_t name_length = path.size() - (path.find_last_of('/') + 1);
+  if (const std::size_t limit = sys::folder_name_limit(path); name_length > limit) {
+    return fail(KVZ_STATUS_INVALID_ARGUMENT, "cannot fetch calibration to " + path +
+                                                 ": its file name is too long (the folder takes " +
+                                                 std::to_string(limit) + " bytes at most)");
+  }
   CreatedFileRemover archive_file(sys::temporary_name(path, ".tar.gz.tmp"));
   char reply[256];
   // Only a file this fetch created is ever removed: a name someone else

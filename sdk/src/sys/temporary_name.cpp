@@ -44,15 +44,15 @@ void fill_random(std::array<std::uint8_t, kRandomCharacters>& bytes) {
   }
 }
 
-// The longest file name the folder takes; NAME_MAX where it does not say.
-std::size_t name_limit(const std::string& folder) {
-  const long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
-  return limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
-}
-
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 }  // namespace
+
+std::size_t folder_name_limit(const std::string& path) {
+  const std::string folder = path.substr(0, path.find_last_of('/') + 1);  // empty without a folder
+  const long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
+}
 
 std::string temporary_name(const std::string& path, std::string_view marker) {
   std::array<std::uint8_t, kRandomCharacters> bytes{};
@@ -64,7 +64,7 @@ std::string temporary_name(const std::string& path, std::string_view marker) {
   const std::size_t name_start = path.find_last_of('/') + 1;  // 0 without a folder
   const std::string folder = path.substr(0, name_start);
   std::string_view name = std::string_view(path).substr(name_start);
-  const std::size_t limit = name_limit(folder);
+  const std::size_t limit = folder_name_limit(path);
   if (name.size() <= limit && name.size() + mark.size() > limit) {
     std::size_t keep = limit > mark.size() ? limit - mark.size() : 0;
     while (keep > 0 && is_continuation_byte(name[keep])) --keep;

@@ -1,6 +1,7 @@
 // Names for temporary files beside a file the SDK writes.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,10 @@ namespace kvz::sys {
 // the limit already is kept, so creating the temporary fails as creating the
 // file itself would.
 std::string temporary_name(const std::string& path, std::string_view marker);
+
+// The longest file name the folder of `path` takes (pathconf's
+// _PC_NAME_MAX); NAME_MAX where the folder does not say (one that does not
+// exist, for one).
+std::size_t folder_name_limit(const std::string& path);
 
 }  // namespace kvz::sys

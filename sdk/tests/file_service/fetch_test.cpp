@@ -9,6 +9,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "board_traffic.h"
 #include "context/context.h"
 #include "file_service_fixture.h"
 #include "sim/archive.h"
@@ -144,8 +145,7 @@ TEST_F(CalibrationFetchTest, WhatEarlierFetchesLeftBesideThePathDoesNotBlockTheN
 }
 
 // Every output name the folder can hold is fetched, however little room it
-// leaves beside it for the temporaries' marks; one the folder cannot hold is
-// refused, as it always was, with nothing left beside it.
+// leaves beside it for the temporaries' marks.
 TEST_F(CalibrationFetchTest, EveryOutputNameTheFolderCanHoldIsFetched) {
   const std::size_t lengths[] = {1, 231, 232, 244, NAME_MAX};
   for (const std::size_t length : lengths) {
@@ -159,11 +159,37 @@ TEST_F(CalibrationFetchTest, EveryOutputNameTheFolderCanHoldIsFetched) {
     EXPECT_EQ(folder_names(), (std::set<std::string>{"earlier", "stereo_calib.ini", name}));
     std::filesystem::remove(output);
   }
-  const std::string too_long = folder_ + "/" + std::string(NAME_MAX + 1, 'c');
-  EXPECT_EQ(kvz_device_fetch_calibration(&handle, too_long.c_str(), nullptr, nullptr), KVZ_STATUS_INVALID_ARGUMENT);
-  EXPECT_TRUE(std::string(kvz_get_last_error()).starts_with("cannot create " + too_long + ".tar.gz.tmp-"))
-      << kvz_get_last_error();
-  expect_old_file_kept();
+}
+
+// An output name longer than its folder takes can never be written, whatever
+// the board sends: it is refused before the board is asked, naming the
+// caller's own path (not a temporary they never chose) and why, with nothing
+// left beside it. A folder that does not exist says no limit of its own; the
+// system's holds there.
+TEST_F(CalibrationFetchTest, AnOutputNameTheFolderCannotHoldIsRefusedBeforeTheBoardIsAsked) {
+  const long limit = ::pathconf(folder_.c_str(), _PC_NAME_MAX);
+  ASSERT_GT(limit, 0);
+  std::string accented;
+  while (accented.size() <= static_cast<std::size_t>(limit)) accented += "\xC3\xA9";
+  const struct {
+    const char* label;
+    std::string output;
+    long limit;
+  } cases[] = {
+      {"one byte past the folder's limit", folder_ + "/" + std::string(static_cast<std::size_t>(limit) + 1, 'c'), limit},
+      {"two-byte characters", folder_ + "/" + accented, limit},
+      {"folder that does not exist", folder_ + "/missing/" + std::string(NAME_MAX + 1, 'c'), NAME_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    BoardTraffic traffic;
+    EXPECT_TRUE(fails_with(kvz_device_fetch_calibration(&handle, c.output.c_str(), nullptr, nullptr),
+                           KVZ_STATUS_INVALID_ARGUMENT,
+                           "cannot fetch calibration to " + c.output + ": its file name is too long (the folder takes " +
+                               std::to_string(c.limit) + " bytes at most)"));
+    EXPECT_EQ(traffic.usb_calls(), 0u);
+    expect_old_file_kept();
+  }
 }
 
 }  // namespace
