@@ -1,7 +1,8 @@
 # The board calibration commands over ssh (no SDK; on the deploy runner).
+find_package(OpenSSL REQUIRED)
 add_library(lq_board_calibration STATIC ${CMAKE_CURRENT_LIST_DIR}/board_calibration.cpp)
 lq_target_defaults(lq_board_calibration)
-target_link_libraries(lq_board_calibration PUBLIC lq_station_deploy lq_base)
+target_link_libraries(lq_board_calibration PUBLIC lq_station_deploy lq_base PRIVATE OpenSSL::Crypto)
 
 lq_add_test(NAME board_calibration_tests LABEL deploy NAMESPACED
   SOURCES

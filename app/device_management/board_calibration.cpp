@@ -1,5 +1,6 @@
 #include "app/device_management/board_calibration.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -7,6 +8,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
 #include "app/station/deploy/remote_shell.h"
 #include "base/json.h"
@@ -28,9 +30,9 @@ constexpr double kListingTimeout = 15;
 constexpr int kNothingCopied = 3;
 // The runner's status for a program it killed at its deadline.
 constexpr int kTimedOut = 124;
-// The backup command's line when the backup it made holds no
-// stereo_calib.ini: the board held no calibration, and a restore of that
-// backup would be refused.
+// The backup command's line, with that command's own token, when the backup
+// it made holds no stereo_calib.ini: the board held no calibration, and a
+// restore of that backup would be refused.
 constexpr std::string_view kNoCalibrationBefore = "NO_CALIBRATION_BEFORE";
 constexpr auto kSettleAfterRestart = std::chrono::seconds(3);
 
@@ -91,25 +93,40 @@ std::expected<std::string, std::string> board_target(std::string_view board_host
 
 std::string backup_dir_for(std::string_view id) { return fmt::format("/root/calib-backup-{}", id); }
 
+// The board's shell prints whatever its start-up files print before the
+// command's own output, so a word alone could come from there. The backup
+// command says "no calibration" with a token made for it alone: 128 bits
+// from OpenSSL's generator, as 32 hexadecimal digits.
+std::expected<std::string, std::string> backup_token() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+    return std::unexpected(std::string("no random token could be made for the backup step"));
+  std::string token;
+  for (const unsigned char byte : bytes) token += fmt::format("{:02x}", byte);
+  return token;
+}
+
 // Fails when that backup directory exists already (a second command in the
 // same second must not mix its backup into the first) or a copy fails, and
-// accepts an empty data directory; says so when the backup holds no
-// calibration.
-std::string backup_command(std::string_view id) {
+// accepts an empty data directory; says so, with the token, when the backup
+// holds no calibration.
+std::string backup_command(std::string_view id, std::string_view token) {
   const std::string data = shell_quote(kBoardDataDir);
   const std::string backup = shell_quote(backup_dir_for(id));
   return fmt::format(
       "mkdir -p {0} && mkdir {1} && set -- {0}/* && if [ -e \"$1\" ]; then cp -a \"$@\" {1}/; fi && if [ ! -f "
-      "{1}/stereo_calib.ini ]; then echo {2}; fi",
-      data, backup, kNoCalibrationBefore);
+      "{1}/stereo_calib.ini ]; then echo {2} {3}; fi",
+      data, backup, kNoCalibrationBefore, shell_quote(token));
 }
 
-// Whether the backup command found no calibration to back up.
-bool held_no_calibration(const CommandOutput& backup) {
+// Whether the backup command with this token found no calibration to back
+// up: only a whole line of the word and this token counts.
+bool held_no_calibration(const CommandOutput& backup, std::string_view token) {
+  const std::string marker = fmt::format("{} {}", kNoCalibrationBefore, token);
   std::string_view rest = backup.stdout_text;
   while (!rest.empty()) {
     const auto newline = rest.find('\n');
-    if (station::deploy::trim_text(rest.substr(0, newline)) == kNoCalibrationBefore) return true;
+    if (station::deploy::trim_text(rest.substr(0, newline)) == marker) return true;
     rest = newline == std::string_view::npos ? std::string_view{} : rest.substr(newline + 1);
   }
   return false;
@@ -129,6 +146,17 @@ std::string restart_trouble(const CommandOutput& out) {
 std::string backup_failed(const CommandOutput& out, std::string_view nothing_was) {
   return fmt::format("backup failed: the old calibration was not backed up (returned {}: {}); nothing was {}",
                      out.status, output_summary(out), nothing_was);
+}
+
+// Backs the data directory up to backup_dir_for(id); the value is whether
+// the board held no calibration before.
+std::expected<bool, std::string> back_up(const BoardCalibrationContext& context, std::string_view target,
+                                         std::string_view id, std::string_view nothing_was) {
+  const auto token = backup_token();
+  if (!token) return std::unexpected(fmt::format("backup failed: {}; nothing was {}", token.error(), nothing_was));
+  const auto backup = ssh_board(context, target, backup_command(id, *token), kBackupTimeout);
+  if (backup.status != 0) return std::unexpected(backup_failed(backup, nothing_was));
+  return held_no_calibration(backup, *token);
 }
 
 std::string now_identifier(const BoardCalibrationContext& context) {
@@ -226,15 +254,15 @@ std::expected<std::string, std::string> upload_calibration_package(const BoardCa
                                        escaped(directory.string()), error.message()));
 
   const std::string id = now_identifier(context);
-  const auto backup = ssh_board(context, *target, backup_command(id), kBackupTimeout);
-  if (backup.status != 0) return std::unexpected(backup_failed(backup, "uploaded"));
+  const auto held_none = back_up(context, *target, id, "uploaded");
+  if (!held_none) return std::unexpected(held_none.error());
 
   for (const auto& file : files) {
     const std::string name = file.filename().string();
     const std::string remote = fmt::format("{}/{}", kBoardDataDir, name);
     const auto copied = context.run(station::deploy::scp_arguments(*target, file.string(), remote),
                                     fmt::format("scp -> {}", remote), kCopyTimeout);
-    if (copied.status != 0 && held_no_calibration(backup))
+    if (copied.status != 0 && *held_none)
       return std::unexpected(fmt::format(
           "failed to upload {}: {} (the files copied before it are already live; the board held no calibration "
           "before this upload, so {} holds none and there is nothing to go back to: {} now holds only part of this "
@@ -278,8 +306,8 @@ std::expected<std::string, std::string> restore_calibration(const BoardCalibrati
         escaped(backup_dir)));
 
   const std::string id = now_identifier(context);
-  const auto backup = ssh_board(context, *target, backup_command(id), kBackupTimeout);
-  if (backup.status != 0) return std::unexpected(backup_failed(backup, "restored"));
+  const auto held_none = back_up(context, *target, id, "restored");
+  if (!held_none) return std::unexpected(held_none.error());
 
   // Each step's own words reach the reply: a missing ini, a failed copy, a
   // failed restart. The glob stays outside the quotes. The restart goes on
@@ -295,7 +323,7 @@ std::expected<std::string, std::string> restore_calibration(const BoardCalibrati
   // (a full disk, a time-out, a lost connection) may come after some of them.
   if (restored.status == kNothingCopied)
     return std::unexpected(fmt::format("restore failed: {}", output_summary(restored)));
-  if (restored.status != 0 && held_no_calibration(backup))
+  if (restored.status != 0 && *held_none)
     return std::unexpected(fmt::format(
         "restore failed: {} (returned {}); some files may already have been copied from {}, so {} may now hold part "
         "of the backup's files, and the service was not restarted; the board held no calibration before the "

@@ -168,6 +168,37 @@ class SmallDataDiskTest : public BoardCommandsTest {
  protected:
   // Room for two files of 40 KiB, not three.
   fake_board::FakeBoardOptions options() override { return {.data_tmpfs_bytes = 100 * 1024}; }
+
+  // A backup on the board and a package on the host, each of three 40 KiB
+  // files. For an upload of the package, then a restore of the backup (the
+  // `upload` flag of `tail`), each into a data directory emptied and then
+  // given what `prepare` writes: the change stops at its third file, its
+  // reply ends with `tail` of the backup the change made first, nothing is
+  // restarted, and `check` looks at that backup before it is removed.
+  void each_stopped_change(const std::function<void()>& prepare,
+                           const std::function<std::string(bool upload, const std::string& before)>& tail,
+                           const std::function<void(const std::string& before)>& check) {
+    const std::vector<std::string> files = {"stereo_calib.ini", "stereo_calib_left_mesh.bin",
+                                            "stereo_calib_right_mesh.bin"};
+    for (const auto& name : files) ASSERT_TRUE(write_text(board_.board_path("/root/" + kSaved) / name, std::string(40 * 1024, 's')));
+    const fs::path pkg = package("pkg", files, 40 * 1024);
+    for (const bool with_upload : {true, false}) {
+      SCOPED_TRACE(with_upload ? "upload" : "restore");
+      for (const auto& name : names_in(data())) fs::remove(data() / name);
+      prepare();
+      const std::string reply = with_upload ? upload(pkg) : restore("/root/" + kSaved);
+      std::string before;
+      for (const auto& dir : backups())
+        if (dir.filename() != kSaved) before = "/root/" + dir.filename().string();
+      ASSERT_FALSE(before.empty()) << reply;
+      EXPECT_TRUE(reply.ends_with(tail(with_upload, before) + "\"")) << reply;
+      EXPECT_TRUE(board_.restarted_units().empty());
+      check(before);
+      for (const auto& dir : backups())
+        if (dir.filename() != kSaved) fs::remove_all(dir);
+    }
+  }
+  static inline const std::string kSaved = "calib-backup-20250101-000000";
 };
 
 TEST_F(SmallDataDiskTest, UploadStopsAtTheFileThatDoesNotFitAndNamesTheBackup) {
@@ -218,48 +249,49 @@ TEST_F(SmallDataDiskTest, RestoreThatStopsPartWayNamesTheBackupToPutBack) {
 // the board had none, and what the files now there are, instead of naming
 // that backup to go back to.
 TEST_F(SmallDataDiskTest, AChangeStoppedPartWayOnABoardWithoutCalibrationSaysItHadNone) {
-  const std::string saved = "calib-backup-20250101-000000";
-  const std::vector<std::string> files = {"stereo_calib.ini", "stereo_calib_left_mesh.bin",
-                                          "stereo_calib_right_mesh.bin"};
-  for (const auto& name : files) ASSERT_TRUE(write_text(board_.board_path("/root/" + saved) / name, std::string(40 * 1024, 's')));
-  const fs::path pkg = package("pkg", files, 40 * 1024);
-  struct Case {
-    const char* name;
-    std::function<std::string()> change;
-    std::function<std::string(const std::string& before)> tail;
-  };
-  const std::vector<Case> cases = {
-      {"upload", [&] { return upload(pkg); },
-       [&](const std::string& before) {
-         return " (the files copied before it are already live; the board held no calibration before this upload, so " +
-                before + " holds none and there is nothing to go back to: " + kData +
-                " now holds only part of this package until a whole upload completes it)";
-       }},
-      {"restore", [&] { return restore("/root/" + saved); },
-       [&](const std::string& before) {
-         return " (returned 1); some files may already have been copied from /root/" + saved + ", so " + kData +
-                " may now hold part of the backup's files, and the service was not restarted; the board held no "
-                "calibration before the restore, so " + before + " holds none and there is nothing to put back: " +
-                kData + " holds at most part of /root/" + saved + " until a whole restore of it completes it";
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (const auto& name : names_in(data())) fs::remove(data() / name);
-    const std::string reply = c.change();
-    std::string before;
-    for (const auto& dir : backups())
-      if (dir.filename() != saved) before = "/root/" + dir.filename().string();
-    ASSERT_FALSE(before.empty()) << reply;
-    EXPECT_TRUE(reply.ends_with(c.tail(before) + "\"")) << reply;
-    EXPECT_TRUE(board_.restarted_units().empty());
-    // Why no reply may send the operator there.
-    EXPECT_TRUE(names_in(board_.board_path(before)).empty());
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // a new backup identifier
-    EXPECT_EQ(restore(before), "reject " + json_text("restore failed: MISSING stereo_calib.ini"));
-    for (const auto& dir : backups())
-      if (dir.filename() != saved) fs::remove_all(dir);
-  }
+  each_stopped_change(
+      [] {},
+      [&](bool upload, const std::string& before) {
+        if (upload)
+          return " (the files copied before it are already live; the board held no calibration before this upload, "
+                 "so " + before + " holds none and there is nothing to go back to: " + kData +
+                 " now holds only part of this package until a whole upload completes it)";
+        return " (returned 1); some files may already have been copied from /root/" + kSaved + ", so " + kData +
+               " may now hold part of the backup's files, and the service was not restarted; the board held no "
+               "calibration before the restore, so " + before + " holds none and there is nothing to put back: " +
+               kData + " holds at most part of /root/" + kSaved + " until a whole restore of it completes it";
+      },
+      [&](const std::string& before) {
+        // Why no reply may send the operator there.
+        EXPECT_TRUE(names_in(board_.board_path(before)).empty());
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // a new backup identifier
+        EXPECT_EQ(restore(before), "reject " + json_text("restore failed: MISSING stereo_calib.ini"));
+      });
+}
+
+// The board's shell reads root's ~/.bashrc before an ssh command, and what
+// it prints comes first in the command's output. A line there that looks
+// like the backup's "no calibration" word must not tell a board that has
+// calibration that it had none: the reply still names the backup to go back
+// to.
+TEST_F(SmallDataDiskTest, StartUpOutputOfTheBoardsShellCannotSayItHadNone) {
+  const fs::path started = board_.board_path("/tmp/start-up.log");
+  ASSERT_TRUE(write_text(board_.board_path("/root/.bashrc"),
+                         "echo NO_CALIBRATION_BEFORE\necho read >>/tmp/start-up.log\n"));
+  each_stopped_change(
+      [&] {
+        for (const auto& name : kOld) ASSERT_TRUE(write_text(data() / name, "in use " + name));
+      },
+      [&](bool upload, const std::string& before) {
+        if (upload) return " (the files copied before it are already live: restore " + before + " to go back)";
+        return " (returned 1); some files may already have been copied from /root/" + kSaved + ", so " + kData +
+               " may now hold a mix of the backup's files and the ones they replace, and the service was not "
+               "restarted; the calibration before the restore was backed up to " + before + ": restore " + before +
+               " to put it back";
+      },
+      [&](const std::string& before) { EXPECT_EQ(names_in(board_.board_path(before)), kOld); });
+  // The shell did read the start-up file, so its line was in the output.
+  EXPECT_FALSE(read_text(started).empty());
 }
 
 TEST_F(BoardCommandsTest, ListingEntries) {

@@ -108,19 +108,34 @@ struct Recorder {
   base::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(1735689599))};
 };
 
+// The backup command's token (32 lower-case hexadecimal digits after the
+// "no calibration" word), taken out of the command and replaced by "<token>".
+std::string take_token(std::string& command) {
+  const std::string word = "echo NO_CALIBRATION_BEFORE ";
+  const auto at = command.find(word);
+  if (at == std::string::npos) return {};
+  const std::string token = command.substr(at + word.size(), 32);
+  for (char c : token)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
+  command.replace(at + word.size(), token.size(), "<token>");
+  return token;
+}
+
 TEST(BoardCommands, RestoreQuotesEveryValueAndKeepsTheGlobOutside) {
   Recorder recorder;
   const auto reply = restore_calibration(recorder.context(), "board-1", "/root/x'y z");
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(*reply, "restored calibration files from /root/x'y z and restarted the service");
   ASSERT_EQ(recorder.calls.size(), 3u);
+  const std::string token = take_token(recorder.calls[0].back());
+  EXPECT_EQ(token.size(), 32u) << recorder.calls[0].back();
   EXPECT_EQ(recorder.calls[0],
             station::deploy::ssh_arguments(
                 "root@board-1",
                 "mkdir -p /opt/lumiquart-r7x2/current/data && mkdir /root/calib-backup-20241231-235959 && set -- "
                 "/opt/lumiquart-r7x2/current/data/* && if [ -e \"$1\" ]; then cp -a \"$@\" "
                 "/root/calib-backup-20241231-235959/; fi && if [ ! -f "
-                "/root/calib-backup-20241231-235959/stereo_calib.ini ]; then echo NO_CALIBRATION_BEFORE; fi",
+                "/root/calib-backup-20241231-235959/stereo_calib.ini ]; then echo NO_CALIBRATION_BEFORE <token>; fi",
                 false));
   EXPECT_EQ(recorder.calls[1].back(),
             "[ -f '/root/x'\\''y z'/stereo_calib.ini ] || { echo \"MISSING stereo_calib.ini\" >&2; exit 3; }; mkdir -p "
@@ -128,6 +143,12 @@ TEST(BoardCommands, RestoreQuotesEveryValueAndKeepsTheGlobOutside) {
             "/opt/lumiquart-r7x2/current/data/ && if [ -e '/root/x'\\''y z'/manifest.json ]; then cp -f "
             "'/root/x'\\''y z'/manifest.json /opt/lumiquart-r7x2/current/data/; fi");
   EXPECT_EQ(recorder.calls[2], station::deploy::ssh_arguments("root@board-1", "systemctl restart lumiquart-r7x2", false));
+  // Every command has a token of its own.
+  ASSERT_TRUE(restore_calibration(recorder.context(), "board-1", "/root/x'y z"));
+  ASSERT_EQ(recorder.calls.size(), 6u);
+  const std::string next = take_token(recorder.calls[3].back());
+  EXPECT_EQ(next.size(), 32u) << recorder.calls[3].back();
+  EXPECT_NE(next, token);
 }
 
 // Only names no shell reads anything into reach scp's remote path: an older
