@@ -61,6 +61,9 @@ struct StationSharedFields {
   // The edit walks' move as the configuration in force says; each walk
   // reads it, so a reload reaches the next walk. None: the thread's own.
   std::optional<MoveParams> walk_params;
+  // The time-out of the walk the walk thread is running, as it was when the
+  // walk was taken: a reload that lowers walk_params does not shorten it.
+  std::optional<std::chrono::nanoseconds> walk_wait_cap;
   std::optional<std::string> walk_note;  // the latest walk-queue line of the walk thread
   std::chrono::nanoseconds manual_limit{std::chrono::seconds(600)};
   std::optional<std::chrono::steady_clock::time_point> manual_deadline;

@@ -35,6 +35,8 @@ void walk_thread_main(StationShared& shared, ArmWorker& worker, const MoveParams
         }
         f.walk_handoff = false;
         gave_up = true;
+      } else {
+        f.walk_wait_cap = params.wait_cap;
       }
     }
     if (gave_up) {
@@ -67,6 +69,7 @@ void walk_thread_main(StationShared& shared, ArmWorker& worker, const MoveParams
       } else {
         note(f, "the walk job returned no walk report (internal error)");
       }
+      f.walk_wait_cap.reset();
       f.walk_in_flight = std::exchange(f.walk_waiting, std::nullopt);
       f.walk_handoff = f.walk_in_flight.has_value();
     }

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+
 #include "app/station/arm/walk_thread.h"
 #include "app/station/config/config_location.h"
 #include "app/station/source/config_seconds.h"
@@ -72,7 +74,19 @@ MoveParams edit_walk_params(const StationConfig& config) {
 }
 
 std::chrono::nanoseconds port_wait_limit(const StationConfig& config) {
-  return configured_seconds(config.timeout_s) + std::chrono::seconds(3);
+  return port_wait_limit(configured_seconds(config.timeout_s));
+}
+
+std::chrono::nanoseconds port_wait_limit(std::chrono::nanoseconds wait_cap) {
+  return wait_cap + std::chrono::seconds(3);
+}
+
+Station::PortWait Station::port_wait() const {
+  std::chrono::nanoseconds limit = port_wait_limit_.load();
+  // A walk taken before a reload lowered the time-out still waits its own.
+  std::lock_guard lock(shared_->mutex);
+  if (const auto& running = shared_->fields.walk_wait_cap) limit = std::max(limit, port_wait_limit(*running));
+  return PortWait{port_release_, limit};
 }
 
 MoveParams park_params(const StationConfig& config) {

@@ -141,12 +141,12 @@ class Station final : public StationSource {
 
   // What a next station on this arm waits for before its first open: this
   // worker's port closing, at most the time-out of the configuration in
-  // force plus 3 s.
+  // force plus 3 s, or of the running cell walk when that one is longer.
   struct PortWait {
     std::shared_ptr<PortRelease> release;
     std::chrono::nanoseconds limit{};
   };
-  PortWait port_wait() const { return PortWait{port_release_, port_wait_limit_.load()}; }
+  PortWait port_wait() const;
   // Teaching step or run start of `start` and `continue` (label "Start
   // calibration" or "Continue calibration").
   std::expected<base::json::Value, CameraLinkError> start_calibration(std::string_view label,
@@ -253,5 +253,6 @@ MoveParams park_params(const StationConfig& config);
 // How long a load waits for this arm's port to close: the worker's longest
 // wait after a send, then 3 s for the close itself.
 std::chrono::nanoseconds port_wait_limit(const StationConfig& config);
+std::chrono::nanoseconds port_wait_limit(std::chrono::nanoseconds wait_cap);
 
 }  // namespace station

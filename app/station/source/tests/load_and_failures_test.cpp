@@ -52,6 +52,24 @@ class LoadOnSimArm : public testing::SimStation {
     text.robot["port"] = "\"" + sim->port_path() + "\"";
     testing::write_text(config(), text.str());
   }
+  // A load of config() into the runtime; the load and the station it opens
+  // keep time on `timing`, or on the system clock.
+  std::expected<StationStatus, SourceReason> load(std::shared_ptr<const StationClock> timing = nullptr) {
+    return load_station_config_blocking(
+        config(), runtime, nullptr,
+        {.tty_class_dir = dir.path() / "tty", .clock = std::move(timing), .console = console});
+  }
+  std::shared_ptr<Station> loaded_station() { return std::dynamic_pointer_cast<Station>(runtime.current_source()); }
+  // The station loaded with these settle and time-out seconds; its walks
+  // sleep them on the real clock.
+  std::shared_ptr<Station> load_walking_station(ConfigText& text, const char* settle_s, const char* timeout_s) {
+    text.robot["settle_s"] = settle_s;
+    text.robot["timeout_s"] = timeout_s;
+    write_config(text);
+    auto loaded = load();
+    EXPECT_TRUE(loaded) << loaded.error().message;
+    return loaded_station();
+  }
   StationRuntime runtime{std::make_shared<StubSource>(nullptr), std::string(kStubLabel), std::nullopt};
 };
 
@@ -67,8 +85,7 @@ TEST_F(LoadOnSimArm, SucceedsAtTheThirdAttemptWithTheSwitchingStubMeanwhile) {
     seen.push_back(runtime.status());
     if (count == 2) ::close(holder);
   };
-  auto status = load_station_config_blocking(config(), runtime, nullptr,
-                                             {.tty_class_dir = dir.path() / "tty", .clock = counting, .console = console});
+  auto status = load(counting);
   ASSERT_TRUE(status) << status.error().message;
   EXPECT_EQ(counting->sleeps.load(), 2);
   const std::string reply = base::json::dump_compact(station_status_value(*status));
@@ -86,15 +103,8 @@ TEST_F(LoadOnSimArm, SucceedsAtTheThirdAttemptWithTheSwitchingStubMeanwhile) {
 }
 
 TEST_F(LoadOnSimArm, ALoadDuringThePreviousStationsWalkWaitsForItsPort) {
-  // Each walk of the first station sleeps settle_s on the real clock.
   ConfigText text;
-  text.robot["settle_s"] = "1.5";
-  text.robot["timeout_s"] = "2.0";
-  write_config(text);
-  auto first = load_station_config_blocking(config(), runtime, nullptr,
-                                            {.tty_class_dir = dir.path() / "tty", .console = console});
-  ASSERT_TRUE(first) << first.error().message;
-  auto previous = std::dynamic_pointer_cast<Station>(runtime.current_source());
+  auto previous = load_walking_station(text, "1.5", "2.0");
   ASSERT_TRUE(previous);
   std::thread walk([station = std::move(previous)]() mutable {
     (void)station->command(command::safe, Value::object());
@@ -105,12 +115,48 @@ TEST_F(LoadOnSimArm, ALoadDuringThePreviousStationsWalkWaitsForItsPort) {
 
   // Five attempts 120 ms apart would all meet the walking worker's lock.
   auto counting = std::make_shared<CountingClock>();
-  auto second = load_station_config_blocking(config(), runtime, nullptr,
-                                             {.tty_class_dir = dir.path() / "tty", .clock = counting, .console = console});
+  auto second = load(counting);
   walk.join();
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(counting->sleeps.load(), 0) << "the load spent retry pauses on the previous worker's port";
   EXPECT_EQ(runtime.status().source, "station");
+}
+
+TEST_F(LoadOnSimArm, ALoadAfterAReReadLoweredTheTimeOutWaitsForTheWalkTakenBeforeIt) {
+  // The write-backs that re-read the configuration while a cell walk runs:
+  // the speed setting, and the edit of another cell (whose walk queues).
+  const std::pair<StationCommand, Value> rereads[] = {
+      {command::set_move_speed, Value{{"speed", 250}}},
+      {command::nudge_to, Value{{"movement", "near"}, {"pose", "up"}, {"joint", "j2"}, {"text", "+10"}}},
+  };
+  for (const auto& [reread, args] : rereads) {
+    SCOPED_TRACE(reread.name());
+    // The cell walk outlasts the lowered time-out's port wait and the five
+    // attempts after it together.
+    ConfigText text;
+    {
+      auto previous = load_walking_station(text, "5.0", "20.0");
+      ASSERT_TRUE(previous);
+      sim->clear_received();
+      auto walk = previous->command(command::nudge_to, Value{{"movement", "near"}, {"pose", "center"}, {"walk", true}});
+      ASSERT_TRUE(walk) << walk.error().message();
+      ASSERT_EQ((*walk)["walk"]["requested"], "moving");
+      // Once the move is on the line, the walk thread holds the old time-out.
+      ASSERT_TRUE(sim->wait_for_requests(1, std::chrono::seconds(20))) << "the walk never reached the arm";
+
+      text.robot["timeout_s"] = "0.25";
+      write_config(text);
+      auto reply = previous->command(reread, args);
+      ASSERT_TRUE(reply) << reply.error().message();
+      ASSERT_EQ((*reply)["reloaded"], true);
+    }
+
+    auto counting = std::make_shared<CountingClock>();
+    auto second = load(counting);
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(counting->sleeps.load(), 0) << "the load spent retry pauses on the previous worker's port";
+    EXPECT_EQ(runtime.status().source, "station");
+  }
 }
 
 // Torque writes to servo 2 are refused by the line itself.
