@@ -348,7 +348,8 @@ TEST(RigGuard, RefusesTheRecordedNamespace) {
 TEST(DiscoveryRig, FakeIpAnswersItsFixtureOnly) {
   LQ_REQUIRE_RIG();
   FakeNetTools tools;
-  ASSERT_TRUE(tools.start(true, true));
+  const auto tools_started = tools.start(true, true);
+  ASSERT_TRUE(tools_started) << tools_started.error();
   tools.answer_ip("-j -d addr show", "[]\n");
   station::deploy::SystemLocalCommand local;
   const auto known = local.run({"ip", "-j", "-d", "addr", "show"}, 10);
