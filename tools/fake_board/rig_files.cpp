@@ -5,8 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <utility>
 
@@ -91,10 +95,47 @@ std::expected<void, std::string> check_rig_folder(std::string_view rig, const st
   return {};
 }
 
+namespace {
+
+// The live changes of one variable, oldest first. A change that ends while a
+// later one of the same variable still lives leaves the variable to it, and
+// hands it the value to give back, so the last to end restores what was there
+// before the first, in whichever order they end.
+struct LiveChange {
+  std::uint64_t id;
+  std::optional<std::string> before;
+  std::string set_to;
+};
+
+struct LiveChanges {
+  std::mutex mutex;
+  std::map<std::string, std::vector<LiveChange>> of;
+  std::uint64_t next_id = 1;
+};
+
+LiveChanges& live_changes() {
+  static LiveChanges changes;
+  return changes;
+}
+
+// PATH as `now` without its `entry`; `now` when it has none.
+std::string without_path_entry(const std::string& now, const std::string& entry) {
+  std::string entries = ":" + now + ":";
+  const auto at = entries.find(":" + entry + ":");
+  if (at == std::string::npos) return now;
+  entries.erase(at, entry.size() + 1);
+  return entries.substr(1, entries.size() - 2);
+}
+
+}  // namespace
+
 EnvironmentChange EnvironmentChange::set(std::string name, const std::string& value) {
+  LiveChanges& live = live_changes();
+  std::lock_guard lock(live.mutex);
   EnvironmentChange change;
-  if (const char* before = std::getenv(name.c_str())) change.before_ = before;
-  change.set_to_ = value;
+  change.id_ = live.next_id++;
+  const char* before = std::getenv(name.c_str());
+  live.of[name].push_back({change.id_, before ? std::optional<std::string>(before) : std::nullopt, value});
   ::setenv(name.c_str(), value.c_str(), 1);
   change.name_ = std::move(name);
   return change;
@@ -108,17 +149,13 @@ EnvironmentChange EnvironmentChange::prepend_path(const std::filesystem::path& d
 }
 
 EnvironmentChange::EnvironmentChange(EnvironmentChange&& other) noexcept
-    : name_(std::exchange(other.name_, {})),
-      before_(std::move(other.before_)),
-      set_to_(std::move(other.set_to_)),
-      path_entry_(std::move(other.path_entry_)) {}
+    : name_(std::exchange(other.name_, {})), id_(other.id_), path_entry_(std::move(other.path_entry_)) {}
 
 EnvironmentChange& EnvironmentChange::operator=(EnvironmentChange&& other) noexcept {
   if (this != &other) {
     undo();
     name_ = std::exchange(other.name_, {});
-    before_ = std::move(other.before_);
-    set_to_ = std::move(other.set_to_);
+    id_ = other.id_;
     path_entry_ = std::move(other.path_entry_);
   }
   return *this;
@@ -128,18 +165,28 @@ EnvironmentChange::~EnvironmentChange() { undo(); }
 
 void EnvironmentChange::undo() {
   if (name_.empty()) return;
+  LiveChanges& live = live_changes();
+  std::lock_guard lock(live.mutex);
+  std::vector<LiveChange>& changes = live.of[name_];
+  const auto mine = std::ranges::find(changes, id_, &LiveChange::id);
+  if (mine == changes.end()) {
+    std::fprintf(stderr, "rig environment: a live change of %s is missing from its list\n", name_.c_str());
+    std::abort();
+  }
   const char* now = std::getenv(name_.c_str());
-  if (now && now == set_to_) {
-    if (before_) ::setenv(name_.c_str(), before_->c_str(), 1);
+  if (const auto later = std::next(mine); later != changes.end()) {
+    // A later rig set the variable after this one and still holds it.
+    later->before = std::move(mine->before);
+    if (now && !path_entry_.empty()) ::setenv(name_.c_str(), without_path_entry(now, path_entry_).c_str(), 1);
+  } else if (now && now == mine->set_to) {
+    if (mine->before) ::setenv(name_.c_str(), mine->before->c_str(), 1);
     else ::unsetenv(name_.c_str());
   } else if (now && !path_entry_.empty()) {
     // Another rig changed PATH after this one: only this entry goes.
-    std::string entries = std::string(":") + now + ":";
-    if (const auto at = entries.find(":" + path_entry_ + ":"); at != std::string::npos) {
-      entries.erase(at, path_entry_.size() + 1);
-      ::setenv(name_.c_str(), entries.substr(1, entries.size() - 2).c_str(), 1);
-    }
+    ::setenv(name_.c_str(), without_path_entry(now, path_entry_).c_str(), 1);
   }
+  changes.erase(mine);
+  if (changes.empty()) live.of.erase(name_);
   name_.clear();
 }
 

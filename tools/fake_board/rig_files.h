@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -36,10 +37,11 @@ std::expected<void, std::string> check_rig_folder(std::string_view rig, const st
                                                   bool in_ssh_configuration);
 
 // A rig's change to this process's environment (the runner's children
-// inherit it), undone when this ends: a variable gets back the value it had,
-// and PATH loses the rig's own entry, whatever other rigs added or took out
-// meanwhile, so rigs may end in any order and a test program running many
-// cases leaves each as it found it.
+// inherit it), undone when this ends: a variable gets back the value it had
+// before this change (when a later rig's change of it ends first or last
+// alike), and PATH loses the rig's own entry, whatever other rigs added or
+// took out meanwhile, so rigs may end in any order and a test program running
+// many cases leaves each as it found it.
 class EnvironmentChange {
  public:
   static EnvironmentChange set(std::string name, const std::string& value);
@@ -56,8 +58,7 @@ class EnvironmentChange {
   void undo();
 
   std::string name_;  // empty: nothing to undo
-  std::optional<std::string> before_;
-  std::string set_to_;
+  std::uint64_t id_ = 0;  // this change among the live changes of name_
   std::string path_entry_;  // for PATH: the entry this change put first
 };
 

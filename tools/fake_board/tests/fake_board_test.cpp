@@ -305,7 +305,8 @@ TEST(FakeBoardPlaces, FoldersTheRigCannotCarryAreRefusedAtOnce) {
 
 // The rigs put back what they changed in this process's environment, in
 // whichever order they end: the cases of one program (as the sanitizer build
-// runs a suite) each start from the environment the last one found.
+// runs a suite) each start from the environment the last one found. Meanwhile
+// LQ_FAKE_NET names the latest discovery rig still running.
 TEST(RigEnvironment, RigsLeaveTheEnvironmentAsTheyFoundIt) {
   LQ_REQUIRE_RIG();
   const auto environment = [] {
@@ -322,16 +323,37 @@ TEST(RigEnvironment, RigsLeaveTheEnvironmentAsTheyFoundIt) {
     std::set_symmetric_difference(before.begin(), before.end(), now.begin(), now.end(), std::back_inserter(differing));
     return differing;
   };
-  for (const bool board_ends_first : {false, true}) {
-    SCOPED_TRACE(board_ends_first ? "the board ends first" : "the discovery rig ends first");
+  const auto fake_net = [] {
+    const char* value = std::getenv("LQ_FAKE_NET");
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
+  const std::optional<std::string> fake_net_before = fake_net();
+  // The board, then two discovery rigs, start; they end in each order.
+  const std::vector<std::string> names = {"the board", "the first discovery rig", "the second discovery rig"};
+  const std::vector<std::vector<int>> endings = {{2, 1, 0}, {0, 1, 2}, {1, 0, 2}, {0, 2, 1}, {1, 2, 0}, {2, 0, 1}};
+  for (const auto& ending : endings) {
+    std::string order;
+    for (const int rig : ending) order += (order.empty() ? "" : ", then ") + names[rig];
+    SCOPED_TRACE("ending: " + order);
     {
       std::optional<FakeBoard> board(std::in_place);
       const auto board_started = board->start();
       ASSERT_TRUE(board_started) << board_started.error();
-      FakeNetTools tools;
-      ASSERT_TRUE(tools.start(true, true));
+      std::vector<std::optional<FakeNetTools>> tools(2);
+      for (auto& rig : tools) {
+        const auto started = rig.emplace().start(true, true);
+        ASSERT_TRUE(started) << started.error();
+      }
       EXPECT_FALSE(changes().empty());
-      if (board_ends_first) board.reset();
+      for (const int rig : ending) {
+        if (rig == 0) board.reset();
+        else tools[rig - 1].reset();
+        std::optional<std::string> latest = fake_net_before;
+        for (const auto& running : tools) {
+          if (running) latest = running->root().string();
+        }
+        EXPECT_EQ(fake_net(), latest) << "after " << names[rig] << " ended";
+      }
     }
     EXPECT_EQ(changes(), std::vector<std::string>{});
   }
@@ -348,7 +370,8 @@ TEST(RigGuard, RefusesTheRecordedNamespace) {
 TEST(DiscoveryRig, FakeIpAnswersItsFixtureOnly) {
   LQ_REQUIRE_RIG();
   FakeNetTools tools;
-  ASSERT_TRUE(tools.start(true, true));
+  const auto tools_started = tools.start(true, true);
+  ASSERT_TRUE(tools_started) << tools_started.error();
   tools.answer_ip("-j -d addr show", "[]\n");
   station::deploy::SystemLocalCommand local;
   const auto known = local.run({"ip", "-j", "-d", "addr", "show"}, 10);

@@ -256,6 +256,24 @@ TEST(StationOutputRoot, GrandparentOrTemporaryDirectory) {
   for (const auto& [config, root] : cases) EXPECT_EQ(station_output_root(config), root);
 }
 
+// The runs a test makes under its temporary configuration end with its
+// temporary directory, wherever in it the tests place the file.
+TEST(StationOutputRoot, TheTestDirectoryTakesTheRunsOfItsConfiguration) {
+  for (const char* placed : {"config.kelmor.toml", "scripts/config.kelmor.toml"}) {
+    SCOPED_TRACE(placed);
+    fs::path run;
+    {
+      TempDir dir;
+      run = station_output_root(dir.path() / placed) / fmt::format("20240101-000000-{}", ::getpid());
+      fs::create_directories(run);
+    }
+    std::error_code ec;
+    const bool left = fs::exists(run, ec);
+    fs::remove_all(run, ec);
+    EXPECT_FALSE(left) << run << " outlived the test's temporary directory";
+  }
+}
+
 TEST(ReadConfigFile, RefusesWhatIsNoPlainSmallTextFile) {
   TempDir dir;
   const fs::path fifo = dir / "fifo.toml";

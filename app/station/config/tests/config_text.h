@@ -54,23 +54,35 @@ struct ConfigText {
   }
 };
 
-// A fresh directory under /tmp, removed with everything in it.
+// A fresh directory one level inside its own folder under /tmp; the folder
+// is removed with everything in it. A configuration written here keeps its
+// runs root (its grandparent's out/station) inside that folder, so the runs
+// a test makes go with it instead of piling up in a shared /tmp/out.
 class TempDir {
  public:
   TempDir() {
     char pattern[] = "/tmp/lq-station-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) std::abort();
-    path_ = pattern;
+    folder_ = pattern;
+    path_ = folder_ / "station";
+    std::error_code ec;
+    if (!std::filesystem::create_directory(path_, ec)) std::abort();
+    // Tests that hand the directory to another user (who edits as "nobody")
+    // must let them pass through the folder around it.
+    std::filesystem::permissions(folder_, std::filesystem::perms(0711), ec);
+    if (ec) std::abort();
   }
   ~TempDir() {
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    std::filesystem::remove_all(folder_, ec);
   }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
  private:
-  std::filesystem::path path_;
+  std::filesystem::path folder_, path_;
 };
 
 inline void write_text(const std::filesystem::path& path, const std::string& text) {

@@ -262,7 +262,8 @@ TEST(DeployerDiscovery, UploadOverTheUsbLink) {
   auto started = board.start({.address = std::string(fake_board::kBoardLinkAddress), .netns_pid = link.board_netns_pid()});
   ASSERT_TRUE(started) << started.error();
   fake_board::FakeNetTools tools;
-  ASSERT_TRUE(tools.start(false, true));
+  const auto tools_started = tools.start(false, true);
+  ASSERT_TRUE(tools_started) << tools_started.error();
   tools.set_nmcli_knob("fail_all");
 
   DeployConfig config;

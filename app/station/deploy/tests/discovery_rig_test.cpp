@@ -28,7 +28,8 @@ struct Services {
 TEST(DiscoveryPrograms, ExactListsThroughTheFakes) {
   LQ_REQUIRE_RIG();
   fake_board::FakeNetTools tools;
-  ASSERT_TRUE(tools.start(true, true));
+  const auto tools_started = tools.start(true, true);
+  ASSERT_TRUE(tools_started) << tools_started.error();
   tools.answer_ip("-j -d addr show dev " + kNic, R"([{"ifname":")" + kNic + R"(","addr_info":[]}])");
   tools.answer_ip("addr add 10.215.214.2/24 dev " + kNic, "", 2);
   tools.set_nmcli_knob("add_status", "4");
@@ -58,7 +59,8 @@ TEST(DiscoveryPrograms, MissingAndSlowNmcli) {
   LQ_REQUIRE_RIG();
   {
     fake_board::FakeNetTools tools;
-    ASSERT_TRUE(tools.start(true, false));
+    const auto tools_started = tools.start(true, false);
+    ASSERT_TRUE(tools_started) << tools_started.error();
     if (::access("/usr/bin/nmcli", X_OK) == 0) GTEST_SKIP() << "nmcli is installed on this host";
     tools.answer_ip("-j -d addr show dev " + kNic, "[]");
     tools.answer_ip("addr add 10.215.214.2/24 dev " + kNic, "", 2);
@@ -72,7 +74,8 @@ TEST(DiscoveryPrograms, MissingAndSlowNmcli) {
   }
   {
     fake_board::FakeNetTools tools;
-    ASSERT_TRUE(tools.start(true, true));
+    const auto tools_started = tools.start(true, true);
+    ASSERT_TRUE(tools_started) << tools_started.error();
     tools.answer_ip("-j -d addr show dev " + kNic, "[]");
     tools.answer_ip("addr add 10.215.214.2/24 dev " + kNic, "", 2);
     tools.set_nmcli_knob("connect_mode", "sleep");
@@ -95,7 +98,8 @@ TEST(DiscoveryKernel, AddsTheHostAddressAndFindsTheBoard) {
   auto started = board.start({.address = std::string(fake_board::kBoardLinkAddress), .netns_pid = link.board_netns_pid()});
   ASSERT_TRUE(started) << started.error();
   fake_board::FakeNetTools tools;
-  ASSERT_TRUE(tools.start(false, true));
+  const auto tools_started = tools.start(false, true);
+  ASSERT_TRUE(tools_started) << tools_started.error();
   tools.set_nmcli_knob("fail_all");
 
   SystemLocalCommand local;
