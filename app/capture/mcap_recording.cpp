@@ -18,6 +18,7 @@ shell::RecordingFileProgress McapRecording::recording_file_progress() const {
   return shell::RecordingFileProgress{
       .moved = progress_->moved.load(std::memory_order_relaxed),
       .flushing = progress_->flushes_under_way.load(std::memory_order_relaxed) > 0,
+      .writing = progress_->writes_under_way.load(std::memory_order_relaxed) > 0,
   };
 }
 

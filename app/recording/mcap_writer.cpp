@@ -162,6 +162,7 @@ void Writer::count_written(std::size_t bytes) {
 std::expected<void, WriterError> Writer::flush() {
   std::size_t done = 0;
   while (done < out_buffer_.size()) {
+    const WriteUnderWay writing(options_.progress.get());
     const ssize_t n = ::write(fd_.get(), out_buffer_.data() + done, out_buffer_.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -184,6 +185,7 @@ std::expected<void, WriterError> Writer::put_large(std::span<const std::span<con
   }
   std::size_t first = 0;
   while (first < iov.size()) {
+    const WriteUnderWay writing(options_.progress.get());
     const ssize_t n = ::writev(fd_.get(), iov.data() + first, static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX)));
     if (n < 0) {
       if (errno == EINTR) continue;

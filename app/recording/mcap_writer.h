@@ -32,8 +32,9 @@ struct WriterOptions {
   // bytes and another record is to be written, so a chunk exceeds it by at
   // most one record. Chunks are never compressed.
   std::uint64_t chunk_size = kDefaultChunkSize;
-  // Told of every write that reaches the file and of the final fsync, for a
-  // watcher on another thread; null: nobody watches.
+  // Told of every write to the file and of the final fsync, each while under
+  // way and once it returned, for a watcher on another thread; null: nobody
+  // watches.
   std::shared_ptr<WriteProgress> progress;
 };
 

@@ -35,9 +35,10 @@ std::expected<std::shared_ptr<SdkContext>, CommandError> require_sdk_context(Nat
 RecordingFinish look_at_recording_finish(RecordingFinishWatch& watch, bool stopped, const RecordingFileProgress& now_seen,
                                          std::chrono::steady_clock::time_point now, std::chrono::milliseconds limit) {
   if (stopped) return RecordingFinish::done;
-  // A flush reports nothing until it returns: being inside one is its
-  // progress, and the quiet time after it counts from when it was last seen.
-  if (now_seen.moved != watch.seen.moved || now_seen.flushing) watch.last_moved = now;
+  // A write or a flush reports nothing until it returns: being inside one is
+  // its progress, and the quiet time after it counts from when it was last
+  // seen.
+  if (now_seen.moved != watch.seen.moved || now_seen.flushing || now_seen.writing) watch.last_moved = now;
   watch.seen = now_seen;
   return now - watch.last_moved >= limit ? RecordingFinish::stalled : RecordingFinish::under_way;
 }

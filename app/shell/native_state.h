@@ -64,6 +64,7 @@ struct NativeState;
 struct RecordingFileProgress {
   std::uint64_t moved = 0;  // grows while bytes and flushes reach the file
   bool flushing = false;    // a flush to the storage device is under way
+  bool writing = false;     // a write to the file is under way
   bool operator==(const RecordingFileProgress&) const = default;
 };
 
@@ -145,17 +146,18 @@ std::expected<std::shared_ptr<SdkContext>, CommandError> require_sdk_context(Nat
 // the running one (so its file is finalized) at once, then, under the session
 // lifecycle lock, stop the live session and release the SDK context. Runs on
 // a thread of its own. The recording's stop is waited for as long as its
-// file gets on (bytes reach it, or a flush is under way: on slow media the
-// final flush alone can outlast `limit`); it is given up once the file has
-// not moved for `limit`. From the stop's end the rest is waited for at most
-// `limit`, and the lifecycle lock only until three quarters of it: a refresh
-// or a session start that holds it longer leaves the session and the SDK to
-// the process's end. False when anything was left so.
+// file gets on (bytes reach it, or a write or a flush is under way: on slow
+// media one write, or the final flush alone, can outlast `limit`); it is
+// given up once the file has not moved for `limit`. From the stop's end the
+// rest is waited for at most `limit`, and the lifecycle lock only until three
+// quarters of it: a refresh or a session start that holds it longer leaves
+// the session and the SDK to the process's end. False when anything was left
+// so.
 bool release_native_state(const std::shared_ptr<NativeState>& state, std::chrono::milliseconds limit);
 
 // One look of the release at the recording's stop: done once the stop has
 // returned; stalled once the file has neither moved nor been seen inside a
-// flush for `limit`; under way otherwise.
+// write or a flush for `limit`; under way otherwise.
 enum class RecordingFinish { done, under_way, stalled };
 struct RecordingFinishWatch {
   RecordingFileProgress seen;

@@ -44,8 +44,8 @@ CommandError write_error_reply(const base::AtomicWriteError& error) {
     case Kind::create_failed:
     case Kind::write_failed:
     case Kind::sync_failed: return diagnostics_io_error(kWriteFailed, error.os_code);
-    // The rename failed, or the bundle stands complete but the directory
-    // entry may not survive a crash; neither is a finished export.
+    // The bundle is not in place. (A failed folder flush after the rename
+    // is a finished export, answered with its warning before this.)
     case Kind::rename_failed:
     case Kind::directory_sync_failed: return diagnostics_io_error(kFinalizeFailed, error.os_code);
   }
@@ -107,13 +107,24 @@ std::expected<base::json::Ordered, CommandError> export_diagnostics(DiagnosticsL
   // The writer creates the partial exclusively without following links,
   // removes it again on any failure, and never replaces a final name that
   // appeared meanwhile; a partial it did not create is never touched.
-  const auto written = base::write_file_atomically(directory / split->file_name, text,
+  const std::filesystem::path bundle = directory / split->file_name;
+  const auto written = base::write_file_atomically(bundle, text,
                                                    base::AtomicWriteOptions{
                                                        .temporary_name = partial_name,
                                                        .existing_final = base::ExistingFinal::refuse,
                                                        .mode = 0666,
                                                        .ops = options.ops,
                                                    });
+  if (!written && written.error().kind == base::AtomicWriteError::Kind::directory_sync_failed) {
+    // The bundle stands complete under its name; only its folder's flush
+    // failed. As with a recording or a snapshot, the export is done and the
+    // user hears that it may not be on disk yet: a retry would only meet
+    // the bundle itself.
+    base::json::Ordered warned = base::json::Ordered::object();
+    warned["warning"] = fmt::format("support bundle written to {}, but it may not be on disk yet: {}", bundle.string(),
+                                    written.error().message);
+    return warned;
+  }
   if (!written) return std::unexpected(write_error_reply(written.error()));
   return base::json::Ordered();
 }

@@ -37,8 +37,10 @@ struct ExportOptions {
   const base::FileOps* ops = nullptr;  // test seam; null means the real system calls
 };
 
-// export_diagnostics: null, or the CommandError to reject with. The log's lock
-// is held only while its entries are copied; the file is written without it.
+// export_diagnostics: null; {"warning": …} when the bundle stands complete
+// but its folder could not be flushed, so it may not be on disk yet; or the
+// CommandError to reject with. The log's lock is held only while its entries
+// are copied; the file is written without it.
 std::expected<base::json::Ordered, CommandError> export_diagnostics(DiagnosticsLog& log,
                                                                     std::uint64_t device_change_epoch,
                                                                     const ExportDiagnosticsRequest& request,

@@ -1,12 +1,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "app/recording/descriptor_set.h"
 #include "app/recording/mcap_writer.h"
@@ -157,6 +161,70 @@ TEST_F(McapWriterTest, AWatcherIsToldOfEveryByteAndTheFinalFlush) {
   ASSERT_TRUE(writer.finish().has_value());
   EXPECT_EQ(progress->moved.load(), fs::file_size(file) + 1);
   EXPECT_EQ(progress->flushes_under_way.load(), 0u);
+}
+
+// Slow media hold a write as long as they hold a flush: the watcher must see
+// it under way while it is held, not only its bytes once it returns. A pipe of
+// one page, read a little at a time, holds every write larger than that page
+// inside the system call while the reader takes its first bytes; so each
+// time the reader has taken bytes, either a write is under way or the
+// watcher has been told of all of them. Through the buffered path (small
+// chunks) and the gathered one (a chunk past the buffer).
+TEST_F(McapWriterTest, AWatcherSeesAHeldWriteUnderWay) {
+  struct Case {
+    const char* what;
+    std::uint64_t chunk_size;
+    std::size_t message_bytes;
+    std::uint32_t messages;
+  };
+  const Case cases[] = {
+      {"buffered records", 4096, 3000, 40},
+      {"a gathered chunk", mcap::kDefaultChunkSize, 1'000'000, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    base::UniqueFd read_end(ends[0]);
+    base::UniqueFd write_end(ends[1]);
+    ASSERT_GT(::fcntl(write_end.get(), F_SETPIPE_SZ, 4096), 0);
+    auto progress = std::make_shared<WriteProgress>();
+    std::thread writing([&, fd = std::move(write_end)]() mutable {
+      auto writer = mcap::Writer::open(std::move(fd), "pipe",
+                                       mcap::WriterOptions{.profile = "vorlix.stereo.v2",
+                                                           .chunk_size = c.chunk_size,
+                                                           .progress = progress})
+                        .value();
+      const auto schema = writer.add_schema("foxglove.CompressedImage", "protobuf", recording_descriptor_set()).value();
+      const auto channel = writer.add_channel(schema, "/vorlix/left_ir/image_compressed", "protobuf").value();
+      const std::vector<std::byte> jpeg(c.message_bytes, std::byte{0xD8});
+      for (std::uint32_t i = 0; i < c.messages; ++i) (void)writer.write_message(channel, i, i, i, jpeg);
+      // The writer's end closes with it, after its best-effort finish.
+    });
+    char sink[1024];
+    std::uint64_t taken = 0;
+    int looks_under_way = 0;
+    int looks_unseen = 0;  // bytes taken from a write the watcher knew nothing of
+    for (ssize_t n; (n = ::read(read_end.get(), sink, sizeof sink)) != 0;) {
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ADD_FAILURE() << "cannot read the pipe: " << errno;
+        break;
+      }
+      taken += static_cast<std::uint64_t>(n);
+      // Under way first: a write seen ended has been counted by then.
+      if (progress->writes_under_way.load() > 0) {
+        ++looks_under_way;
+      } else if (progress->moved.load() < taken) {
+        ++looks_unseen;
+      }
+    }
+    writing.join();
+    EXPECT_EQ(looks_unseen, 0) << "bytes reached the file from a write the watcher was not told of";
+    EXPECT_GT(looks_under_way, 0);
+    EXPECT_EQ(progress->writes_under_way.load(), 0u);
+    EXPECT_GE(progress->moved.load(), taken);
+  }
 }
 
 TEST_F(McapWriterTest, MisuseIsAnErrorNotACrash) {

@@ -150,9 +150,11 @@ TEST(NativeStateRelease, ALookAtTheRecordingFinish) {
       {"bytes keep coming", {5, false}, 9'000ms, false, {9, false}, RecordingFinish::under_way, true},
       {"bytes after a long quiet", {5, false}, 60'000ms, false, {6, false}, RecordingFinish::under_way, true},
       {"a flush under way", {5, true}, 60'000ms, false, {5, true}, RecordingFinish::under_way, true},
+      {"a write under way", {5, false, true}, 60'000ms, false, {5, false, true}, RecordingFinish::under_way, true},
       {"quiet within the limit", {5, false}, 9'999ms, false, {5, false}, RecordingFinish::under_way, false},
       {"quiet for the limit", {5, false}, kLimit, false, {5, false}, RecordingFinish::stalled, false},
       {"quiet since the flush ended", {6, true}, kLimit, false, {6, false}, RecordingFinish::stalled, false},
+      {"quiet since the write ended", {6, false, true}, kLimit, false, {6, false}, RecordingFinish::stalled, false},
   };
   for (const Case& c : cases) {
     RecordingFinishWatch watch{c.before, t0 - c.quiet};
@@ -169,7 +171,7 @@ TEST(NativeStateRelease, ALookAtTheRecordingFinish) {
 TEST(NativeStateRelease, WaitsForARecordingFinishWhileItsFileGetsOn) {
   using namespace std::chrono_literals;
   static constexpr auto kLimit = 200ms;
-  enum class File { flushing, moving, stuck };
+  enum class File { flushing, writing, moving, stuck };
   struct Finishing final : testing_sides::NoRecording {
     File file = File::stuck;
     mutable std::atomic<std::uint64_t> looks{0};
@@ -178,6 +180,7 @@ TEST(NativeStateRelease, WaitsForARecordingFinishWhileItsFileGetsOn) {
     RecordingFileProgress recording_file_progress() const override {
       const std::uint64_t look = looks.fetch_add(1);
       if (file == File::flushing) return {7, true};
+      if (file == File::writing) return {7, false, true};
       if (file == File::moving) return {look, false};  // something new on every look
       return {7, false};
     }
@@ -204,6 +207,7 @@ TEST(NativeStateRelease, WaitsForARecordingFinishWhileItsFileGetsOn) {
   };
   const Case cases[] = {
       {"a final flush under way", File::flushing, false, true},
+      {"a write held by slow media", File::writing, false, true},
       {"bytes still reaching the file", File::moving, false, true},
       {"a file that stopped moving", File::stuck, false, false},
       {"a stuck session stop after a long flush", File::flushing, true, false},

@@ -14,7 +14,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "app/shell/path_names.h"
+#include "app/shell/tests/contract_check.h"
 #include "app/shell/tests/test_files.h"
 
 namespace shell {
@@ -272,9 +275,6 @@ TEST_F(SupportBundleTest, FailuresLeaveNoPartialOfOursAndTouchNoOtherFile) {
        "support bundle already exists; choose a new path", {{"bundle.json", "theirs"}}},
       {"partial appears", FaultPlan{.appear_at_partial = "theirs"}, "DIAGNOSTICS_EXPORT_EXISTS",
        "incomplete support bundle already exists; choose a new path", {{"bundle.json.part", "theirs"}}},
-      // The bundle is in place but its directory entry may not be durable.
-      {"directory fsync", FaultPlan{.fail_fsync_call = 2}, "DIAGNOSTICS_EXPORT_FINALIZE_FAILED",
-       "Input/output error (os error 5)", {{"bundle.json", "<bundle>"}}},
   };
   push("ONE");
   for (const Case& c : cases) {
@@ -291,6 +291,32 @@ TEST_F(SupportBundleTest, FailuresLeaveNoPartialOfOursAndTouchNoOtherFile) {
   // After any failure a retry succeeds: nothing of ours blocks it.
   g_plan = {};
   EXPECT_TRUE(run((dir_ / "bundle.json").string(), &kPlanOps).has_value());
+}
+
+// The bundle stands complete under its name; only the folder's flush failed.
+// That is an export done, with the warning that it may not be on disk yet,
+// as for a recording or a snapshot: a retry would only meet the bundle.
+TEST_F(SupportBundleTest, AFolderFlushFailureIsDoneWithAWarning) {
+  g_plan = FaultPlan{.fail_fsync_call = 2};
+  push("ONE");
+  const fs::path bundle = dir_ / "bundle.json";
+  const auto reply = run(bundle.string(), &kPlanOps);
+  ASSERT_TRUE(reply.has_value()) << reply.error().to_json();
+  const base::json::Ordered warned = {
+      {"warning", fmt::format("support bundle written to {0}, but it may not be on disk yet: cannot sync directory "
+                              "of {0}: Input/output error (os error 5)",
+                              bundle.string())}};
+  EXPECT_EQ(*reply, warned);
+  g_plan = {};
+  const auto names = listing(dir_);
+  ASSERT_EQ(names.size(), 1u) << "no partial left";
+  EXPECT_TRUE(names.at("bundle.json").starts_with("{\n  \"deviceChangeEpoch\": \"7\",")) << names.at("bundle.json");
+  EXPECT_TRUE(names.at("bundle.json").ends_with("\n  \"schemaVersion\": 1\n}")) << names.at("bundle.json");
+  // The page reads both answers of a finished export.
+  testing_contract::expect_replies_follow_contract({
+      {"export_diagnostics", JsonReply{base::json::dump_compact(*reply)}},
+      {"export_diagnostics", JsonReply{base::json::dump_compact(*run((dir_ / "second.json").string()))}},
+  });
 }
 
 TEST_F(SupportBundleTest, APoisonedLogFailsTheExportBeforeAnyFile) {

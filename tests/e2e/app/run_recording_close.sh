@@ -5,9 +5,9 @@
 # does. The release at close must finish the file: exit status 0, the final
 # file ends with a clean stop, and no ".part" is left.
 #   run_recording_close.sh <lumiquart-tool-sim> <lq-x11> <tests/readers dir> [slow-sync preload]
-# With the preload, the recording's final flush takes 15 s, longer than the
-# release's 10 s limit, as on slow media: the release waits it out and says
-# why the close takes long.
+# With the preload, the write that ends the recording takes 12 s and its
+# final flush 15 s, each longer than the release's 10 s limit, as on slow
+# media: the release waits both out and says why the close takes long.
 set -euo pipefail
 app=$1
 x11=$2
@@ -72,7 +72,7 @@ export HOME="$work/home"
 export XDG_DATA_HOME="$work/data"
 cd "$work/cwd"
 if [ -n "$slow_sync" ]; then
-  LD_PRELOAD="$slow_sync" LQ_TEST_SLOW_SYNC_SECONDS=15 \
+  LD_PRELOAD="$slow_sync" LQ_TEST_SLOW_SYNC_SECONDS=15 LQ_TEST_SLOW_LAST_WRITE_SECONDS=12 \
     "$app" --camera default --user-script "$work/script.js" >"$out" 2>"$errors" &
 else
   "$app" --camera default --user-script "$work/script.js" >"$out" 2>"$errors" &
@@ -86,6 +86,8 @@ grep -q '^\[test\] recording active=true error=null$' "$out" || fail "the record
 
 close_and_reap "$x11" "$title" 900
 if [ -n "$slow_sync" ]; then
+  grep -q '^\[slow-sync\] writev of .*/take\.mcap\.part held for 12 s$' "$errors" ||
+    fail "the write that ends the recording was not held"
   grep -q '^\[slow-sync\] fsync of .*/take\.mcap\.part held for 15 s$' "$errors" ||
     fail "the recording's final flush was not held"
 fi

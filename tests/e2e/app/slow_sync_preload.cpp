@@ -1,61 +1,91 @@
 // Test-only, preloaded into lumiquart-tool-sim: the flush of a recording's
 // ".part" file (fsync or fdatasync) waits LQ_TEST_SLOW_SYNC_SECONDS before
 // the real one, as it does when a USB stick, an SD card or a network share
-// still has most of the recording to take. Every other file flushes as
-// usual. Each held flush prints "[slow-sync] {call} of {path} held for {n} s"
-// and, once the real call returned, "[slow-sync] {call} of {path} returned
-// {result}" on standard error.
+// still has most of the recording to take. With LQ_TEST_SLOW_LAST_WRITE_SECONDS
+// set, the write that ends the file (the gathered write whose last piece is
+// the closing magic, made only when the recording stops) waits that long
+// too, as a write does on such media once the page cache is full. Every
+// other file flushes and writes as usual. Each held call prints
+// "[slow-sync] {call} of {path} held for {n} s" and, once the real call
+// returned, "[slow-sync] {call} of {path} returned {result}" on standard
+// error.
 
 #include <dlfcn.h>
 #include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <thread>
 
 namespace {
 
 using SyncCall = int (*)(int);
+using GatherCall = ssize_t (*)(int, const iovec*, int);
+
+constexpr char kClosingMagic[] = {'\x89', 'M', 'C', 'A', 'P', '0', '\r', '\n'};
 
 // The web processes the application starts inherit its environment; the
-// flushes under test are the application's own.
+// calls under test are the application's own.
 __attribute__((constructor)) void keep_out_of_child_processes() { ::unsetenv("LD_PRELOAD"); }
 
-unsigned held_seconds() {
-  const char* text = std::getenv("LQ_TEST_SLOW_SYNC_SECONDS");
-  return text != nullptr ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : 15;
+unsigned seconds_from(const char* name, unsigned otherwise) {
+  const char* text = std::getenv(name);
+  return text != nullptr ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : otherwise;
 }
 
-int flush(const char* call, SyncCall real, int fd) {
+// The path of `fd` when it is a recording's ".part" file.
+bool recording_part(int fd, char (&path)[PATH_MAX]) {
   char link[64];
-  char path[PATH_MAX];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   const ssize_t length = ::readlink(link, path, sizeof path - 1);
-  if (length <= 0 || !std::string_view(path, static_cast<std::size_t>(length)).ends_with(".mcap.part")) {
-    return real(fd);
-  }
+  if (length <= 0 || !std::string_view(path, static_cast<std::size_t>(length)).ends_with(".mcap.part")) return false;
   path[length] = '\0';
-  const unsigned seconds = held_seconds();
+  return true;
+}
+
+template <typename Call>
+auto held(const char* call, const char* path, unsigned seconds, Call&& real) {
   std::fprintf(stderr, "[slow-sync] %s of %s held for %u s\n", call, path, seconds);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const int result = real(fd);
-  std::fprintf(stderr, "[slow-sync] %s of %s returned %d\n", call, path, result);
+  const auto result = real();
+  std::fprintf(stderr, "[slow-sync] %s of %s returned %lld\n", call, path, static_cast<long long>(result));
   return result;
 }
 
-SyncCall next(const char* name) { return reinterpret_cast<SyncCall>(::dlsym(RTLD_NEXT, name)); }
+int flush(const char* call, SyncCall real, int fd) {
+  char path[PATH_MAX];
+  if (!recording_part(fd, path)) return real(fd);
+  return held(call, path, seconds_from("LQ_TEST_SLOW_SYNC_SECONDS", 15), [&] { return real(fd); });
+}
+
+template <typename Call>
+Call next(const char* name) {
+  return reinterpret_cast<Call>(::dlsym(RTLD_NEXT, name));
+}
 
 }  // namespace
 
 extern "C" int fsync(int fd) {
-  static const SyncCall real = next("fsync");
+  static const SyncCall real = next<SyncCall>("fsync");
   return flush("fsync", real, fd);
 }
 
 extern "C" int fdatasync(int fd) {
-  static const SyncCall real = next("fdatasync");
+  static const SyncCall real = next<SyncCall>("fdatasync");
   return flush("fdatasync", real, fd);
+}
+
+extern "C" ssize_t writev(int fd, const iovec* iov, int count) {
+  static const GatherCall real = next<GatherCall>("writev");
+  static const unsigned seconds = seconds_from("LQ_TEST_SLOW_LAST_WRITE_SECONDS", 0);
+  const bool closing = seconds > 0 && count > 0 && iov[count - 1].iov_len == sizeof kClosingMagic &&
+                       std::memcmp(iov[count - 1].iov_base, kClosingMagic, sizeof kClosingMagic) == 0;
+  char path[PATH_MAX];
+  if (!closing || !recording_part(fd, path)) return real(fd, iov, count);
+  return held("writev", path, seconds, [&] { return real(fd, iov, count); });
 }

@@ -18,6 +18,7 @@ import {
   DeviceInfoReplySchema,
   DeviceRecordSchema,
   DiagnosticEntrySchema,
+  DiagnosticsExportResultSchema,
   ExposureSettingsSchema,
   LiveFrameSetSchema,
   LiveSessionStatisticsSchema,
@@ -80,7 +81,7 @@ export const commandContract: Record<string, CommandContract> = {
   set_capture_transport: json(z.object({ transport: text }), nothing, "text"),
   get_diagnostics: json(none, z.array(DiagnosticEntrySchema)),
   clear_diagnostics: json(none, nothing),
-  export_diagnostics: json(z.object({ request: z.object({ path: text }) }), nothing),
+  export_diagnostics: json(z.object({ request: z.object({ path: text }) }), DiagnosticsExportResultSchema),
   start_live_session: json(
     z.object({
       request: z.object({

@@ -301,14 +301,18 @@ describe("native dialogs", () => {
     expect(asked).toEqual(saved ? ["1002", "1003", "1004"] : ["1002", "1003", "1004", "1005"]);
   });
 
-  it("chooseDiagnosticsExport writes the bundle only when a path was chosen", async () => {
-    const { bridge, invoke, reject } = installScriptedBridge();
-    await desktopApi.chooseDiagnosticsExport();
+  it("chooseDiagnosticsExport writes the bundle only when a path was chosen, and answers its warning", async () => {
+    const { bridge, invoke, reply, reject } = installScriptedBridge();
+    expect(await desktopApi.chooseDiagnosticsExport()).toBeUndefined();
     expect(invoke).not.toHaveBeenCalled();
     expect(bridge.dialog.save).toHaveBeenCalledWith({ defaultPath: "lumiquart-r7x2-support-bundle.json", filters: [{ name: "JSON support bundle", extensions: ["json"] }] });
     bridge.dialog.save.mockResolvedValueOnce("/tmp/bundle.json");
-    await desktopApi.chooseDiagnosticsExport();
+    expect(await desktopApi.chooseDiagnosticsExport()).toBeUndefined();
     expect(invoke).toHaveBeenCalledWith("export_diagnostics", { request: { path: "/tmp/bundle.json" } });
+    const warning = "support bundle written to /tmp/bundle.json, but it may not be on disk yet: cannot sync directory of /tmp/bundle.json: Input/output error (os error 5)";
+    bridge.dialog.save.mockResolvedValueOnce("/tmp/bundle.json");
+    reply({ warning });
+    expect(await desktopApi.chooseDiagnosticsExport()).toBe(warning);
     bridge.dialog.save.mockResolvedValueOnce("/tmp/bundle.json");
     reject("disk full");
     expectSpec(await failure(desktopApi.chooseDiagnosticsExport()), retry("DIAGNOSTICS_EXPORT_FAILED", "diagnostics", "errors.diagnosticsFailed"), "disk full");

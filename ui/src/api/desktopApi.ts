@@ -25,6 +25,7 @@ import {
   DeviceDepthFilterSettingsSchema,
   DeviceRecordSchema,
   DiagnosticEntrySchema,
+  DiagnosticsExportResultSchema,
   ExposureSettingsSchema,
   LiveFrameSetSchema,
   LiveSessionStatisticsSchema,
@@ -265,8 +266,9 @@ export const desktopApi = {
     await invokeChecked("clear_diagnostics", ignoreReply, SPECS.clearDiagnostics);
   },
 
-  async chooseDiagnosticsExport(): Promise<void> {
-    if (outsideDesktop()) return;
+  /** The warning of a bundle saved that may not be on disk yet; nothing when there is none or no path was chosen. */
+  async chooseDiagnosticsExport(): Promise<string | undefined> {
+    if (outsideDesktop()) return undefined;
     const path = await dialogCall(
       () =>
         requireBridge().dialog.save({
@@ -275,8 +277,9 @@ export const desktopApi = {
         }),
       SPECS.diagnosticsExportDialog,
     );
-    if (typeof path !== "string") return;
-    await invokeChecked("export_diagnostics", ignoreReply, SPECS.diagnosticsExport, { request: { path } });
+    if (typeof path !== "string") return undefined;
+    const answer = await invokeChecked("export_diagnostics", DiagnosticsExportResultSchema, SPECS.diagnosticsExport, { request: { path } });
+    return answer?.warning;
   },
 
   async getDeviceExposure(serial: string) {

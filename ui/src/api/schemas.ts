@@ -224,6 +224,9 @@ export const SnapshotResultSchema = z.object({
 });
 export type SnapshotResult = z.infer<typeof SnapshotResultSchema>;
 
+/** export_diagnostics: null, or the warning of a bundle saved whose folder could not be flushed: it may not be on disk yet. */
+export const DiagnosticsExportResultSchema = z.object({ warning: z.string() }).nullable();
+
 export const RecordingStatusSchema = z.object({
   sessionId: decimal,
   destination: z.string(),

@@ -21,10 +21,10 @@ const placeholders = (text: string) => [...text.matchAll(/\{\{(\w+)\}\}/g)].map(
 // Keys the page and the backend use beyond the twenty specified groups' 478 texts:
 // the station and accuracy error message, the accuracy notice, the refresh action,
 // the accuracy test's refusal of a baseline the preferences cannot hold, and the
-// notices of a recording or snapshot saved that may not be on disk yet.
+// notices of a recording, snapshot or support bundle saved that may not be on disk yet.
 const ADDED = [
   "errors.stationCommandFailed", "diagnostics.accuracyResult", "actions.refresh", "live.accuracy.baselineTooLarge",
-  "diagnostics.recordingNotOnDisk", "diagnostics.snapshotNotOnDisk",
+  "diagnostics.recordingNotOnDisk", "diagnostics.snapshotNotOnDisk", "diagnostics.supportBundleNotOnDisk",
 ];
 const ENGLISH_ONLY = ["logs.events_one", "logs.eventCount_one"];
 const GROUPS = [

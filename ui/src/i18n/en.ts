@@ -558,6 +558,7 @@ export const en = {
     accuracyResult: "Depth accuracy measured",
     recordingNotOnDisk: "Recording saved, but it may not be on disk yet",
     snapshotNotOnDisk: "Snapshot saved, but it may not be on disk yet",
+    supportBundleNotOnDisk: "Support bundle saved, but it may not be on disk yet",
   },
 };
 

@@ -556,5 +556,6 @@ export const zhCN = {
     accuracyResult: "已完成深度精度测量",
     recordingNotOnDisk: "录制已保存，但可能尚未写入磁盘",
     snapshotNotOnDisk: "快照已保存，但可能尚未写入磁盘",
+    supportBundleNotOnDisk: "支持包已保存，但可能尚未写入磁盘",
   },
 } satisfies Partial_<Catalogue>;

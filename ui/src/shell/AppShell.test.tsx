@@ -217,6 +217,28 @@ describe("the application shell", () => {
     expect(lines.filter((line) => line.textContent?.includes("DEVICE_REFRESH_FAILED"))).toHaveLength(notices);
   });
 
+  // The bundle stands complete when only its folder's flush failed: the
+  // export is done, and its warning is logged as one, as a snapshot's is.
+  it.each([
+    ["its folder could not be flushed", "support bundle written to /home/user/bundle.json, but it may not be on disk yet: cannot sync directory of /home/user/bundle.json: Input/output error (os error 5)"],
+    ["it is on disk", undefined],
+  ])("logs an export whose bundle was saved but %s", async (_name, warning) => {
+    const earlier = { id: "unix-ms:1:0:DEVICE_CONNECTION_CHANGED", timestamp: "unix-ms:1", severity: "info" as const, subsystem: "device", code: "DEVICE_CONNECTION_CHANGED", summaryKey: "logs.deviceChanged", raw: "epoch 0 to 1" };
+    const api = fakeApi({ getPelvaronBootstrap: vi.fn(async () => bootstrapOf({ diagnostics: [earlier] })), chooseDiagnosticsExport: vi.fn(async () => warning) });
+    await mount(api);
+    await act(async () => props().unlockLogs!());
+    await act(async () => $('button[aria-label="' + i18next.t("actions.export") + '"]')!.click());
+    await advance(0);
+    expect(api.chooseDiagnosticsExport).toHaveBeenCalledTimes(1);
+    const lines = [...host.element.querySelectorAll<HTMLElement>(".log-line")];
+    const shown = lines.map((line) => [line.dataset.severity, line.dataset.subsystem, ...[".log-code", ".log-summary", ".log-raw"].map((part) => line.querySelector(part)?.textContent)]);
+    expect(shown).toEqual([
+      ["info", "device", "DEVICE_CONNECTION_CHANGED", i18next.t("logs.deviceChanged"), "epoch 0 to 1"],
+      ...(warning ? [["warning", "diagnostics", "SUPPORT_BUNDLE_NOT_ON_DISK", "Support bundle saved, but it may not be on disk yet", warning]] : []),
+    ]);
+    expect($('button[aria-label="' + i18next.t("actions.export") + '"]')!.hasAttribute("disabled")).toBe(false);
+  });
+
   // The bootstrap asked for before the mount is the only one; settled by
   // then, the first render already shows the camera (never the overlay).
   it.each([

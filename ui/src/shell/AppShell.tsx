@@ -90,7 +90,7 @@ export function AppShell({ api = desktopApi, station, earlyBootstrap }: AppShell
   const [exporting, setExporting] = useState(false);
   const [logsUnlocked, setLogsUnlocked] = useState(false);
   const [paneGeneration, setPaneGeneration] = useState(0);
-  const { localNotices, reportError, addAccuracyNotice, reportCaptureWarning, clearNotices } = useNotices();
+  const { localNotices, reportError, addAccuracyNotice, reportCaptureWarning, reportExportWarning, clearNotices } = useNotices();
   const counters = useRef<LiveCounters>({ pollRounds: 0, framesPerStream: new Map() }).current;
 
   const fixture = bootstrap.fixture;
@@ -283,7 +283,10 @@ export function AppShell({ api = desktopApi, station, earlyBootstrap }: AppShell
     setExporting(true);
     api
       .chooseDiagnosticsExport()
-      .catch(reportError)
+      // Saved all the same; the warning says it may not be on disk yet.
+      .then((warning) => {
+        if (warning) reportExportWarning(warning);
+      }, reportError)
       .finally(() => setExporting(false));
   };
   const unlockLogs = () => {

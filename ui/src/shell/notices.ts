@@ -45,15 +45,19 @@ export function accuracyNotice(text: string, at: Date): DiagnosticEntry {
   };
 }
 
-const CAPTURE_WARNING = {
-  recording: { code: "RECORDING_NOT_ON_DISK", summaryKey: "diagnostics.recordingNotOnDisk" },
-  snapshot: { code: "SNAPSHOT_NOT_ON_DISK", summaryKey: "diagnostics.snapshotNotOnDisk" },
+/** What was saved but may not be on disk yet: a capture, or the support bundle of the logs. */
+export type SavedWarning = CaptureWarning | { kind: "supportBundle"; text: string };
+
+const SAVED_WARNING = {
+  recording: { code: "RECORDING_NOT_ON_DISK", subsystem: "record", summaryKey: "diagnostics.recordingNotOnDisk" },
+  snapshot: { code: "SNAPSHOT_NOT_ON_DISK", subsystem: "record", summaryKey: "diagnostics.snapshotNotOnDisk" },
+  supportBundle: { code: "SUPPORT_BUNDLE_NOT_ON_DISK", subsystem: "diagnostics", summaryKey: "diagnostics.supportBundleNotOnDisk" },
 } as const;
 
-/** The log's warning that a recording or snapshot was saved but may not be on disk yet. */
-export function captureWarningNotice(warning: CaptureWarning, at: Date): DiagnosticEntry {
-  const { code, summaryKey } = CAPTURE_WARNING[warning.kind];
-  return { id: `${code}:${at.getTime()}`, timestamp: clockText(at), severity: "warning", subsystem: "record", code, summaryKey, raw: warning.text };
+/** The log's warning that a recording, a snapshot or the support bundle was saved but may not be on disk yet. */
+export function savedWarningNotice(warning: SavedWarning, at: Date): DiagnosticEntry {
+  const { code, subsystem, summaryKey } = SAVED_WARNING[warning.kind];
+  return { id: `${code}:${at.getTime()}`, timestamp: clockText(at), severity: "warning", subsystem, code, summaryKey, raw: warning.text };
 }
 
 export function appendNotice(notices: readonly DiagnosticEntry[], notice: DiagnosticEntry): DiagnosticEntry[] {

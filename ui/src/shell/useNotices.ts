@@ -1,7 +1,6 @@
 import { useCallback, useState } from "react";
 import type { DiagnosticEntry } from "../api/schemas";
-import type { CaptureWarning } from "../capture/CaptureControls";
-import { accuracyNotice, appendNotice, captureWarningNotice, errorNotice } from "./notices";
+import { accuracyNotice, appendNotice, errorNotice, savedWarningNotice, type SavedWarning } from "./notices";
 
 /** The page's own log entries, the newest 128. */
 export function useNotices() {
@@ -14,10 +13,12 @@ export function useNotices() {
     const notice = accuracyNotice(text, new Date());
     setLocalNotices((notices) => appendNotice(notices, notice));
   }, []);
-  const reportCaptureWarning = useCallback((warning: CaptureWarning) => {
-    const notice = captureWarningNotice(warning, new Date());
+  const reportSavedWarning = useCallback((warning: SavedWarning) => {
+    const notice = savedWarningNotice(warning, new Date());
     setLocalNotices((notices) => appendNotice(notices, notice));
   }, []);
+  /** A support bundle saved whose folder could not be flushed. */
+  const reportExportWarning = useCallback((text: string) => reportSavedWarning({ kind: "supportBundle", text }), [reportSavedWarning]);
   const clearNotices = useCallback(() => setLocalNotices([]), []);
-  return { localNotices, reportError, addAccuracyNotice, reportCaptureWarning, clearNotices };
+  return { localNotices, reportError, addAccuracyNotice, reportCaptureWarning: reportSavedWarning, reportExportWarning, clearNotices };
 }
