@@ -474,6 +474,13 @@ std::expected<GrayImage, CalibError> decode_grayscale_image(std::span<const std:
   }
 }
 
+std::optional<PictureSize> jpeg_frame_size(std::span<const std::uint8_t> encoded) {
+  if (recognise(encoded) != Format::jpeg) return std::nullopt;
+  const auto layout = read_jpeg_layout(encoded);
+  if (!layout) return std::nullopt;
+  return PictureSize{layout->width, layout->height};
+}
+
 std::vector<std::expected<GrayImage, CalibError>> decode_grayscale_images(
     std::span<const std::span<const std::uint8_t>> encoded, unsigned threads) {
   std::vector<std::expected<GrayImage, CalibError>> results(encoded.size(),
