@@ -178,13 +178,19 @@ bool png_decode(PngSource& source, PngLayout& layout, std::vector<std::uint8_t>&
   grey.resize(std::size_t{layout.width} * layout.height);
   row.resize(png_get_rowbytes(png, info));
   const bool interlaced = png_get_interlace_type(png, info) == PNG_INTERLACE_ADAM7;
+  // The rows of a plain 8-bit grey picture are the grey picture's own.
+  const bool grey_rows = !interlaced && layout.channels == 1 && layout.bit_depth == 8;
   for (int pass = 0; pass < (interlaced ? 7 : 1); ++pass) {
     const std::uint32_t columns = interlaced ? PNG_PASS_COLS(layout.width, pass) : layout.width;
     const std::uint32_t rows = interlaced ? PNG_PASS_ROWS(layout.height, pass) : layout.height;
     if (columns == 0 || rows == 0) continue;  // libpng skips an empty pass too
     for (std::uint32_t r = 0; r < rows; ++r) {
-      png_read_row(png, row.data(), nullptr);
       const std::size_t y = interlaced ? PNG_ROW_FROM_PASS_ROW(r, pass) : r;
+      if (grey_rows) {
+        png_read_row(png, grey.data() + y * layout.width, nullptr);
+        continue;
+      }
+      png_read_row(png, row.data(), nullptr);
       for (std::uint32_t c = 0; c < columns; ++c) {
         const std::size_t x = interlaced ? PNG_COL_FROM_PASS_COL(c, pass) : c;
         grey[y * layout.width + x] = png_grey(row.data(), c, layout);

@@ -403,9 +403,10 @@ Bytes flat_colour_jpeg(std::uint32_t width, std::uint32_t height, const std::arr
 }
 
 Bytes flat_colour_png(std::uint32_t width, std::uint32_t height, const std::array<std::uint8_t, 3>& colour) {
-  return png_from_rows(width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, [&](std::uint32_t, Bytes& row) {
-    for (std::uint32_t x = 0; x < width; ++x) row.insert(row.end(), colour.begin(), colour.end());
-  });
+  Bytes flat;
+  for (std::uint32_t x = 0; x < width; ++x) flat.insert(flat.end(), colour.begin(), colour.end());
+  return png_from_rows(width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                       [&](std::uint32_t, Bytes& row) { row = flat; });
 }
 
 // The limit weighs the decoded samples, three bytes a pixel for colour, and
@@ -425,9 +426,11 @@ TEST(DecodeGrayscale, ColourPicturesDecodeWithinTheLimitTheirSamplesAreWeighedAg
   for (const auto& picture : pictures) {
     SCOPED_TRACE(picture.name);
     std::expected<GrayImage, CalibError> image;
+    const auto start = std::chrono::steady_clock::now();
     const long growth = peak_growth_kib([&] { image = decode_grayscale_image(picture.bytes); });
-    std::printf("colour %s %ux%u, %zu bytes: peak memory +%ld KiB\n", picture.name, side, side, picture.bytes.size(),
-                growth);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    std::printf("colour %s %ux%u, %zu bytes: peak memory +%ld KiB, %.1f s\n", picture.name, side, side,
+                picture.bytes.size(), growth, took.count());
     ASSERT_TRUE(image) << to_text(image.error());
     EXPECT_EQ(image->width, side);
     EXPECT_EQ(image->height, side);
