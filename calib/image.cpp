@@ -412,12 +412,19 @@ bool jpeg_decode_rows(std::span<const std::uint8_t> bytes, bool grey_source, std
   while (info.output_scanline < height) {
     std::uint8_t* out = grey + std::size_t{info.output_scanline} * width;
     JSAMPROW row = grey_source ? out : rgb_row;
-    // The whole input is in memory, so libjpeg never suspends for more.
-    jpeg_read_scanlines(&info, &row, 1);
+    // The whole input is in memory, so libjpeg has no reason to suspend for
+    // more; if it did, the loop would never end.
+    if (jpeg_read_scanlines(&info, &row, 1) != 1) {
+      std::snprintf(errors.message, sizeof errors.message, "the decoder stopped before row %u", info.output_scanline);
+      jpeg_destroy_decompress(&info);
+      return false;
+    }
     if (grey_source) continue;
-    for (std::uint32_t x = 0; x < width; ++x)
-      out[x] = luminance_byte(static_cast<float>(rgb_row[3 * x]) * scale, static_cast<float>(rgb_row[3 * x + 1]) * scale,
-                              static_cast<float>(rgb_row[3 * x + 2]) * scale);
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const std::uint8_t* pixel = rgb_row + 3 * std::size_t{x};
+      out[x] = luminance_byte(static_cast<float>(pixel[0]) * scale, static_cast<float>(pixel[1]) * scale,
+                              static_cast<float>(pixel[2]) * scale);
+    }
   }
   jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);

@@ -5,7 +5,6 @@
 #include <turbojpeg.h>
 
 namespace calib::testing {
-
 namespace {
 
 std::vector<std::uint8_t> encode(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
