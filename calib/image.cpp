@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <jpeglib.h>
 #include <png.h>
 #include <turbojpeg.h>
 
@@ -101,9 +102,29 @@ std::expected<void, CalibError> check_png_memory(const PngLayout& layout) {
                                 bytes_per_sample);
 }
 
-// The decoded rows; libpng long-jumps out on error, so everything that owns
-// memory lives in the caller's frame.
-bool png_decode(PngSource& source, PngLayout& layout, std::vector<std::uint8_t>& samples, bool& over_limit) {
+std::uint8_t sixteen_to_eight(std::uint32_t v) { return static_cast<std::uint8_t>((v + 128) / 257); }
+
+// The grey byte of pixel `i` of a decoded row, by the decoded sample layout.
+std::uint8_t png_grey(const std::uint8_t* row, std::size_t i, const PngLayout& layout) {
+  const bool wide = layout.bit_depth == 16;
+  const auto sample = [&](int channel) -> std::uint32_t {
+    const std::size_t index = i * static_cast<std::size_t>(layout.channels) + static_cast<std::size_t>(channel);
+    if (!wide) return row[index];
+    return (std::uint32_t{row[2 * index]} << 8) | row[2 * index + 1];  // PNG stores big-endian
+  };
+  if (!layout.colour) return wide ? sixteen_to_eight(sample(0)) : static_cast<std::uint8_t>(sample(0));
+  const float scale = wide ? 1.0f / 65535.0f : 1.0f / 255.0f;
+  return luminance_byte(static_cast<float>(sample(0)) * scale, static_cast<float>(sample(1)) * scale,
+                        static_cast<float>(sample(2)) * scale);
+}
+
+// Decodes into `grey` a row at a time through `row`, so the decoded samples
+// are never held whole beside the grey picture. An interlaced picture comes
+// as its seven reduced pictures, whose pixels each land at their place.
+// libpng long-jumps out on error, so everything that owns memory lives in
+// the caller's frame.
+bool png_decode(PngSource& source, PngLayout& layout, std::vector<std::uint8_t>& grey, std::vector<std::uint8_t>& row,
+                bool& over_limit) {
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &source, png_fail, png_warn);
   if (png == nullptr) {
     std::snprintf(source.message, sizeof source.message, "cannot create the PNG decoder");
@@ -115,7 +136,6 @@ bool png_decode(PngSource& source, PngLayout& layout, std::vector<std::uint8_t>&
     std::snprintf(source.message, sizeof source.message, "cannot create the PNG decoder");
     return false;
   }
-  std::vector<png_bytep> rows;
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_read_struct(&png, &info, nullptr);
     return false;
@@ -128,7 +148,6 @@ bool png_decode(PngSource& source, PngLayout& layout, std::vector<std::uint8_t>&
   const int colour_type = png_get_color_type(png, info);
   if (colour_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (colour_type == PNG_COLOR_TYPE_GRAY && png_get_bit_depth(png, info) < 8) png_set_expand_gray_1_2_4_to_8(png);
-  png_set_interlace_handling(png);
   png_read_update_info(png, info);
 
   layout.width = png_get_image_width(png, info);
@@ -156,43 +175,42 @@ bool png_decode(PngSource& source, PngLayout& layout, std::vector<std::uint8_t>&
     png_destroy_read_struct(&png, &info, nullptr);
     return false;
   }
-  const std::size_t row_bytes = png_get_rowbytes(png, info);
-  samples.resize(row_bytes * layout.height);
-  rows.resize(layout.height);
-  for (std::uint32_t y = 0; y < layout.height; ++y) rows[y] = samples.data() + y * row_bytes;
-  png_read_image(png, rows.data());
+  grey.resize(std::size_t{layout.width} * layout.height);
+  row.resize(png_get_rowbytes(png, info));
+  const bool interlaced = png_get_interlace_type(png, info) == PNG_INTERLACE_ADAM7;
+  // The rows of a plain 8-bit grey picture are the grey picture's own.
+  const bool grey_rows = !interlaced && layout.channels == 1 && layout.bit_depth == 8;
+  for (int pass = 0; pass < (interlaced ? 7 : 1); ++pass) {
+    const std::uint32_t columns = interlaced ? PNG_PASS_COLS(layout.width, pass) : layout.width;
+    const std::uint32_t rows = interlaced ? PNG_PASS_ROWS(layout.height, pass) : layout.height;
+    if (columns == 0 || rows == 0) continue;  // libpng skips an empty pass too
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      const std::size_t y = interlaced ? PNG_ROW_FROM_PASS_ROW(r, pass) : r;
+      if (grey_rows) {
+        png_read_row(png, grey.data() + y * layout.width, nullptr);
+        continue;
+      }
+      png_read_row(png, row.data(), nullptr);
+      for (std::uint32_t c = 0; c < columns; ++c) {
+        const std::size_t x = interlaced ? PNG_COL_FROM_PASS_COL(c, pass) : c;
+        grey[y * layout.width + x] = png_grey(row.data(), c, layout);
+      }
+    }
+  }
   png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
   return true;
 }
 
-std::uint8_t sixteen_to_eight(std::uint32_t v) { return static_cast<std::uint8_t>((v + 128) / 257); }
-
 std::expected<GrayImage, CalibError> decode_png(std::span<const std::uint8_t> bytes) {
   PngSource source{bytes};
   PngLayout layout;
-  std::vector<std::uint8_t> samples;
+  std::vector<std::uint8_t> grey;
+  std::vector<std::uint8_t> row;
   bool over_limit = false;
-  if (!png_decode(source, layout, samples, over_limit)) {
+  if (!png_decode(source, layout, grey, row, over_limit)) {
     if (over_limit) return std::unexpected(check_png_memory(layout).error());
     return std::unexpected(read_error(fmt::format("corrupt PNG data: {}", source.message)));
-  }
-  const std::size_t count = std::size_t{layout.width} * layout.height;
-  const int channels = layout.channels;
-  const bool wide = layout.bit_depth == 16;
-  auto sample = [&](std::size_t pixel, int channel) -> std::uint32_t {
-    const std::size_t index = pixel * static_cast<std::size_t>(channels) + static_cast<std::size_t>(channel);
-    if (!wide) return samples[index];
-    return (std::uint32_t{samples[2 * index]} << 8) | samples[2 * index + 1];  // PNG stores big-endian
-  };
-  std::vector<std::uint8_t> grey(count);
-  if (!layout.colour) {
-    for (std::size_t i = 0; i < count; ++i) grey[i] = wide ? sixteen_to_eight(sample(i, 0)) : static_cast<std::uint8_t>(sample(i, 0));
-  } else {
-    const float scale = wide ? 1.0f / 65535.0f : 1.0f / 255.0f;
-    for (std::size_t i = 0; i < count; ++i)
-      grey[i] = luminance_byte(static_cast<float>(sample(i, 0)) * scale, static_cast<float>(sample(i, 1)) * scale,
-                               static_cast<float>(sample(i, 2)) * scale);
   }
   return make_gray_image(layout.width, layout.height, std::move(grey));
 }
@@ -219,10 +237,34 @@ struct JpegLayout {
   };
   std::vector<Component> components;
   std::size_t components_in_first_scan = 0;
-  // From the end of the first scan's header to the end of the input: an
-  // upper bound on the entropy-coded data of every scan.
+  // From the end of the first scan's header to the end-of-image marker (or
+  // the end of the input when it has none): an upper bound on the
+  // entropy-coded data of every scan.
   std::size_t scan_bytes = 0;
 };
+
+// Where the picture's data ends: libjpeg stops at the end-of-image marker,
+// so whatever follows it (zeros appended to a short picture) is no data any
+// scan reads. Entropy-coded data escapes every 0xFF it holds, and the
+// segments between scans are skipped by their lengths, so an 0xFF 0xD9 in
+// their payload is not taken for the marker. A walk that cannot go on
+// counts to the end of the input, which stays an upper bound.
+std::size_t end_of_image(std::span<const std::uint8_t> bytes, std::size_t at) {
+  for (;;) {
+    while (at < bytes.size() && bytes[at] != 0xff) ++at;
+    const std::size_t marker_start = at;
+    while (at < bytes.size() && bytes[at] == 0xff) ++at;
+    if (at >= bytes.size()) return bytes.size();
+    const std::uint8_t marker = bytes[at++];
+    if (marker == 0xd9) return marker_start;
+    // A stuffed zero, TEM and the restart markers carry no segment.
+    if (marker == 0x00 || marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7)) continue;
+    if (bytes.size() - at < 2) return bytes.size();
+    const std::size_t length = std::size_t{bytes[at]} << 8 | bytes[at + 1];
+    if (length < 2 || length > bytes.size() - at) return bytes.size();
+    at += length;
+  }
+}
 
 // Walks the markers as libjpeg's reader does (stray bytes and fill bytes
 // before a marker are skipped). Called only on data whose header libjpeg has
@@ -260,7 +302,7 @@ std::expected<JpegLayout, std::string> read_jpeg_layout(std::span<const std::uin
     } else if (marker == 0xda) {
       if (layout.components.empty() || segment.empty()) return std::unexpected("a scan before the frame header");
       layout.components_in_first_scan = segment[0];
-      layout.scan_bytes = bytes.size() - at;
+      layout.scan_bytes = end_of_image(bytes, at) - at;
       return layout;
     }
   }
@@ -318,6 +360,77 @@ std::expected<void, CalibError> check_jpeg_cost(std::span<const std::uint8_t> by
   return {};
 }
 
+// libjpeg's error manager: an error long-jumps back with its text. A
+// warning is corrupt data that libjpeg papers over (data that runs out is
+// read as zeros, a scan cut short) and is refused like an error, at once
+// rather than after the rest of the picture, with the same first text.
+struct JpegErrors {
+  jpeg_error_mgr manager;  // first: libjpeg hands back a pointer to it
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX] = {};
+};
+
+[[noreturn]] void jpeg_fail(j_common_ptr info) {
+  auto* errors = reinterpret_cast<JpegErrors*>(info->err);
+  info->err->format_message(info, errors->message);
+  std::longjmp(errors->jump, 1);
+}
+
+// Trace messages (level 0 and up) are dropped.
+void jpeg_message(j_common_ptr info, int level) {
+  if (level < 0) jpeg_fail(info);
+}
+
+// Decodes the picture into `grey` (width × height bytes) a row at a time: a
+// grey picture straight into it, a colour one as RGB into `rgb_row` (one
+// row), weighted into grey before the next row comes, so the RGB picture is
+// never held whole. libjpeg's own grey output of a colour picture uses other
+// weights and would give other bytes. libjpeg long-jumps out on error, so
+// everything that owns memory lives in the caller's frame.
+bool jpeg_decode_rows(std::span<const std::uint8_t> bytes, bool grey_source, std::uint32_t width,
+                      std::uint32_t height, std::uint8_t* grey, std::uint8_t* rgb_row, JpegErrors& errors) {
+  jpeg_decompress_struct info{};
+  info.err = jpeg_std_error(&errors.manager);
+  errors.manager.error_exit = jpeg_fail;
+  errors.manager.emit_message = jpeg_message;
+  if (setjmp(errors.jump)) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&info, TRUE);
+  info.out_color_space = grey_source ? JCS_GRAYSCALE : JCS_EXT_RGB;
+  info.dct_method = JDCT_ISLOW;
+  jpeg_start_decompress(&info);
+  if (info.output_width != width || info.output_height != height) {
+    std::snprintf(errors.message, sizeof errors.message, "the header read twice gave two picture sizes");
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  constexpr float scale = 1.0f / 255.0f;
+  while (info.output_scanline < height) {
+    std::uint8_t* out = grey + std::size_t{info.output_scanline} * width;
+    JSAMPROW row = grey_source ? out : rgb_row;
+    // The whole input is in memory, so libjpeg has no reason to suspend for
+    // more; if it did, the loop would never end.
+    if (jpeg_read_scanlines(&info, &row, 1) != 1) {
+      std::snprintf(errors.message, sizeof errors.message, "the decoder stopped before row %u", info.output_scanline);
+      jpeg_destroy_decompress(&info);
+      return false;
+    }
+    if (grey_source) continue;
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const std::uint8_t* pixel = rgb_row + 3 * std::size_t{x};
+      out[x] = luminance_byte(static_cast<float>(pixel[0]) * scale, static_cast<float>(pixel[1]) * scale,
+                              static_cast<float>(pixel[2]) * scale);
+    }
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return true;
+}
+
 std::expected<GrayImage, CalibError> decode_jpeg(std::span<const std::uint8_t> bytes) {
   TurboJpeg decoder;
   if (decoder.handle == nullptr) return std::unexpected(read_error(fmt::format("cannot create the JPEG decoder: {}", tjGetErrorStr2(nullptr))));
@@ -330,23 +443,18 @@ std::expected<GrayImage, CalibError> decode_jpeg(std::span<const std::uint8_t> b
   if (width <= 0 || height <= 0)
     return std::unexpected(read_error("corrupt JPEG data: the data ends before the frame header"));
   const bool grey_source = colourspace == TJCS_GRAY;
+  // The limit weighs the decoded samples, three bytes a pixel for colour;
+  // the decoder holds less, as colour is weighted a row at a time.
   const int channels = grey_source ? 1 : 3;
   if (auto cost = check_jpeg_cost(bytes, channels); !cost) return std::unexpected(cost.error());
-  std::vector<std::uint8_t> samples(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
-                                    static_cast<std::size_t>(channels));
-  // Colour pictures are decoded to RGB and weighted here: libjpeg's own grey
-  // output uses other weights and would give other bytes.
-  if (tjDecompress2(decoder.handle, bytes.data(), static_cast<unsigned long>(bytes.size()), samples.data(), width, 0,
-                    height, grey_source ? TJPF_GRAY : TJPF_RGB, TJFLAG_ACCURATEDCT) != 0)
-    return std::unexpected(read_error(fmt::format("corrupt JPEG data: {}", tjGetErrorStr2(decoder.handle))));
-  if (grey_source) return make_gray_image(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), std::move(samples));
-  const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  std::vector<std::uint8_t> grey(count);
-  constexpr float scale = 1.0f / 255.0f;
-  for (std::size_t i = 0; i < count; ++i)
-    grey[i] = luminance_byte(static_cast<float>(samples[3 * i]) * scale, static_cast<float>(samples[3 * i + 1]) * scale,
-                             static_cast<float>(samples[3 * i + 2]) * scale);
-  return make_gray_image(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), std::move(grey));
+  const auto w = static_cast<std::uint32_t>(width);
+  const auto h = static_cast<std::uint32_t>(height);
+  std::vector<std::uint8_t> grey(std::size_t{w} * h);
+  std::vector<std::uint8_t> rgb_row(grey_source ? 0 : std::size_t{w} * 3);
+  JpegErrors errors;
+  if (!jpeg_decode_rows(bytes, grey_source, w, h, grey.data(), rgb_row.data(), errors))
+    return std::unexpected(read_error(fmt::format("corrupt JPEG data: {}", errors.message)));
+  return make_gray_image(w, h, std::move(grey));
 }
 
 }  // namespace
@@ -377,6 +485,13 @@ std::expected<GrayImage, CalibError> decode_grayscale_image(std::span<const std:
       return std::unexpected(read_error(
           fmt::format("the image format {} is not supported (only PNG and JPEG are decoded)", format_name(format))));
   }
+}
+
+std::optional<PictureSize> jpeg_frame_size(std::span<const std::uint8_t> encoded) {
+  if (recognise(encoded) != Format::jpeg) return std::nullopt;
+  const auto layout = read_jpeg_layout(encoded);
+  if (!layout) return std::nullopt;
+  return PictureSize{layout->width, layout->height};
 }
 
 std::vector<std::expected<GrayImage, CalibError>> decode_grayscale_images(

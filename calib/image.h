@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -30,6 +31,16 @@ std::expected<GrayImage, CalibError> make_gray_image(std::uint64_t width, std::u
                                                      std::vector<std::uint8_t> pixels);
 
 std::expected<GrayImage, CalibError> decode_grayscale_image(std::span<const std::uint8_t> encoded);
+
+// The picture size a JPEG's frame header declares, read without decoding
+// anything. None when the bytes are no JPEG or their headers up to the
+// first scan cannot be read: the decoder refuses those before it makes any
+// buffer.
+struct PictureSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+std::optional<PictureSize> jpeg_frame_size(std::span<const std::uint8_t> encoded);
 
 // Decodes independent pictures on all cores; results keep the input order.
 std::vector<std::expected<GrayImage, CalibError>> decode_grayscale_images(

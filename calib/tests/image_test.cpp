@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -11,48 +13,68 @@
 #include <string>
 #include <string_view>
 
+#include <jpeglib.h>
 #include <png.h>
 #include <turbojpeg.h>
 #include <zlib.h>
 
 #include "calib/image.h"
+#include "calib/testing/jpeg_claim.h"
+#include "tests/support/peak_memory.h"
 
 namespace calib {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using lq::testing::peak_growth_kib;
+using testing::claiming;
 
 void append_to(png_structp png, png_bytep data, png_size_t length) {
   auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
   out->insert(out->end(), data, data + length);
 }
 
-// A PNG from raw samples (16-bit samples given as values, written big-endian).
-Bytes make_png(std::uint32_t width, std::uint32_t height, int bit_depth, int colour_type,
-               const std::vector<std::uint32_t>& samples, bool header_only = false) {
+// A PNG whose rows `row` fills, one at a time (16-bit samples big-endian).
+Bytes png_from_rows(std::uint32_t width, std::uint32_t height, int bit_depth, int colour_type, int interlace,
+                    const std::function<void(std::uint32_t y, Bytes& row)>& row, bool header_only = false) {
   Bytes out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
   png_set_write_fn(png, &out, append_to, nullptr);
-  png_set_IHDR(png, info, width, height, bit_depth, colour_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+  png_set_IHDR(png, info, width, height, bit_depth, colour_type, interlace, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   if (!header_only) {
-    const std::size_t per_row = samples.size() / height;
-    std::vector<std::uint8_t> row;
-    for (std::uint32_t y = 0; y < height; ++y) {
-      row.clear();
-      for (std::size_t i = 0; i < per_row; ++i) {
-        const std::uint32_t v = samples[y * per_row + i];
-        if (bit_depth == 16) row.push_back(static_cast<std::uint8_t>(v >> 8));
-        row.push_back(static_cast<std::uint8_t>(v & 0xff));
+    // An interlaced picture is written whole once for each of its passes.
+    const int passes = png_set_interlace_handling(png);
+    Bytes bytes;
+    for (int pass = 0; pass < passes; ++pass)
+      for (std::uint32_t y = 0; y < height; ++y) {
+        bytes.clear();
+        row(y, bytes);
+        png_write_row(png, bytes.data());
       }
-      png_write_row(png, row.data());
-    }
     png_write_end(png, info);
   }
   png_destroy_write_struct(&png, &info);
   return out;
+}
+
+// A PNG from raw samples (16-bit samples given as values, written big-endian).
+Bytes make_png(std::uint32_t width, std::uint32_t height, int bit_depth, int colour_type,
+               const std::vector<std::uint32_t>& samples, bool header_only = false,
+               int interlace = PNG_INTERLACE_NONE) {
+  const std::size_t per_row = header_only ? 0 : samples.size() / height;
+  return png_from_rows(
+      width, height, bit_depth, colour_type, interlace,
+      [&](std::uint32_t y, Bytes& row) {
+        for (std::size_t i = 0; i < per_row; ++i) {
+          const std::uint32_t v = samples[y * per_row + i];
+          if (bit_depth == 16) row.push_back(static_cast<std::uint8_t>(v >> 8));
+          row.push_back(static_cast<std::uint8_t>(v & 0xff));
+        }
+      },
+      header_only);
 }
 
 Bytes make_jpeg(int width, int height, const Bytes& samples, bool grey, int subsampling = TJSAMP_444,
@@ -128,20 +150,61 @@ TEST(DecodeGrayscale, PngAndJpegOfTheSameGreyContentAgree) {
   EXPECT_EQ(from_jpeg->height, 48u);
 }
 
+// Colour is weighted as it comes, a row at a time: every sampling and both
+// codings give what the decoder's whole RGB picture, weighted, gives.
 TEST(DecodeGrayscale, ColourJpegIsDecodedToRgbAndWeighted) {
-  Bytes rgb(16 * 8 * 3);
-  for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>((i * 37) % 256);
-  const auto jpeg = make_jpeg(16, 8, rgb, false);
-  // The decoder's own RGB output, weighted here, is the expected grey.
-  tjhandle tj = tjInitDecompress();
-  Bytes decoded(rgb.size());
-  ASSERT_EQ(tjDecompress2(tj, jpeg.data(), jpeg.size(), decoded.data(), 16, 0, 8, TJPF_RGB, TJFLAG_ACCURATEDCT), 0);
-  tjDestroy(tj);
-  const auto image = decode_grayscale_image(jpeg);
-  ASSERT_TRUE(image) << error_text(image);
-  for (std::size_t i = 0; i < 16 * 8; ++i)
-    EXPECT_EQ(image->pixels[i], luminance_byte(decoded[3 * i] / 255.0f, decoded[3 * i + 1] / 255.0f,
-                                               decoded[3 * i + 2] / 255.0f));
+  const struct {
+    int width, height, subsampling;
+  } layouts[] = {{16, 8, TJSAMP_444}, {37, 23, TJSAMP_444}, {37, 23, TJSAMP_422}, {37, 23, TJSAMP_420},
+                 {37, 23, TJSAMP_440}, {37, 23, TJSAMP_411}};
+  for (const auto& layout : layouts)
+    for (const int flags : {0, TJFLAG_PROGRESSIVE}) {
+      SCOPED_TRACE(::testing::Message() << layout.width << "x" << layout.height << " sampling " << layout.subsampling
+                                        << (flags != 0 ? " progressive" : " baseline"));
+      const std::size_t count = std::size_t(layout.width) * std::size_t(layout.height);
+      Bytes rgb(count * 3);
+      for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>((i * 37) % 256);
+      const auto jpeg = make_jpeg(layout.width, layout.height, rgb, false, layout.subsampling, flags);
+      // The decoder's own RGB output, weighted here, is the expected grey.
+      tjhandle tj = tjInitDecompress();
+      Bytes decoded(rgb.size());
+      ASSERT_EQ(tjDecompress2(tj, jpeg.data(), jpeg.size(), decoded.data(), layout.width, 0, layout.height, TJPF_RGB,
+                              TJFLAG_ACCURATEDCT),
+                0);
+      tjDestroy(tj);
+      const auto image = decode_grayscale_image(jpeg);
+      ASSERT_TRUE(image) << error_text(image);
+      for (std::size_t i = 0; i < count; ++i)
+        ASSERT_EQ(image->pixels[i], luminance_byte(decoded[3 * i] / 255.0f, decoded[3 * i + 1] / 255.0f,
+                                                   decoded[3 * i + 2] / 255.0f))
+            << "pixel " << i;
+    }
+}
+
+// Interlaced pictures come as seven reduced pictures, small ones with empty
+// passes; each pixel lands at its place.
+TEST(DecodeGrayscale, InterlacedPngsGiveTheGreyOfTheirPlainTwins) {
+  const struct {
+    const char* name;
+    int bit_depth, colour_type, channels;
+  } layouts[] = {{"grey", 8, PNG_COLOR_TYPE_GRAY, 1},
+                 {"grey with alpha", 8, PNG_COLOR_TYPE_GRAY_ALPHA, 2},
+                 {"16-bit grey", 16, PNG_COLOR_TYPE_GRAY, 1},
+                 {"RGB", 8, PNG_COLOR_TYPE_RGB, 3},
+                 {"16-bit RGBA", 16, PNG_COLOR_TYPE_RGB_ALPHA, 4}};
+  std::mt19937 random(11);
+  for (const auto& layout : layouts)
+    for (const auto& [width, height] : {std::pair{13u, 11u}, std::pair{1u, 1u}, std::pair{2u, 9u}, std::pair{9u, 2u}}) {
+      SCOPED_TRACE(::testing::Message() << layout.name << " " << width << "x" << height);
+      std::vector<std::uint32_t> samples(std::size_t{width} * height * static_cast<std::size_t>(layout.channels));
+      for (auto& v : samples) v = random() % (layout.bit_depth == 16 ? 65536 : 256);
+      const auto plain = decode_grayscale_image(make_png(width, height, layout.bit_depth, layout.colour_type, samples));
+      const auto interlaced = decode_grayscale_image(
+          make_png(width, height, layout.bit_depth, layout.colour_type, samples, false, PNG_INTERLACE_ADAM7));
+      ASSERT_TRUE(plain) << error_text(plain);
+      ASSERT_TRUE(interlaced) << error_text(interlaced);
+      EXPECT_EQ(interlaced->pixels, plain->pixels);
+    }
 }
 
 TEST(DecodeGrayscale, RefusesOtherFormatsAndGarbage) {
@@ -199,21 +262,6 @@ TEST(DecodeGrayscale, RefusesPicturesBeyondTheDecoderLimit) {
             "bytes, the limit is 536870912 bytes");
 }
 
-// The kernel's high-water mark of this process's resident memory, in KiB,
-// reset to the current size first: what one call adds at its peak.
-long peak_growth_kib(const std::function<void()>& work) {
-  const auto status_kib = [](std::string_view key) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.starts_with(key)) return std::stol(line.substr(key.size()));
-    return -1L;
-  };
-  std::ofstream("/proc/self/clear_refs") << "5";  // resets VmHWM to VmRSS
-  const long before = status_kib("VmRSS:");
-  work();
-  return status_kib("VmHWM:") - before;
-}
-
 // Decodes `bytes`, which must be refused with a text containing `reason`
 // before the picture's buffer is made: the call's peak stays small.
 void expect_refused_early(const char* name, const Bytes& bytes, std::string_view reason) {
@@ -251,52 +299,16 @@ TEST(DecodeGrayscale, DataTooShortForItsHeaderIsRefusedBeforeTheBuffer) {
   EXPECT_EQ(decoded->width, side);
 }
 
-// The offset of the first segment with one of these markers in an encoder's
-// output (which has no fill bytes and no stray data between segments).
-std::size_t segment_offset(const Bytes& jpeg, std::initializer_list<std::uint8_t> markers) {
-  std::size_t at = 2;
-  while (at + 4 <= jpeg.size() && std::find(markers.begin(), markers.end(), jpeg[at + 1]) == markers.end())
-    at += 2 + (std::size_t{jpeg[at + 2]} << 8 | jpeg[at + 3]);
-  if (at + 4 > jpeg.size()) ADD_FAILURE() << "no such segment";
-  return at;
-}
-
-// A real picture of a few hundred bytes whose frame header is made to claim
-// another size. `padding` zero bytes at the start of its scan data give it
-// the length a picture of that size could need; `frame` replaces the coding
-// process; `first_scan_components` cuts the first scan to its first few.
-struct Claim {
-  std::uint16_t width = 0, height = 0;
-  std::size_t padding = 0;
-  std::uint8_t frame = 0;
-  std::uint8_t first_scan_components = 0;
-};
-
-Bytes claiming(Bytes jpeg, const Claim& claim) {
-  const std::size_t sof = segment_offset(jpeg, {0xc0, 0xc2});
-  if (claim.frame != 0) jpeg[sof + 1] = claim.frame;
-  jpeg[sof + 5] = static_cast<std::uint8_t>(claim.height >> 8);
-  jpeg[sof + 6] = static_cast<std::uint8_t>(claim.height);
-  jpeg[sof + 7] = static_cast<std::uint8_t>(claim.width >> 8);
-  jpeg[sof + 8] = static_cast<std::uint8_t>(claim.width);
-  const std::size_t sos = segment_offset(jpeg, {0xda});
-  if (claim.first_scan_components != 0) {
-    const std::size_t dropped = 2 * (jpeg[sos + 4] - std::size_t{claim.first_scan_components});
-    jpeg[sos + 4] = claim.first_scan_components;
-    jpeg[sos + 3] = static_cast<std::uint8_t>(jpeg[sos + 3] - dropped);  // header lengths stay below 256
-    const auto cut = jpeg.begin() + static_cast<long>(sos + 5 + 2 * claim.first_scan_components);
-    jpeg.erase(cut, cut + static_cast<long>(dropped));
-  }
-  const auto data = jpeg.begin() + static_cast<long>(sos + 2 + jpeg[sos + 3]);
-  jpeg.insert(data, claim.padding, 0);
-  return jpeg;
-}
-
 // libjpeg sizes its output from the header alone and pads data that runs
 // out with zeros, so a few hundred bytes made it fill and decode a whole
 // claimed picture before the missing data was reported; progressive and
 // multi-scan pictures add a whole-image coefficient buffer of two bytes a
 // sample. Both are weighed before anything is decoded.
+Bytes with_zeros_after(Bytes jpeg, std::size_t count) {
+  jpeg.insert(jpeg.end(), count, 0);
+  return jpeg;
+}
+
 TEST(DecodeGrayscale, JpegClaimingMoreThanItsDataOrTheLimitIsRefusedBeforeTheBuffer) {
   const Bytes grey(16 * 16, 128);
   Bytes colour(16 * 16 * 3);
@@ -311,6 +323,10 @@ TEST(DecodeGrayscale, JpegClaimingMoreThanItsDataOrTheLimitIsRefusedBeforeTheBuf
     const char* reason;
   } cases[] = {
       {"baseline grey claiming 22000x22000", claiming(baseline_grey, {22000, 22000}), too_short},
+      // libjpeg reads nothing past the end-of-image marker, so what follows
+      // it is no data the picture has.
+      {"baseline grey claiming 22000x22000 with 950 kB of zeros after its end",
+       with_zeros_after(claiming(baseline_grey, {22000, 22000}), 950'000), too_short},
       {"baseline colour 4:2:0 claiming 13000x13000",
        claiming(make_jpeg(16, 16, colour, false, TJSAMP_420), {13000, 13000}), too_short},
       {"progressive grey claiming 12000x12000", claiming(progressive_grey, {12000, 12000}), too_short},
@@ -354,6 +370,73 @@ TEST(DecodeGrayscale, LargeJpegsWithTheLeastDataStillDecode) {
       EXPECT_EQ(image->height, std::uint32_t{height});
       EXPECT_EQ(image->pixels[std::size_t{width} * height / 2], 90);
     }
+}
+
+// A flat colour picture of any size, encoded a row at a time, so the test
+// never holds its samples whole. libjpeg's own error handler ends the test
+// program, which an encoder of a flat picture in memory never meets.
+Bytes flat_colour_jpeg(std::uint32_t width, std::uint32_t height, const std::array<std::uint8_t, 3>& colour) {
+  jpeg_compress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &out, &size);
+  info.image_width = width;
+  info.image_height = height;
+  info.input_components = 3;
+  info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_start_compress(&info, TRUE);
+  Bytes row;
+  for (std::uint32_t x = 0; x < width; ++x) row.insert(row.end(), colour.begin(), colour.end());
+  while (info.next_scanline < height) {
+    JSAMPROW rows[] = {row.data()};
+    jpeg_write_scanlines(&info, rows, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  Bytes bytes(out, out + size);
+  std::free(out);
+  return bytes;
+}
+
+Bytes flat_colour_png(std::uint32_t width, std::uint32_t height, const std::array<std::uint8_t, 3>& colour) {
+  Bytes flat;
+  for (std::uint32_t x = 0; x < width; ++x) flat.insert(flat.end(), colour.begin(), colour.end());
+  return png_from_rows(width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                       [&](std::uint32_t, Bytes& row) { row = flat; });
+}
+
+// The limit weighs the decoded samples, three bytes a pixel for colour, and
+// the decoder holds no more than that at its peak. A 13377x13377 colour
+// picture has 537 MB of samples, just within the limit; held whole beside
+// its grey picture they came to 716 MB.
+TEST(DecodeGrayscale, ColourPicturesDecodeWithinTheLimitTheirSamplesAreWeighedAgainst) {
+  constexpr std::uint32_t side = 13377;
+  static_assert(std::uint64_t{side} * side * 3 <= kDecoderMemoryLimit);
+  const std::array<std::uint8_t, 3> colour = {200, 100, 30};
+  const std::uint8_t grey = luminance_byte(200 / 255.0f, 100 / 255.0f, 30 / 255.0f);
+  const struct {
+    const char* name;
+    Bytes bytes;
+    int tolerance;  // JPEG's colour conversion may move a channel by a step
+  } pictures[] = {{"JPEG", flat_colour_jpeg(side, side, colour), 2}, {"PNG", flat_colour_png(side, side, colour), 0}};
+  for (const auto& picture : pictures) {
+    SCOPED_TRACE(picture.name);
+    std::expected<GrayImage, CalibError> image;
+    const auto start = std::chrono::steady_clock::now();
+    const long growth = peak_growth_kib([&] { image = decode_grayscale_image(picture.bytes); });
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    std::printf("colour %s %ux%u, %zu bytes: peak memory +%ld KiB, %.1f s\n", picture.name, side, side,
+                picture.bytes.size(), growth, took.count());
+    ASSERT_TRUE(image) << to_text(image.error());
+    EXPECT_EQ(image->width, side);
+    EXPECT_EQ(image->height, side);
+    EXPECT_NEAR(image->pixels[image->pixels.size() / 2], grey, picture.tolerance);
+    EXPECT_LE(growth, static_cast<long>(kDecoderMemoryLimit / 1024));
+  }
 }
 
 TEST(DecodeGrayscale, SizeChecksOfTheRecord) {

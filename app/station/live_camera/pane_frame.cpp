@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/result.h"
+#include "calib/image.h"
 
 namespace station {
 namespace {
@@ -30,6 +31,19 @@ std::expected<StationFrame, CameraLinkError> image_frame(StationPane pane, PaneF
         pane, fmt::format("what came back is not a whole JPEG frame ({} bytes, missing SOI/EOI); not handing it to "
                           "the page as an image",
                           frame.payload.size())));
+  }
+  // Every path that decodes station frames gets them here. A few hundred
+  // bytes of arithmetic-coded JPEG can describe a huge flat picture, which
+  // the decoder would make and the chessboard detection then search at that
+  // size: a picture is only ever the size of its stream. Bytes without a
+  // readable frame header pass; the decoder refuses them before it makes
+  // anything.
+  if (const auto size = calib::jpeg_frame_size(frame.payload);
+      size && (size->width != frame.width || size->height != frame.height)) {
+    return std::unexpected(pane_unavailable_error(
+        pane, fmt::format("the JPEG frame header says {}x{} but the stream is {}x{}; not handing on a picture of "
+                          "another size than its stream",
+                          size->width, size->height, frame.width, frame.height)));
   }
   return station_frame::Image{std::move(frame.payload)};
 }

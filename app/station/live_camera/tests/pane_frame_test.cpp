@@ -7,6 +7,9 @@
 
 #include <numeric>
 
+#include "calib/testing/encode_jpeg.h"
+#include "calib/testing/jpeg_claim.h"
+
 namespace station {
 namespace {
 
@@ -79,6 +82,56 @@ TEST(PaneToStationFrame, TheSmallestWholeJpegPassesUnchanged) {
   auto frame = pane_to_station_frame(StationPane::Left, jpeg({0xFF, 0xD8, 0xFF, 0xD9}));
   ASSERT_TRUE(frame) << frame.error().message();
   EXPECT_EQ(std::get<Image>(*frame).bytes, (std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF, 0xD9}));
+}
+
+PaneFrame jpeg_of_stream(std::vector<std::uint8_t> payload, std::uint32_t width, std::uint32_t height) {
+  PaneFrame frame = jpeg(std::move(payload));
+  frame.width = width;
+  frame.height = height;
+  return frame;
+}
+
+// The picture of an eye is the size of its stream, or nothing that decodes
+// station frames gets it: a few hundred bytes of arithmetic-coded JPEG can
+// claim a 13377x13377 colour picture, which the chessboard check decoded
+// and handed to OpenCV at that size.
+TEST(PaneToStationFrame, APictureMustBeTheSizeOfItsStream) {
+  const auto picture = calib::testing::encode_jpeg_gray(calib::GrayImage{16, 8, std::vector<std::uint8_t>(128, 90)});
+  const auto lie = calib::testing::claiming(
+      calib::testing::encode_jpeg_rgb(std::vector<std::uint8_t>(16 * 16 * 3, 120), 16, 16),
+      {.width = 13377, .height = 13377, .frame = 0xc9});
+  ASSERT_FALSE(picture.empty());
+  ASSERT_LT(lie.size(), 1000u);
+  struct Case {
+    StationPane pane;
+    PaneFrame frame;
+    std::string error;  // empty: handed on unchanged
+  };
+  const std::vector<Case> cases = {
+      {StationPane::Left, jpeg_of_stream(picture, 16, 8), ""},
+      {StationPane::Right, jpeg_of_stream(picture, 16, 8), ""},
+      {StationPane::Left, jpeg_of_stream(picture, 8, 16),
+       "left eye pane unavailable: the JPEG frame header says 16x8 but the stream is 8x16; not handing on a picture "
+       "of another size than its stream"},
+      {StationPane::Right, jpeg_of_stream(picture, 640, 400),
+       "right eye pane unavailable: the JPEG frame header says 16x8 but the stream is 640x400; not handing on a "
+       "picture of another size than its stream"},
+      {StationPane::Left, jpeg_of_stream(lie, 640, 400),
+       "left eye pane unavailable: the JPEG frame header says 13377x13377 but the stream is 640x400; not handing on "
+       "a picture of another size than its stream"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto frame = pane_to_station_frame(c.pane, c.frame);
+    if (c.error.empty()) {
+      ASSERT_TRUE(frame) << frame.error().message();
+      EXPECT_EQ(std::get<Image>(*frame).bytes, c.frame.payload);
+      continue;
+    }
+    ASSERT_FALSE(frame);
+    EXPECT_EQ(frame.error().code(), "frame_unavailable");
+    EXPECT_EQ(frame.error().message(), c.error);
+  }
 }
 
 TEST(PaneToStationFrame, DepthRowsLoseTheirPaddingAndGetTheDisplayRange) {

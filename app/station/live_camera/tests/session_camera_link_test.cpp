@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "calib/testing/encode_jpeg.h"
+#include "calib/testing/jpeg_claim.h"
+
 namespace station {
 namespace {
 
@@ -12,8 +15,21 @@ using namespace std::chrono_literals;
 
 const std::vector<std::uint8_t> kJpeg = {0xFF, 0xD8, 0xFF, 0xD9};
 
-PaneFrame eye(std::string set, std::uint64_t timestamp, std::vector<std::uint8_t> payload = kJpeg) {
-  return PaneFrame{.payload = std::move(payload), .frame_set_id = std::move(set), .timestamp_us = timestamp};
+PaneFrame eye(std::string set, std::uint64_t timestamp, std::vector<std::uint8_t> payload = kJpeg,
+              std::uint32_t width = 0, std::uint32_t height = 0) {
+  return PaneFrame{.payload = std::move(payload),
+                   .frame_set_id = std::move(set),
+                   .timestamp_us = timestamp,
+                   .width = width,
+                   .height = height};
+}
+
+// A few hundred bytes that claim a 13377x13377 colour picture.
+const std::vector<std::uint8_t>& claiming_a_huge_picture() {
+  static const auto lie = calib::testing::claiming(
+      calib::testing::encode_jpeg_rgb(std::vector<std::uint8_t>(16 * 16 * 3, 120), 16, 16),
+      {.width = 13377, .height = 13377, .frame = 0xc9});
+  return lie;
 }
 
 class ScriptedFeed final : public LiveFeed {
@@ -57,6 +73,13 @@ TEST(SessionCameraLink, StereoPairsComeFromOneFrameSetAndOneInstant) {
       {std::pair(eye("8", 40), eye("8", 40, {0xFF})),
        "right eye pane unavailable: what came back is not a whole JPEG frame (1 bytes, missing SOI/EOI); not handing "
        "it to the page as an image"},
+      // A run decodes both eyes of each pair it grabs.
+      {std::pair(eye("8", 40, claiming_a_huge_picture(), 640, 400), eye("8", 40)),
+       "left eye pane unavailable: the JPEG frame header says 13377x13377 but the stream is 640x400; not handing on "
+       "a picture of another size than its stream"},
+      {std::pair(eye("8", 40), eye("8", 40, claiming_a_huge_picture(), 640, 400)),
+       "right eye pane unavailable: the JPEG frame header says 13377x13377 but the stream is 640x400; not handing on "
+       "a picture of another size than its stream"},
   };
   for (const Case& c : cases) {
     auto feed = std::make_shared<ScriptedFeed>();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include <opencv2/core/utility.hpp>
@@ -16,7 +17,9 @@
 #include "app/station/source/tests/sim_station_fixture.h"
 #include "calib/opencv_detect.h"
 #include "calib/testing/encode_jpeg.h"
+#include "calib/testing/jpeg_claim.h"
 #include "calib/testing/synthetic_rig.h"
+#include "tests/support/peak_memory.h"
 
 namespace station {
 namespace {
@@ -112,6 +115,43 @@ TEST_F(StationCameraCheck, TheRealStationFindsTheBoardThroughItsLink) {
   auto left = run_station_frame(*station, "left.jpg");
   ASSERT_TRUE(left) << left.error().message();
   EXPECT_EQ(*left, board_picture().jpeg);
+}
+
+// A few hundred bytes of arithmetic-coded JPEG can claim a flat 13377x13377
+// colour picture. In a 640x400 stream such a frame went to the decoder
+// (537 MB of samples, seconds) and then to OpenCV's detection, which grew
+// past 9 GiB. It is refused before anything decodes it; a frame of the
+// stream's size still finds its board.
+TEST_F(StationCameraCheck, AFrameLargerThanItsStreamIsRefusedBeforeItIsDecoded) {
+  const auto lie = calib::testing::claiming(
+      calib::testing::encode_jpeg_rgb(std::vector<std::uint8_t>(16 * 16 * 3, 120), 16, 16),
+      {.width = 13377, .height = 13377, .frame = 0xc9});
+  auto session = feed.install(3);
+  auto station = open({}, link);
+  ASSERT_TRUE(station);
+  auto members = board_members(500);
+  members[1].payload = lie;
+  testing::publish(*session, 21, members);
+  // Refused by the link, through which every path that decodes station
+  // frames gets them; handed on, the check below would run for minutes.
+  auto frame = link->frame(StationPane::Left);
+  ASSERT_FALSE(frame) << "the link handed on a " << lie.size()
+                      << "-byte frame claiming 13377x13377 from a 640x400 stream";
+
+  StationAnswer answer;
+  const long growth = lq::testing::peak_growth_kib([&] { answer = run_detect_station_chessboard(*station, "8x6"); });
+  std::printf("%zu-byte frame claiming 13377x13377: peak memory +%ld KiB\n", lie.size(), growth);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().dump(),
+            R"({"code":"chessboard_frame_unavailable","error":"left eye frame grab failed: left eye pane unavailable: )"
+            R"(the JPEG frame header says 13377x13377 but the stream is 640x400; not handing on a picture of another )"
+            R"(size than its stream","ok":false})");
+  EXPECT_LT(growth, 64 * 1024);
+
+  testing::publish(*session, 22, board_members(600));
+  auto honest = run_detect_station_chessboard(*station, "8x6");
+  ASSERT_TRUE(honest) << honest.error().dump();
+  EXPECT_EQ((*honest)["corners"].size(), 48u);
 }
 
 TEST_F(StationCameraCheck, AStationOpenedWithoutALinkHasNoCamera) {
