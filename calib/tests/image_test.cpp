@@ -414,6 +414,12 @@ Bytes flat_colour_png(std::uint32_t width, std::uint32_t height, const std::arra
 // picture has 537 MB of samples, just within the limit; held whole beside
 // its grey picture they came to 716 MB.
 TEST(DecodeGrayscale, ColourPicturesDecodeWithinTheLimitTheirSamplesAreWeighedAgainst) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer shadows every byte the decoder touches, and the kernel's
+  // high-water mark counts the shadow too (about five times the picture);
+  // the default and AddressSanitizer builds weigh the decoder itself.
+  GTEST_SKIP() << "ThreadSanitizer's shadow memory counts against the peak";
+#endif
   constexpr std::uint32_t side = 13377;
   static_assert(std::uint64_t{side} * side * 3 <= kDecoderMemoryLimit);
   const std::array<std::uint8_t, 3> colour = {200, 100, 30};
