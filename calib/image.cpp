@@ -243,6 +243,36 @@ struct JpegLayout {
   std::size_t scan_bytes = 0;
 };
 
+// One step of the marker walk libjpeg's reader makes: stray bytes and fill
+// bytes before a marker are skipped. None when the data ends first; `at`
+// moves past the marker's code.
+struct JpegMarker {
+  std::uint8_t code = 0;
+  std::size_t start = 0;  // the offset of its first 0xFF
+};
+std::optional<JpegMarker> next_jpeg_marker(std::span<const std::uint8_t> bytes, std::size_t& at) {
+  while (at < bytes.size() && bytes[at] != 0xff) ++at;
+  const std::size_t start = at;
+  while (at < bytes.size() && bytes[at] == 0xff) ++at;
+  if (at >= bytes.size()) return std::nullopt;
+  return JpegMarker{bytes[at++], start};
+}
+
+// A stuffed zero, TEM and the restart markers carry no segment.
+bool carries_no_segment(std::uint8_t code) { return code == 0x00 || code == 0x01 || (code >= 0xd0 && code <= 0xd7); }
+
+// The payload of the segment at `at` (just past its marker's code); `at`
+// moves past it.
+std::expected<std::span<const std::uint8_t>, std::string> read_jpeg_segment(std::span<const std::uint8_t> bytes,
+                                                                            std::size_t& at) {
+  if (bytes.size() - at < 2) return std::unexpected("the data ends inside a marker");
+  const std::size_t length = std::size_t{bytes[at]} << 8 | bytes[at + 1];
+  if (length < 2 || length > bytes.size() - at) return std::unexpected("a marker segment runs past the data");
+  const auto segment = bytes.subspan(at + 2, length - 2);
+  at += length;
+  return segment;
+}
+
 // Where the picture's data ends: libjpeg stops at the end-of-image marker,
 // so whatever follows it (zeros appended to a short picture) is no data any
 // scan reads. Entropy-coded data escapes every 0xFF it holds, and the
@@ -251,39 +281,28 @@ struct JpegLayout {
 // counts to the end of the input, which stays an upper bound.
 std::size_t end_of_image(std::span<const std::uint8_t> bytes, std::size_t at) {
   for (;;) {
-    while (at < bytes.size() && bytes[at] != 0xff) ++at;
-    const std::size_t marker_start = at;
-    while (at < bytes.size() && bytes[at] == 0xff) ++at;
-    if (at >= bytes.size()) return bytes.size();
-    const std::uint8_t marker = bytes[at++];
-    if (marker == 0xd9) return marker_start;
-    // A stuffed zero, TEM and the restart markers carry no segment.
-    if (marker == 0x00 || marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7)) continue;
-    if (bytes.size() - at < 2) return bytes.size();
-    const std::size_t length = std::size_t{bytes[at]} << 8 | bytes[at + 1];
-    if (length < 2 || length > bytes.size() - at) return bytes.size();
-    at += length;
+    const auto marker = next_jpeg_marker(bytes, at);
+    if (!marker) return bytes.size();
+    if (marker->code == 0xd9) return marker->start;
+    if (carries_no_segment(marker->code)) continue;
+    if (!read_jpeg_segment(bytes, at)) return bytes.size();
   }
 }
 
-// Walks the markers as libjpeg's reader does (stray bytes and fill bytes
-// before a marker are skipped). Called only on data whose header libjpeg has
-// accepted, so a failure here is corrupt data libjpeg would meet later.
+// Walks the markers as libjpeg's reader does. On data whose header libjpeg
+// has accepted, a failure here is corrupt data libjpeg would meet later;
+// jpeg_frame_size reads any bytes with it, and takes a failure for no size.
 std::expected<JpegLayout, std::string> read_jpeg_layout(std::span<const std::uint8_t> bytes) {
   JpegLayout layout;
   std::size_t at = 2;  // past SOI
   for (;;) {
-    while (at < bytes.size() && bytes[at] != 0xff) ++at;
-    while (at < bytes.size() && bytes[at] == 0xff) ++at;
-    if (at >= bytes.size()) return std::unexpected("the data ends before the first scan");
-    const std::uint8_t marker = bytes[at++];
-    // A stuffed zero, TEM and the restart markers carry no segment.
-    if (marker == 0x00 || marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7)) continue;
-    if (bytes.size() - at < 2) return std::unexpected("the data ends inside a marker");
-    const std::size_t length = std::size_t{bytes[at]} << 8 | bytes[at + 1];
-    if (length < 2 || length > bytes.size() - at) return std::unexpected("a marker segment runs past the data");
-    const auto segment = bytes.subspan(at + 2, length - 2);
-    at += length;
+    const auto next = next_jpeg_marker(bytes, at);
+    if (!next) return std::unexpected("the data ends before the first scan");
+    const std::uint8_t marker = next->code;
+    if (carries_no_segment(marker)) continue;
+    const auto read = read_jpeg_segment(bytes, at);
+    if (!read) return std::unexpected(read.error());
+    const std::span<const std::uint8_t> segment = *read;
     // SOF0 to SOF15, without DHT (C4), JPG (C8) and DAC (CC).
     if (marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc) {
       if (segment.size() < 6 || segment.size() != 6 + 3 * std::size_t{segment[5]} || segment[5] == 0)
