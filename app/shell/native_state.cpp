@@ -37,22 +37,30 @@ RecordingFinish look_at_recording_finish(RecordingFinishWatch& watch, bool stopp
   if (stopped) return RecordingFinish::done;
   // A write or a flush reports nothing until it returns: being inside one is
   // its progress, and the quiet time after it counts from when it was last
-  // seen.
-  if (now_seen.moved != watch.seen.moved || now_seen.flushing || now_seen.writing) watch.last_moved = now;
+  // seen. Hung storage (a pulled stick, a stalled network share) never
+  // returns, so one call counts only so long: a call is the same one while
+  // the file has not moved and a call has been under way at every look.
+  const bool in_call = now_seen.flushing || now_seen.writing;
+  const bool was_in_call = watch.seen.flushing || watch.seen.writing;
+  const bool moved = now_seen.moved != watch.seen.moved;
+  if (in_call && (moved || !was_in_call)) watch.call_began = now;
   watch.seen = now_seen;
+  if (in_call && now - watch.call_began >= longest_counted_call(limit)) return RecordingFinish::held;
+  if (moved || in_call) watch.last_moved = now;
   return now - watch.last_moved >= limit ? RecordingFinish::stalled : RecordingFinish::under_way;
 }
 
 namespace {
 
 // True once the recording's stop has returned; false when its file stopped
-// moving for `limit`. Past `limit` the user is told why the close takes long:
+// moving for `limit`, or one write or flush has not returned for
+// longest_counted_call(limit). Past `limit` the user is told why the close takes long:
 // cutting the finish off would leave the recording under its ".part" name.
 bool wait_for_recording_finish(const RecordingOps& recording, const std::future<void>& stopped,
                                std::chrono::milliseconds limit) {
   const auto poll = std::clamp(limit / 10, std::chrono::milliseconds(1), std::chrono::milliseconds(100));
   const auto began = std::chrono::steady_clock::now();
-  RecordingFinishWatch watch{recording.recording_file_progress(), began};
+  RecordingFinishWatch watch{recording.recording_file_progress(), began, began};
   bool told = false;
   for (;;) {
     const bool returned = stopped.wait_for(poll) == std::future_status::ready;
@@ -63,6 +71,13 @@ bool wait_for_recording_finish(const RecordingOps& recording, const std::future<
       case RecordingFinish::stalled:
         std::fprintf(stderr, "[shell] the recording's file made no progress for %lld ms: exiting anyway\n",
                      static_cast<long long>(limit.count()));
+        return false;
+      case RecordingFinish::held:
+        std::fprintf(stderr,
+                     "[shell] one %s of the recording's file has not returned for %lld ms: exiting anyway, leaving "
+                     "the recording under its \".part\" name\n",
+                     watch.seen.flushing ? "flush" : "write",
+                     static_cast<long long>(longest_counted_call(limit).count()));
         return false;
       case RecordingFinish::under_way:
         break;

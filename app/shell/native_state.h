@@ -148,20 +148,29 @@ std::expected<std::shared_ptr<SdkContext>, CommandError> require_sdk_context(Nat
 // a thread of its own. The recording's stop is waited for as long as its
 // file gets on (bytes reach it, or a write or a flush is under way: on slow
 // media one write, or the final flush alone, can outlast `limit`); it is
-// given up once the file has not moved for `limit`. From the stop's end the
-// rest is waited for at most `limit`, and the lifecycle lock only until three
-// quarters of it: a refresh or a session start that holds it longer leaves
-// the session and the SDK to the process's end. False when anything was left
-// so.
+// given up once the file has not moved for `limit`, or once one write or
+// flush has been under way for longest_counted_call(limit) (hung storage
+// never returns). From the stop's end the rest is waited for at most
+// `limit`, and the lifecycle lock only until three quarters of it: a refresh
+// or a session start that holds it longer leaves the session and the SDK to
+// the process's end. False when anything was left so.
 bool release_native_state(const std::shared_ptr<NativeState>& state, std::chrono::milliseconds limit);
 
+// How long one write or flush of the recording's file counts as its
+// progress at window close: thirty times the release's limit, five minutes
+// at the application's ten seconds. Generous for slow media, and still an
+// end for storage that never answers.
+constexpr std::chrono::milliseconds longest_counted_call(std::chrono::milliseconds limit) { return limit * 30; }
+
 // One look of the release at the recording's stop: done once the stop has
-// returned; stalled once the file has neither moved nor been seen inside a
-// write or a flush for `limit`; under way otherwise.
-enum class RecordingFinish { done, under_way, stalled };
+// returned; held once one write or flush has been under way for
+// longest_counted_call(limit); stalled once the file has neither moved nor
+// been seen inside a write or a flush for `limit`; under way otherwise.
+enum class RecordingFinish { done, under_way, stalled, held };
 struct RecordingFinishWatch {
   RecordingFileProgress seen;
   std::chrono::steady_clock::time_point last_moved;
+  std::chrono::steady_clock::time_point call_began;  // of the write or flush under way at `seen`
 };
 RecordingFinish look_at_recording_finish(RecordingFinishWatch& watch, bool stopped, const RecordingFileProgress& now_seen,
                                          std::chrono::steady_clock::time_point now, std::chrono::milliseconds limit);

@@ -136,42 +136,64 @@ TEST(NativeStateRelease, ALookAtTheRecordingFinish) {
   using namespace std::chrono_literals;
   const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
   constexpr auto kLimit = 10'000ms;
+  constexpr auto kLongestCall = longest_counted_call(kLimit);
+  static_assert(kLongestCall == 5min, "the application's limit lets one call count for five minutes");
   struct Case {
     const char* what;
     RecordingFileProgress before;
     std::chrono::milliseconds quiet;  // since the file last moved
+    std::chrono::milliseconds call;   // since the write or flush under way at `before` was first seen
     bool stopped;
     RecordingFileProgress now;
     RecordingFinish verdict;
     bool counts_as_moved;
+    bool starts_a_call;
   };
   const Case cases[] = {
-      {"the stop returned", {5, false}, 60'000ms, true, {5, false}, RecordingFinish::done, false},
-      {"bytes keep coming", {5, false}, 9'000ms, false, {9, false}, RecordingFinish::under_way, true},
-      {"bytes after a long quiet", {5, false}, 60'000ms, false, {6, false}, RecordingFinish::under_way, true},
-      {"a flush under way", {5, true}, 60'000ms, false, {5, true}, RecordingFinish::under_way, true},
-      {"a write under way", {5, false, true}, 60'000ms, false, {5, false, true}, RecordingFinish::under_way, true},
-      {"quiet within the limit", {5, false}, 9'999ms, false, {5, false}, RecordingFinish::under_way, false},
-      {"quiet for the limit", {5, false}, kLimit, false, {5, false}, RecordingFinish::stalled, false},
-      {"quiet since the flush ended", {6, true}, kLimit, false, {6, false}, RecordingFinish::stalled, false},
-      {"quiet since the write ended", {6, false, true}, kLimit, false, {6, false}, RecordingFinish::stalled, false},
+      {"the stop returned", {5, false}, 60'000ms, 0ms, true, {5, false}, RecordingFinish::done, false, false},
+      {"bytes keep coming", {5, false}, 9'000ms, 0ms, false, {9, false}, RecordingFinish::under_way, true, false},
+      {"bytes after a long quiet", {5, false}, 60'000ms, 0ms, false, {6, false}, RecordingFinish::under_way, true, false},
+      {"a flush under way", {5, true}, 60'000ms, 60'000ms, false, {5, true}, RecordingFinish::under_way, true, false},
+      {"a write under way", {5, false, true}, 60'000ms, 60'000ms, false, {5, false, true}, RecordingFinish::under_way,
+       true, false},
+      {"a write just short of the longest counted call", {5, false, true}, 0ms, kLongestCall - 1ms, false,
+       {5, false, true}, RecordingFinish::under_way, true, false},
+      {"a write held for the longest counted call", {5, false, true}, 0ms, kLongestCall, false, {5, false, true},
+       RecordingFinish::held, false, false},
+      {"a flush held for the longest counted call", {5, true}, 0ms, kLongestCall, false, {5, true},
+       RecordingFinish::held, false, false},
+      {"the next write after a long one returned", {5, false, true}, 0ms, kLongestCall, false, {9, false, true},
+       RecordingFinish::under_way, true, true},
+      {"the final flush after a long write", {5, false, true}, 0ms, kLongestCall, false, {6, true},
+       RecordingFinish::under_way, true, true},
+      {"a write begun after a quiet", {5, false}, 9'000ms, kLongestCall, false, {5, false, true},
+       RecordingFinish::under_way, true, true},
+      {"quiet within the limit", {5, false}, 9'999ms, 0ms, false, {5, false}, RecordingFinish::under_way, false, false},
+      {"quiet for the limit", {5, false}, kLimit, 0ms, false, {5, false}, RecordingFinish::stalled, false, false},
+      {"quiet since the flush ended", {6, true}, kLimit, kLimit, false, {6, false}, RecordingFinish::stalled, false,
+       false},
+      {"quiet since the write ended", {6, false, true}, kLimit, kLimit, false, {6, false}, RecordingFinish::stalled,
+       false, false},
   };
   for (const Case& c : cases) {
-    RecordingFinishWatch watch{c.before, t0 - c.quiet};
+    RecordingFinishWatch watch{c.before, t0 - c.quiet, t0 - c.call};
     EXPECT_EQ(look_at_recording_finish(watch, c.stopped, c.now, t0, kLimit), c.verdict) << c.what;
     if (c.verdict == RecordingFinish::done) continue;
     EXPECT_EQ(watch.last_moved, c.counts_as_moved ? t0 : t0 - c.quiet) << c.what;
+    EXPECT_EQ(watch.call_began, c.starts_a_call ? t0 : t0 - c.call) << c.what;
     EXPECT_EQ(watch.seen, c.now) << c.what;
   }
 }
 
 // The recording's stop outlasts the release's limit three times over; the
 // release waits for it while its file gets on, and still gives the session
-// and the SDK no more than the limit.
+// and the SDK no more than the limit. A write or a flush that never returns
+// (hung storage) counts for longest_counted_call(limit), and then the release
+// gives up and says why.
 TEST(NativeStateRelease, WaitsForARecordingFinishWhileItsFileGetsOn) {
   using namespace std::chrono_literals;
   static constexpr auto kLimit = 200ms;
-  enum class File { flushing, writing, moving, stuck };
+  enum class File { flushing, writing, moving, stuck, flush_hung, write_hung };
   struct Finishing final : testing_sides::NoRecording {
     File file = File::stuck;
     mutable std::atomic<std::uint64_t> looks{0};
@@ -179,17 +201,18 @@ TEST(NativeStateRelease, WaitsForARecordingFinishWhileItsFileGetsOn) {
     std::atomic<bool> stopped{false};
     RecordingFileProgress recording_file_progress() const override {
       const std::uint64_t look = looks.fetch_add(1);
-      if (file == File::flushing) return {7, true};
-      if (file == File::writing) return {7, false, true};
+      if (file == File::flushing || file == File::flush_hung) return {7, true};
+      if (file == File::writing || file == File::write_hung) return {7, false, true};
       if (file == File::moving) return {look, false};  // something new on every look
       return {7, false};
     }
     std::expected<std::optional<base::json::Ordered>, CommandError> stop_any_recording() override {
+      const bool returns = file == File::flushing || file == File::writing || file == File::moving;
       const auto until = std::chrono::steady_clock::now() + 3 * kLimit;
-      while (!let_go && (file == File::stuck || std::chrono::steady_clock::now() < until)) {
+      while (!let_go && (!returns || std::chrono::steady_clock::now() < until)) {
         std::this_thread::sleep_for(5ms);
       }
-      stopped = true;
+      stopped = !let_go;
       return std::nullopt;
     }
   };
@@ -204,13 +227,22 @@ TEST(NativeStateRelease, WaitsForARecordingFinishWhileItsFileGetsOn) {
     File file;
     bool session_stuck;
     bool released;
+    const char* said;  // the release's last words on standard error, if any
   };
   const Case cases[] = {
-      {"a final flush under way", File::flushing, false, true},
-      {"a write held by slow media", File::writing, false, true},
-      {"bytes still reaching the file", File::moving, false, true},
-      {"a file that stopped moving", File::stuck, false, false},
-      {"a stuck session stop after a long flush", File::flushing, true, false},
+      {"a final flush under way", File::flushing, false, true, ""},
+      {"a write held by slow media", File::writing, false, true, ""},
+      {"bytes still reaching the file", File::moving, false, true, ""},
+      {"a file that stopped moving", File::stuck, false, false,
+       "[shell] the recording's file made no progress for 200 ms: exiting anyway\n"},
+      {"a stuck session stop after a long flush", File::flushing, true, false,
+       "[shell] release did not finish within 200 ms: exiting anyway\n"},
+      {"a flush that never returns", File::flush_hung, false, false,
+       "[shell] one flush of the recording's file has not returned for 6000 ms: exiting anyway, leaving the "
+       "recording under its \".part\" name\n"},
+      {"a write that never returns", File::write_hung, false, false,
+       "[shell] one write of the recording's file has not returned for 6000 ms: exiting anyway, leaving the "
+       "recording under its \".part\" name\n"},
   };
   for (const Case& c : cases) {
     auto recording = std::make_shared<Finishing>();
@@ -219,8 +251,18 @@ TEST(NativeStateRelease, WaitsForARecordingFinishWhileItsFileGetsOn) {
     live->let_go = !c.session_stuck;
     auto state = make_native_state(SdkApartmentReport{}, std::make_shared<DeviceChangeEpoch>(0),
                                    testing_sides::sessionless_parts({.live_session = live, .recording = recording}));
-    EXPECT_EQ(release_native_state(state, kLimit), c.released) << c.what;
-    EXPECT_EQ(recording->stopped.load(), c.file != File::stuck) << c.what;
+    testing::internal::CaptureStderr();
+    const auto began = std::chrono::steady_clock::now();
+    const bool released = release_native_state(state, kLimit);
+    const auto took = std::chrono::steady_clock::now() - began;
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(released, c.released) << c.what;
+    EXPECT_EQ(recording->stopped.load(), c.file == File::flushing || c.file == File::writing || c.file == File::moving)
+        << c.what;
+    EXPECT_TRUE(said.ends_with(c.said)) << c.what << ": " << said;
+    if (c.file == File::flush_hung || c.file == File::write_hung) {
+      EXPECT_GE(took, longest_counted_call(kLimit)) << c.what << ": the call counted as progress until then";
+    }
     // Lets a left-behind release thread end before the test does.
     recording->let_go = true;
     live->let_go = true;

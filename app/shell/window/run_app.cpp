@@ -19,8 +19,6 @@
 namespace shell {
 namespace {
 
-// Longest the release at exit may take before the process ends anyway.
-constexpr std::chrono::seconds kReleaseLimit{10};
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
 [[noreturn]] void die(const char* what, const std::string& detail = {}) {
@@ -47,12 +45,12 @@ base::ThreadPool& board_worker() {
 // Window close and the automation harness both end here; whoever comes
 // second waits for the first to end the process.
 [[noreturn]] void end_process(const std::shared_ptr<NativeState>& state, const std::function<void()>& after_release,
-                              int code) {
+                              std::chrono::milliseconds release_limit, int code) {
   static std::atomic_flag ending;
   if (ending.test_and_set()) {
     for (;;) ::pause();
   }
-  release_native_state(state, kReleaseLimit);
+  release_native_state(state, release_limit);
   if (after_release) after_release();
   std::fflush(stdout);
   std::fflush(stderr);
@@ -103,13 +101,14 @@ void run_app(const SdkApartmentBody& apartment, NativeStateParts parts, RunAppEx
     });
   }
   for (auto& [name, handler] : extras.commands) app.command(name, std::move(handler));
-  app.on_setup([state, after_release = extras.after_release](webview::AppHandle handle) {
-    return setup_app(std::move(handle), [state, after_release](int code) { end_process(state, after_release, code); });
+  app.on_setup([state, after_release = extras.after_release, limit = extras.release_limit](webview::AppHandle handle) {
+    return setup_app(std::move(handle),
+                     [state, after_release, limit](int code) { end_process(state, after_release, limit, code); });
   });
 
   const auto code = app.run();
   if (!code) die("failed to build Lumiquart Tool", code.error());
-  end_process(state, extras.after_release, *code);
+  end_process(state, extras.after_release, extras.release_limit, *code);
 }
 
 }  // namespace shell

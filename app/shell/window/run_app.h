@@ -5,6 +5,7 @@
 // session stopped, SDK released, within a bounded wait) and the process
 // ends with the loop's exit code without running static destructors.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <utility>
@@ -17,6 +18,11 @@
 
 namespace shell {
 
+// Longest the release at exit may take before the process ends anyway; one
+// write or flush of the recording counts as its progress for at most
+// longest_counted_call of it (five minutes).
+inline constexpr std::chrono::milliseconds kReleaseLimit{10'000};
+
 // What a test program adds around the same start-up; the product adds nothing.
 struct RunAppExtras {
   // Changes the application context before the window is built.
@@ -25,6 +31,9 @@ struct RunAppExtras {
   std::vector<std::pair<std::string, webview::CommandHandler>> commands;
   // Runs after the release at window close, right before the process ends.
   std::function<void()> after_release;
+  // The release's limit: a test program's shorter one keeps a close on hung
+  // storage to seconds.
+  std::chrono::milliseconds release_limit = kReleaseLimit;
 };
 
 // `apartment` is the body of "sdk-apartment"; `parts` are the camera,

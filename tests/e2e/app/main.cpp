@@ -5,7 +5,7 @@
 // process).
 //
 //   lumiquart-tool-sim [--camera none|default|full] [--user-script FILE] [--arm-config TEMPLATE]
-//                      [--shot-dir DIR]
+//                      [--shot-dir DIR] [--release-limit-ms N]
 //
 // --camera full: one camera whose only modes are 1280x800 at 30 fps, looking
 //   at a box with holes, calibrated at 1280x800 (the default camera is
@@ -16,6 +16,8 @@
 //   "TEMPLATE.filled", which becomes VORLIX_STATION_CONFIG before start-up.
 // --shot-dir: where test_screenshot keeps its PNGs (ui_test_hooks.h: the
 //   page's file dialogs answered from a queued script, screenshots, clicks).
+// --release-limit-ms: the release's limit at window close instead of the
+//   product's 10 s, so a close on hung storage ends in seconds.
 // LQ_STATION_RIG_DIR (read only here): the simulated station rig. The arm
 //   starts as with --arm-config, with the rig's station configuration
 //   written as the template "station.toml" in that directory, and the
@@ -29,6 +31,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,12 +66,13 @@ struct Options {
   std::optional<std::string> user_script;
   std::optional<std::string> arm_config;
   std::optional<std::string> shot_dir;
+  std::optional<std::chrono::milliseconds> release_limit;
 };
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "lumiquart-tool-sim: %s\nusage: lumiquart-tool-sim [--camera none|default|full] "
-               "[--user-script FILE] [--arm-config TEMPLATE] [--shot-dir DIR]\n",
+               "[--user-script FILE] [--arm-config TEMPLATE] [--shot-dir DIR] [--release-limit-ms N]\n",
                why);
   std::exit(2);
 }
@@ -87,6 +91,11 @@ Options parse(int argc, char** argv) {
       options.arm_config = argv[++i];
     } else if (arg == "--shot-dir") {
       options.shot_dir = argv[++i];
+    } else if (arg == "--release-limit-ms") {
+      char* end = nullptr;
+      const long long ms = std::strtoll(argv[++i], &end, 10);
+      if (end == argv[i] || *end != '\0' || ms <= 0) usage("the release limit is not a positive number of ms");
+      options.release_limit = std::chrono::milliseconds(ms);
     } else {
       usage("unknown option");
     }
@@ -234,6 +243,7 @@ int main(int argc, char** argv) {
     call.responder.json(std::move(reply));
   });
   sim_app::add_ui_test_hooks(extras, options.shot_dir);
+  if (options.release_limit) extras.release_limit = *options.release_limit;
   extras.after_release = [world, preparing] {
     if (preparing) preparing->join();
     const kvz::sim::LeakReport leaks = world->leaks();

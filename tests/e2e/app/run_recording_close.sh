@@ -4,15 +4,20 @@
 # frame sets are written; then closes the window the way a window manager
 # does. The release at close must finish the file: exit status 0, the final
 # file ends with a clean stop, and no ".part" is left.
-#   run_recording_close.sh <lumiquart-tool-sim> <lq-x11> <tests/readers dir> [slow-sync preload]
+#   run_recording_close.sh <lumiquart-tool-sim> <lq-x11> <tests/readers dir> [slow-sync preload [hung]]
 # With the preload, the write that ends the recording takes 12 s and its
 # final flush 15 s, each longer than the release's 10 s limit, as on slow
 # media: the release waits both out and says why the close takes long.
+# With "hung" as well, every write to the recording's file is held for ever
+# from just before the close, as on hung storage, and the release's limit is
+# 300 ms: the process must still end, within the 9 s one write may count as
+# progress, saying why, and leave the recording under its ".part" name.
 set -euo pipefail
 app=$1
 x11=$2
 readers=$3
 slow_sync=${4:-}
+hung=${5:-}
 title="Lumiquart Tool"
 
 source "$(dirname "$0")/../common.sh"
@@ -71,7 +76,10 @@ unset VORLIX_STATION_CONFIG VORLIX_PELVARON_AUTORUN
 export HOME="$work/home"
 export XDG_DATA_HOME="$work/data"
 cd "$work/cwd"
-if [ -n "$slow_sync" ]; then
+if [ -n "$hung" ]; then
+  LD_PRELOAD="$slow_sync" LQ_TEST_HOLD_WRITES_FILE="$work/hold-writes" \
+    "$app" --camera default --user-script "$work/script.js" --release-limit-ms 300 >"$out" 2>"$errors" &
+elif [ -n "$slow_sync" ]; then
   LD_PRELOAD="$slow_sync" LQ_TEST_SLOW_SYNC_SECONDS=15 LQ_TEST_SLOW_LAST_WRITE_SECONDS=12 \
     "$app" --camera default --user-script "$work/script.js" >"$out" 2>"$errors" &
 else
@@ -84,6 +92,20 @@ wait_until 600 grep -Eq '^\[test\] (recording active=|script failed)' "$out" || 
 grep -q '^\[test\] script failed' "$out" && fail "the page script failed"
 grep -q '^\[test\] recording active=true error=null$' "$out" || fail "the recording did not run"
 
+if [ -n "$hung" ]; then
+  # The recorder is inside a held write before the close begins, so every
+  # look of the release sees the same write under way.
+  touch "$work/hold-writes"
+  wait_until 600 grep -Eq '^\[slow-sync\] writev? of .*/take\.mcap\.part held for ever$' "$errors" ||
+    fail "no write to the recording was held"
+  close_and_reap "$x11" "$title" 600
+  grep -qxF "[shell] one write of the recording's file has not returned for 9000 ms: exiting anyway, leaving the recording under its \".part\" name" "$errors" ||
+    fail "the release did not say why it gave up"
+  [ -f "$work/take.mcap.part" ] || fail "the partial recording is gone"
+  [ ! -e "$work/take.mcap" ] || fail "a final recording appeared from a file that was never finished"
+  echo "window close on hung storage ended the process"
+  exit 0
+fi
 close_and_reap "$x11" "$title" 900
 if [ -n "$slow_sync" ]; then
   grep -q '^\[slow-sync\] writev of .*/take\.mcap\.part held for 12 s$' "$errors" ||

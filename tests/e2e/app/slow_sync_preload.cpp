@@ -8,7 +8,10 @@
 // other file flushes and writes as usual. Each held call prints
 // "[slow-sync] {call} of {path} held for {n} s" and, once the real call
 // returned, "[slow-sync] {call} of {path} returned {result}" on standard
-// error.
+// error. With LQ_TEST_HOLD_WRITES_FILE naming a file, every write and writev
+// of a ".part" file from the moment that file exists never returns, as on
+// hung storage (a pulled stick, a stalled network share), printing
+// "[slow-sync] {call} of {path} held for ever" first.
 
 #include <dlfcn.h>
 #include <limits.h>
@@ -26,6 +29,7 @@ namespace {
 
 using SyncCall = int (*)(int);
 using GatherCall = ssize_t (*)(int, const iovec*, int);
+using WriteCall = ssize_t (*)(int, const void*, size_t);
 
 constexpr char kClosingMagic[] = {'\x89', 'M', 'C', 'A', 'P', '0', '\r', '\n'};
 
@@ -63,6 +67,16 @@ int flush(const char* call, SyncCall real, int fd) {
   return held(call, path, seconds_from("LQ_TEST_SLOW_SYNC_SECONDS", 15), [&] { return real(fd); });
 }
 
+// Whether writes to `fd` are held for ever: the hold file exists and `fd`
+// is a recording's ".part". Never returns then.
+void hold_for_ever_if_asked(const char* call, int fd) {
+  static const char* const hold_file = std::getenv("LQ_TEST_HOLD_WRITES_FILE");
+  char path[PATH_MAX];
+  if (hold_file == nullptr || ::access(hold_file, F_OK) != 0 || !recording_part(fd, path)) return;
+  std::fprintf(stderr, "[slow-sync] %s of %s held for ever\n", call, path);
+  for (;;) ::pause();
+}
+
 template <typename Call>
 Call next(const char* name) {
   return reinterpret_cast<Call>(::dlsym(RTLD_NEXT, name));
@@ -80,8 +94,15 @@ extern "C" int fdatasync(int fd) {
   return flush("fdatasync", real, fd);
 }
 
+extern "C" ssize_t write(int fd, const void* data, size_t size) {
+  static const WriteCall real = next<WriteCall>("write");
+  hold_for_ever_if_asked("write", fd);
+  return real(fd, data, size);
+}
+
 extern "C" ssize_t writev(int fd, const iovec* iov, int count) {
   static const GatherCall real = next<GatherCall>("writev");
+  hold_for_ever_if_asked("writev", fd);
   static const unsigned seconds = seconds_from("LQ_TEST_SLOW_LAST_WRITE_SECONDS", 0);
   const bool closing = seconds > 0 && count > 0 && iov[count - 1].iov_len == sizeof kClosingMagic &&
                        std::memcmp(iov[count - 1].iov_base, kClosingMagic, sizeof kClosingMagic) == 0;
