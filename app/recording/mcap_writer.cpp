@@ -21,6 +21,10 @@ static_assert(std::endian::native == std::endian::little, "MCAP is little-endian
 constexpr char kMagic[] = {'\x89', 'M', 'C', 'A', 'P', '0', '\r', '\n'};
 constexpr std::size_t kOutBufferSize = 64 * 1024;
 constexpr std::size_t kRecordPrefix = 1 + 8;  // opcode and length
+// A write that takes none of a non-empty buffer and reports no error comes
+// from a broken file system, not a slow one: calling it again at once for
+// ever would spin a core and never end the recording.
+constexpr int kWritesTakingNothing = 3;
 
 enum Opcode : std::uint8_t {
   kHeader = 0x01,
@@ -159,16 +163,33 @@ void Writer::count_written(std::size_t bytes) {
   if (options_.progress) options_.progress->moved.fetch_add(bytes, std::memory_order_relaxed);
 }
 
+std::expected<bool, WriterError> Writer::again_after_write(ssize_t n, std::size_t offered, int& took_nothing) {
+  if (n < 0) {
+    if (errno == EINTR) return true;
+    return std::unexpected(fail_os("cannot write").error());
+  }
+  if (n == 0) {
+    if (++took_nothing < kWritesTakingNothing) return true;
+    return std::unexpected(
+        fail(fmt::format("cannot write {}: the file system took none of {} bytes, {} times in a row", display_path_,
+                         offered, kWritesTakingNothing))
+            .error());
+  }
+  took_nothing = 0;
+  count_written(static_cast<std::size_t>(n));
+  return false;
+}
+
 std::expected<void, WriterError> Writer::flush() {
   std::size_t done = 0;
+  int took_nothing = 0;
   while (done < out_buffer_.size()) {
     const WriteUnderWay writing(options_.progress.get());
-    const ssize_t n = ::write(fd_.get(), out_buffer_.data() + done, out_buffer_.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_os("cannot write");
-    }
-    count_written(static_cast<std::size_t>(n));
+    const std::size_t offered = out_buffer_.size() - done;
+    const ssize_t n = ::write(fd_.get(), out_buffer_.data() + done, offered);
+    auto again = again_after_write(n, offered, took_nothing);
+    if (!again) return std::unexpected(again.error());
+    if (*again) continue;
     done += static_cast<std::size_t>(n);
   }
   out_buffer_.clear();
@@ -184,14 +205,16 @@ std::expected<void, WriterError> Writer::put_large(std::span<const std::span<con
     offset_ += part.size();
   }
   std::size_t first = 0;
+  int took_nothing = 0;
   while (first < iov.size()) {
     const WriteUnderWay writing(options_.progress.get());
-    const ssize_t n = ::writev(fd_.get(), iov.data() + first, static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_os("cannot write");
-    }
-    count_written(static_cast<std::size_t>(n));
+    const auto count = std::min<std::size_t>(iov.size() - first, IOV_MAX);
+    const ssize_t n = ::writev(fd_.get(), iov.data() + first, static_cast<int>(count));
+    std::size_t offered = 0;
+    for (std::size_t i = first; i < first + count; ++i) offered += iov[i].iov_len;
+    auto again = again_after_write(n, offered, took_nothing);
+    if (!again) return std::unexpected(again.error());
+    if (*again) continue;
     auto left = static_cast<std::size_t>(n);
     while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
     if (first < iov.size()) {

@@ -5,6 +5,8 @@
 // through one buffered descriptor, copies each message payload exactly once
 // (into the open chunk) and holds at most one chunk in memory.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -111,6 +113,10 @@ class Writer {
   std::expected<void, WriterError> put(std::string_view bytes);
   std::expected<void, WriterError> put_large(std::span<const std::span<const std::byte>> parts);
   std::expected<void, WriterError> flush();
+  // After a write or writev that answered `n` of `offered` bytes: true to
+  // call it again (interrupted, or it took nothing, a few times in a row at
+  // most), false once it took bytes (counted), or the error.
+  std::expected<bool, WriterError> again_after_write(ssize_t n, std::size_t offered, int& took_nothing);
   void count_written(std::size_t bytes);
   // The open chunk.
   void chunk_append(std::span<const std::byte> bytes);

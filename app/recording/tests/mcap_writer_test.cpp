@@ -1,14 +1,17 @@
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -18,6 +21,47 @@
 #include "app/recording/recording_error.h"
 #include "app/recording/tests/independent_reader.h"
 #include "base/json.h"
+
+// A broken file system at the system-call seam: every call named by
+// `taking_nothing_call` ("write" or "writev") on the descriptor in
+// `taking_nothing_fd` answers 0 (took nothing, no error). After 1000 such
+// answers it fails with EIO, so a writer that would retry for ever fails its
+// case instead of hanging it.
+namespace {
+std::atomic<int> taking_nothing_fd{-1};
+std::atomic<const char*> taking_nothing_call{""};
+std::atomic<int> answered_nothing{0};
+
+template <typename Call>
+Call next_call(const char* name) {
+  return reinterpret_cast<Call>(::dlsym(RTLD_NEXT, name));
+}
+
+bool takes_nothing(std::string_view call, int fd, std::size_t offered, ssize_t& answer) {
+  if (fd < 0 || fd != taking_nothing_fd.load() || call != taking_nothing_call.load() || offered == 0) return false;
+  if (answered_nothing.fetch_add(1) < 1000) {
+    answer = 0;
+  } else {
+    errno = EIO;
+    answer = -1;
+  }
+  return true;
+}
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void* data, size_t size) {
+  static const auto real = next_call<ssize_t (*)(int, const void*, size_t)>("write");
+  if (ssize_t answer = 0; takes_nothing("write", fd, size, answer)) return answer;
+  return real(fd, data, size);
+}
+
+extern "C" ssize_t writev(int fd, const iovec* iov, int count) {
+  static const auto real = next_call<ssize_t (*)(int, const iovec*, int)>("writev");
+  std::size_t offered = 0;
+  for (int i = 0; i < count; ++i) offered += iov[i].iov_len;
+  if (ssize_t answer = 0; takes_nothing("writev", fd, offered, answer)) return answer;
+  return real(fd, iov, count);
+}
 
 namespace recording {
 namespace {
@@ -44,6 +88,19 @@ class McapWriterTest : public testing::Test {
   }
 
   static base::json::Value read_back(const fs::path& file) { return test_support::read_with_independent_reader(file); }
+
+  // Writes `count` image messages of `bytes` each, then finishes: the first
+  // error, or success.
+  static std::expected<void, mcap::WriterError> write_then_finish(mcap::Writer& writer, std::uint32_t count,
+                                                                  std::size_t bytes) {
+    const auto schema = writer.add_schema("foxglove.CompressedImage", "protobuf", recording_descriptor_set()).value();
+    const auto channel = writer.add_channel(schema, "/vorlix/left_ir/image_compressed", "protobuf").value();
+    const std::vector<std::byte> jpeg(bytes, std::byte{0xD8});
+    std::expected<void, mcap::WriterError> result;
+    for (std::uint32_t i = 0; i < count && result; ++i) result = writer.write_message(channel, i, i, i, jpeg);
+    if (result) result = writer.finish();
+    return result;
+  }
 
   fs::path dir_;
 };
@@ -227,6 +284,31 @@ TEST_F(McapWriterTest, AWatcherSeesAHeldWriteUnderWay) {
   }
 }
 
+// A file system that keeps taking nothing of a write, and says nothing is
+// wrong, ends the recording with an error after a few tries instead of
+// spinning in the writer: through the buffered path (write) and the gathered
+// one (writev).
+TEST_F(McapWriterTest, AWriteThatKeepsTakingNothingIsAnError) {
+  for (const char* call : {"write", "writev"}) {
+    SCOPED_TRACE(call);
+    const fs::path file = dir_ / (std::string(call) + ".mcap");
+    base::UniqueFd fd = create(file);
+    ASSERT_TRUE(fd);
+    answered_nothing = 0;
+    taking_nothing_call = call;
+    taking_nothing_fd = fd.get();
+    auto writer =
+        mcap::Writer::open(std::move(fd), file.string(), mcap::WriterOptions{.profile = "vorlix.stereo.v2"}).value();
+    const auto result = write_then_finish(writer, 2, 1'000'000);
+    taking_nothing_fd = -1;
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message.starts_with("cannot write " + file.string() + ": the file system took none of "))
+        << result.error().message;
+    EXPECT_TRUE(result.error().message.ends_with(" bytes, 3 times in a row")) << result.error().message;
+    EXPECT_EQ(answered_nothing.load(), 3);
+  }
+}
+
 TEST_F(McapWriterTest, MisuseIsAnErrorNotACrash) {
   auto writer = open_writer(dir_ / "misuse.mcap");
   EXPECT_EQ(writer.add_channel(3, "/x", "protobuf").error().message, "unknown schema id 3");
@@ -248,19 +330,15 @@ TEST_F(McapWriterTest, AFullDiskFailsTheWriteAndLeavesOnlyThePartialFile) {
     rlimit limit{2 * 1024 * 1024, 2 * 1024 * 1024};
     ::setrlimit(RLIMIT_FSIZE, &limit);
     auto writer = open_writer(partial);
-    const auto schema = writer.add_schema("foxglove.CompressedImage", "protobuf", recording_descriptor_set()).value();
-    const auto channel = writer.add_channel(schema, "/vorlix/left_ir/image_compressed", "protobuf").value();
-    const std::vector<std::byte> jpeg(300'000, std::byte{0xD8});
-    std::expected<void, mcap::WriterError> result;
-    for (std::uint32_t i = 0; i < 40 && result; ++i) result = writer.write_message(channel, i, i, i, jpeg);
-    if (result) result = writer.finish();
+    const auto result = write_then_finish(writer, 40, 300'000);
     if (result) ::_exit(2);
     const std::string text = RecordingError{RecordingError::Mcap{result.error().message}}.text();
     const bool right = text.starts_with("MCAP operation failed: cannot write ") &&
                        text.ends_with("File too large (os error 27)");
     if (!right) std::fprintf(stderr, "%s\n", text.c_str());
     // Later writes repeat the first failure instead of writing further.
-    const bool sticky = !writer.write_message(channel, 99, 1, 1, jpeg) && !writer.finish();
+    const std::byte one{1};
+    const bool sticky = !writer.write_message(0, 99, 1, 1, std::span(&one, 1)) && !writer.finish();
     ::_exit(right && sticky ? 0 : 1);
   }
   int status = 0;
