@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <climits>
@@ -90,8 +91,10 @@ std::string unique_temporary_name(std::string_view lead, std::string_view name, 
 }
 
 std::size_t folder_name_limit(const std::filesystem::path& folder) {
+  // FAT and exFAT answer 1530 (255 characters of up to six bytes) and hold
+  // 255 bytes; no Linux folder holds more than NAME_MAX.
   const long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
-  return limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
+  return limit > 0 ? std::min(static_cast<std::size_t>(limit), std::size_t{NAME_MAX}) : NAME_MAX;
 }
 
 int rename_noreplace_at(int from_dir, const char* from, int to_dir, const char* to, const FileOps* ops) {

@@ -45,7 +45,8 @@ std::string unique_temporary_name(std::string_view lead, std::string_view name, 
                                   std::size_t name_limit);
 
 // The longest file name `folder` takes (pathconf's _PC_NAME_MAX), which is
-// below NAME_MAX on some file systems (eCryptfs: 143); NAME_MAX where the
+// below NAME_MAX on some file systems (eCryptfs: 143); never above NAME_MAX,
+// which FAT and exFAT report (1530) but do not hold; NAME_MAX where the
 // folder does not say (one that does not exist, for one).
 std::size_t folder_name_limit(const std::filesystem::path& folder);
 

@@ -20,6 +20,7 @@
 
 #include "base/tests/odd_file_system.h"
 #include "tests/support/child_process.h"
+#include "tests/support/reported_name_limit.h"
 
 namespace base {
 namespace {
@@ -393,6 +394,32 @@ TEST_F(AtomicFileTest, TheNameLimitIsTheFoldersOwn) {
   ASSERT_GT(asked, 0);
   EXPECT_EQ(folder_name_limit(dir_), static_cast<std::size_t>(asked));
   EXPECT_EQ(folder_name_limit(dir_ / "missing"), std::size_t{NAME_MAX});
+}
+
+// What a folder reports is taken up to NAME_MAX and no further: FAT and
+// exFAT report 1530 bytes (255 characters of up to six bytes) and hold 255,
+// so a limit above NAME_MAX would leave the temporary of a long final name
+// uncut, and its creation would fail. Every name up to the limit taken is
+// written, with nothing left beside it.
+TEST_F(AtomicFileTest, AReportedLimitIsTakenUpToNameMax) {
+  struct Case {
+    long reported;
+    std::size_t taken;
+  };
+  const Case cases[] = {{143, 143}, {NAME_MAX, NAME_MAX}, {1530, NAME_MAX}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reported);
+    const lq::testing::ReportedNameLimit reported(dir_.string(), c.reported);
+    EXPECT_EQ(folder_name_limit(dir_), c.taken);
+    for (const std::size_t length : {c.taken - 15, c.taken}) {
+      const std::string name(length, 'n');
+      auto written = write_file_atomically(dir_ / name, "body");
+      ASSERT_TRUE(written.has_value()) << length << " bytes: " << written.error().message;
+      EXPECT_EQ(read(dir_ / name), "body");
+      EXPECT_EQ(entries(), std::vector<std::string>{name}) << "a temporary was left behind";
+      fs::remove(dir_ / name);
+    }
+  }
 }
 
 // A folder its user may search and write into but not list: mode 0333, or
