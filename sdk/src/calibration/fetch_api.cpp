@@ -1,8 +1,10 @@
 // kvz_device_fetch_calibration: the board's calibration archive downloaded
 // to "<path>.tar.gz.tmp-<random>", unpacked in memory, and its
 // stereo_calib.ini put at the path through "<path>.tmp-<random>".
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <utility>
 
@@ -40,15 +42,25 @@ private:
   bool created_ = false;
 };
 
+// The reason comes before the caller's path: the last-error text holds 511
+// bytes, and a deep folder must not push the reason out of it.
+kvz_status refuse_path(const std::string& reason, const std::string& path) {
+  return fail(KVZ_STATUS_INVALID_ARGUMENT, "cannot fetch calibration, " + reason + ": " + path);
+}
+
 kvz_status fetch(const DeviceRecord& device, const std::string& path, kvz_progress_callback progress, void* user) {
-  // A name its folder cannot hold could never be written, whatever the board
-  // sends; asking the board first would only end in refusing a temporary the
-  // caller never chose.
-  const std::size_t name_length = path.size() - (path.find_last_of('/') + 1);
-  if (const std::size_t limit = sys::folder_name_limit(path); name_length > limit) {
-    return fail(KVZ_STATUS_INVALID_ARGUMENT, "cannot fetch calibration to " + path +
-                                                 ": its file name is too long (the folder takes " +
-                                                 std::to_string(limit) + " bytes at most)");
+  // A path that could never be written, whatever the board sends, is refused
+  // before the board is asked: asking first would only end in refusing a
+  // temporary the caller never chose.
+  const std::size_t name_start = path.find_last_of('/') + 1;  // 0 without a folder
+  if (name_start == path.size()) return refuse_path("the path ends in \"/\" and names no file", path);
+  const std::string folder = name_start == 0 ? std::string(".") : path.substr(0, name_start);
+  struct stat seen {};
+  if (::stat(folder.c_str(), &seen) != 0 ? errno == ENOENT || errno == ENOTDIR : !S_ISDIR(seen.st_mode))
+    return refuse_path("its folder does not exist", path);
+  if (const std::size_t limit = sys::folder_name_limit(path); path.size() - name_start > limit) {
+    return refuse_path("its file name is too long (the folder takes " + std::to_string(limit) + " bytes at most)",
+                       path);
   }
   CreatedFileRemover archive_file(sys::temporary_name(path, ".tar.gz.tmp"));
   char reply[256];

@@ -3,6 +3,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <climits>
@@ -50,8 +51,10 @@ bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0
 
 std::size_t folder_name_limit(const std::string& path) {
   const std::string folder = path.substr(0, path.find_last_of('/') + 1);  // empty without a folder
+  // FAT and exFAT answer 1530 (255 characters of up to six bytes) and hold
+  // 255 bytes; no Linux folder holds more than NAME_MAX.
   const long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
-  return limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
+  return limit > 0 ? std::min(static_cast<std::size_t>(limit), std::size_t{NAME_MAX}) : NAME_MAX;
 }
 
 std::string temporary_name(const std::string& path, std::string_view marker) {

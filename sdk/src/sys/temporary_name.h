@@ -19,7 +19,8 @@ namespace kvz::sys {
 std::string temporary_name(const std::string& path, std::string_view marker);
 
 // The longest file name the folder of `path` takes (pathconf's
-// _PC_NAME_MAX); NAME_MAX where the folder does not say (one that does not
+// _PC_NAME_MAX), never above NAME_MAX, which FAT and exFAT report (1530) but
+// do not hold; NAME_MAX where the folder does not say (one that does not
 // exist, for one).
 std::size_t folder_name_limit(const std::string& path);
 

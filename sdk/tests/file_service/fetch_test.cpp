@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -13,6 +14,7 @@
 #include "context/context.h"
 #include "file_service_fixture.h"
 #include "sim/archive.h"
+#include "tests/support/reported_name_limit.h"
 
 namespace kvz::testing {
 namespace {
@@ -145,50 +147,72 @@ TEST_F(CalibrationFetchTest, WhatEarlierFetchesLeftBesideThePathDoesNotBlockTheN
 }
 
 // Every output name the folder can hold is fetched, however little room it
-// leaves beside it for the temporaries' marks.
+// leaves beside it for the temporaries' marks; also where the folder reports
+// more than it holds, as FAT and exFAT do (1530 bytes, holding 255).
 TEST_F(CalibrationFetchTest, EveryOutputNameTheFolderCanHoldIsFetched) {
   const std::size_t lengths[] = {1, 231, 232, 244, NAME_MAX};
-  for (const std::size_t length : lengths) {
-    SCOPED_TRACE(std::to_string(length) + " bytes");
-    const std::string name(length, 'c');
-    const std::string output = folder_ + "/" + name;
-    const kvz_status status = kvz_device_fetch_calibration(&handle, output.c_str(), nullptr, nullptr);
-    EXPECT_EQ(status, KVZ_STATUS_OK) << kvz_get_last_error();
-    if (status != KVZ_STATUS_OK) continue;
-    EXPECT_EQ(read_text(output), sim::stereo_calib_ini(world.config(camera)));
-    EXPECT_EQ(folder_names(), (std::set<std::string>{"earlier", "stereo_calib.ini", name}));
-    std::filesystem::remove(output);
+  for (const long reported : {0L, 1530L}) {
+    std::optional<lq::testing::ReportedNameLimit> fat;
+    if (reported > 0) fat.emplace(folder_, reported);
+    for (const std::size_t length : lengths) {
+      SCOPED_TRACE(std::to_string(length) + " bytes, reported limit " + std::to_string(reported));
+      const std::string name(length, 'c');
+      const std::string output = folder_ + "/" + name;
+      const kvz_status status = kvz_device_fetch_calibration(&handle, output.c_str(), nullptr, nullptr);
+      EXPECT_EQ(status, KVZ_STATUS_OK) << kvz_get_last_error();
+      if (status != KVZ_STATUS_OK) continue;
+      EXPECT_EQ(read_text(output), sim::stereo_calib_ini(world.config(camera)));
+      EXPECT_EQ(folder_names(), (std::set<std::string>{"earlier", "stereo_calib.ini", name}));
+      std::filesystem::remove(output);
+    }
   }
 }
 
-// An output name longer than its folder takes can never be written, whatever
-// the board sends: it is refused before the board is asked, naming the
-// caller's own path (not a temporary they never chose) and why, with nothing
-// left beside it. A folder that does not exist says no limit of its own; the
-// system's holds there.
-TEST_F(CalibrationFetchTest, AnOutputNameTheFolderCannotHoldIsRefusedBeforeTheBoardIsAsked) {
+// An output path that can never be written, whatever the board sends, is
+// refused before the board is asked, naming the caller's own path (not a
+// temporary they never chose) after the reason, so a deep folder cannot push
+// the reason out of the last-error text; nothing is left beside it.
+TEST_F(CalibrationFetchTest, AnOutputPathThatCannotBeWrittenIsRefusedBeforeTheBoardIsAsked) {
   const long limit = ::pathconf(folder_.c_str(), _PC_NAME_MAX);
   ASSERT_GT(limit, 0);
   std::string accented;
   while (accented.size() <= static_cast<std::size_t>(limit)) accented += "\xC3\xA9";
+  const std::string deep_name(230, 'd');
+  const std::string deep = folder_ + "/" + deep_name;
+  ASSERT_TRUE(std::filesystem::create_directory(deep));
+  const auto too_long = [](long takes) {
+    return "its file name is too long (the folder takes " + std::to_string(takes) + " bytes at most)";
+  };
+  const std::string missing = "its folder does not exist";
   const struct {
     const char* label;
     std::string output;
-    long limit;
+    long reported;  // the folder's limit as pathconf answers it; 0: the system's own answer
+    std::string reason;
   } cases[] = {
-      {"one byte past the folder's limit", folder_ + "/" + std::string(static_cast<std::size_t>(limit) + 1, 'c'), limit},
-      {"two-byte characters", folder_ + "/" + accented, limit},
-      {"folder that does not exist", folder_ + "/missing/" + std::string(NAME_MAX + 1, 'c'), NAME_MAX},
+      {"one byte past the folder's limit", folder_ + "/" + std::string(static_cast<std::size_t>(limit) + 1, 'c'), 0,
+       too_long(limit)},
+      {"two-byte characters", folder_ + "/" + accented, 0, too_long(limit)},
+      {"a folder reporting more than NAME_MAX", folder_ + "/" + std::string(NAME_MAX + 1, 'c'), 1530,
+       too_long(NAME_MAX)},
+      {"a deep folder", deep + "/" + std::string(NAME_MAX + 1, 'c'), 0, too_long(limit)},
+      {"a folder that does not exist", folder_ + "/missing/stereo_calib.ini", 0, missing},
+      {"a file where the folder should be", path + "/stereo_calib.ini", 0, missing},
+      {"a path ending in a slash", folder_ + "/", 0, "the path ends in \"/\" and names no file"},
+      {"a missing folder ending in a slash", folder_ + "/missing/", 0, "the path ends in \"/\" and names no file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
+    std::optional<lq::testing::ReportedNameLimit> reported;
+    if (c.reported > 0) reported.emplace(folder_, c.reported);
     BoardTraffic traffic;
+    const std::string text = "cannot fetch calibration, " + c.reason + ": " + c.output;
     EXPECT_TRUE(fails_with(kvz_device_fetch_calibration(&handle, c.output.c_str(), nullptr, nullptr),
-                           KVZ_STATUS_INVALID_ARGUMENT,
-                           "cannot fetch calibration to " + c.output + ": its file name is too long (the folder takes " +
-                               std::to_string(c.limit) + " bytes at most)"));
+                           KVZ_STATUS_INVALID_ARGUMENT, text.substr(0, KVZ_LAST_ERROR_CAPACITY - 1)));
     EXPECT_EQ(traffic.usb_calls(), 0u);
-    expect_old_file_kept();
+    EXPECT_EQ(read_text(path), "old");
+    EXPECT_EQ(folder_names(), (std::set<std::string>{"earlier", "stereo_calib.ini", deep_name}));
+    EXPECT_TRUE(std::filesystem::is_empty(deep));
   }
 }
 
