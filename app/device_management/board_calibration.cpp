@@ -120,13 +120,15 @@ std::string backup_command(std::string_view id, std::string_view token) {
 }
 
 // Whether the backup command with this token found no calibration to back
-// up: only a whole line of the word and this token counts.
+// up: a line that ends with the word and this token. The start of the line
+// may be the board's start-up output that had no final line feed; the token
+// is made for this command alone, so nothing else can end a line with it.
 bool held_no_calibration(const CommandOutput& backup, std::string_view token) {
   const std::string marker = fmt::format("{} {}", kNoCalibrationBefore, token);
   std::string_view rest = backup.stdout_text;
   while (!rest.empty()) {
     const auto newline = rest.find('\n');
-    if (station::deploy::trim_text(rest.substr(0, newline)) == marker) return true;
+    if (station::deploy::trim_text(rest.substr(0, newline)).ends_with(marker)) return true;
     rest = newline == std::string_view::npos ? std::string_view{} : rest.substr(newline + 1);
   }
   return false;

@@ -247,26 +247,32 @@ TEST_F(SmallDataDiskTest, RestoreThatStopsPartWayNamesTheBackupToPutBack) {
 // On a board that held no calibration, the backup made before a change holds
 // none either: restoring it is refused. A change stopped part-way says that
 // the board had none, and what the files now there are, instead of naming
-// that backup to go back to.
+// that backup to go back to. Also where the board's shell start-up prints a
+// greeting without a final line feed, which the backup's own line follows
+// on the same line.
 TEST_F(SmallDataDiskTest, AChangeStoppedPartWayOnABoardWithoutCalibrationSaysItHadNone) {
-  each_stopped_change(
-      [] {},
-      [&](bool upload, const std::string& before) {
-        if (upload)
-          return " (the files copied before it are already live; the board held no calibration before this upload, "
-                 "so " + before + " holds none and there is nothing to go back to: " + kData +
-                 " now holds only part of this package until a whole upload completes it)";
-        return " (returned 1); some files may already have been copied from /root/" + kSaved + ", so " + kData +
-               " may now hold part of the backup's files, and the service was not restarted; the board held no "
-               "calibration before the restore, so " + before + " holds none and there is nothing to put back: " +
-               kData + " holds at most part of /root/" + kSaved + " until a whole restore of it completes it";
-      },
-      [&](const std::string& before) {
-        // Why no reply may send the operator there.
-        EXPECT_TRUE(names_in(board_.board_path(before)).empty());
-        std::this_thread::sleep_for(std::chrono::seconds(1));  // a new backup identifier
-        EXPECT_EQ(restore(before), "reject " + json_text("restore failed: MISSING stereo_calib.ini"));
-      });
+  for (const char* start_up : {"", "printf 'Welcome to the board'\n"}) {
+    SCOPED_TRACE(start_up);
+    ASSERT_TRUE(write_text(board_.board_path("/root/.bashrc"), start_up));
+    each_stopped_change(
+        [] {},
+        [&](bool upload, const std::string& before) {
+          if (upload)
+            return " (the files copied before it are already live; the board held no calibration before this upload, "
+                   "so " + before + " holds none and there is nothing to go back to: " + kData +
+                   " now holds only part of this package until a whole upload completes it)";
+          return " (returned 1); some files may already have been copied from /root/" + kSaved + ", so " + kData +
+                 " may now hold part of the backup's files, and the service was not restarted; the board held no "
+                 "calibration before the restore, so " + before + " holds none and there is nothing to put back: " +
+                 kData + " holds at most part of /root/" + kSaved + " until a whole restore of it completes it";
+        },
+        [&](const std::string& before) {
+          // Why no reply may send the operator there.
+          EXPECT_TRUE(names_in(board_.board_path(before)).empty());
+          std::this_thread::sleep_for(std::chrono::seconds(1));  // a new backup identifier
+          EXPECT_EQ(restore(before), "reject " + json_text("restore failed: MISSING stereo_calib.ini"));
+        });
+  }
 }
 
 // The board's shell reads root's ~/.bashrc before an ssh command, and what
