@@ -397,7 +397,13 @@ TEST_F(BoardCommandsTest, InjectionNeverRuns) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   // calibDir: an option-looking name is a missing local directory; a
-  // "host:dir" name is a local directory copied as such.
+  // "host:dir" name is a local directory copied as such. The folder goes
+  // with the fixture: the process leaves it again, or every later board of
+  // this program would start its shells in a removed folder.
+  struct BackTo {
+    fs::path folder;
+    ~BackTo() { (void)::chdir(folder.c_str()); }
+  } const back_to{fs::current_path()};
   ASSERT_EQ(::chdir(local_.c_str()), 0);
   EXPECT_EQ(upload("-oProxyCommand=touch " + s), "reject " + json_text("calibration directory is missing stereo_calib.ini"));
   package("host:dir", {"stereo_calib.ini"}, 3);
