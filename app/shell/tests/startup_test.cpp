@@ -228,6 +228,7 @@ TEST(NativeStateRelease, WaitsForARecordingFinishWhileItsFileGetsOn) {
     bool session_stuck;
     bool released;
     const char* said;  // the release's last words on standard error, if any
+    std::chrono::milliseconds limit = kLimit;
   };
   const Case cases[] = {
       {"a final flush under way", File::flushing, false, true, ""},
@@ -238,11 +239,13 @@ TEST(NativeStateRelease, WaitsForARecordingFinishWhileItsFileGetsOn) {
       {"a stuck session stop after a long flush", File::flushing, true, false,
        "[shell] release did not finish within 200 ms: exiting anyway\n"},
       {"a flush that never returns", File::flush_hung, false, false,
-       "[shell] one flush of the recording's file has not returned for 6000 ms: exiting anyway, leaving the "
-       "recording under its \".part\" name\n"},
+       "[shell] one flush of the recording's file has not returned for 3000 ms: exiting anyway, leaving the "
+       "recording under its \".part\" name\n",
+       100ms},
       {"a write that never returns", File::write_hung, false, false,
-       "[shell] one write of the recording's file has not returned for 6000 ms: exiting anyway, leaving the "
-       "recording under its \".part\" name\n"},
+       "[shell] one write of the recording's file has not returned for 3000 ms: exiting anyway, leaving the "
+       "recording under its \".part\" name\n",
+       100ms},
   };
   for (const Case& c : cases) {
     auto recording = std::make_shared<Finishing>();
@@ -253,7 +256,7 @@ TEST(NativeStateRelease, WaitsForARecordingFinishWhileItsFileGetsOn) {
                                    testing_sides::sessionless_parts({.live_session = live, .recording = recording}));
     testing::internal::CaptureStderr();
     const auto began = std::chrono::steady_clock::now();
-    const bool released = release_native_state(state, kLimit);
+    const bool released = release_native_state(state, c.limit);
     const auto took = std::chrono::steady_clock::now() - began;
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(released, c.released) << c.what;
@@ -261,7 +264,7 @@ TEST(NativeStateRelease, WaitsForARecordingFinishWhileItsFileGetsOn) {
         << c.what;
     EXPECT_TRUE(said.ends_with(c.said)) << c.what << ": " << said;
     if (c.file == File::flush_hung || c.file == File::write_hung) {
-      EXPECT_GE(took, longest_counted_call(kLimit)) << c.what << ": the call counted as progress until then";
+      EXPECT_GE(took, longest_counted_call(c.limit)) << c.what << ": the call counted as progress until then";
     }
     // Lets a left-behind release thread end before the test does.
     recording->let_go = true;

@@ -98,7 +98,9 @@ if [ -n "$hung" ]; then
   touch "$work/hold-writes"
   wait_until 600 grep -Eq '^\[slow-sync\] writev? of .*/take\.mcap\.part held for ever$' "$errors" ||
     fail "no write to the recording was held"
+  closed_at=$(date +%s%N)
   close_and_reap "$x11" "$title" 600
+  echo "the process ended $(( ($(date +%s%N) - closed_at) / 1000000 )) ms after the close"
   grep -qxF "[shell] one write of the recording's file has not returned for 9000 ms: exiting anyway, leaving the recording under its \".part\" name" "$errors" ||
     fail "the release did not say why it gave up"
   [ -f "$work/take.mcap.part" ] || fail "the partial recording is gone"
